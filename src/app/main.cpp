@@ -1,0 +1,20 @@
+// Program entry: command line, then headless mode or the window.
+#include "app/command_line.hpp"
+#include "app/window.hpp"
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const qz::app::Modes modes{
+        .headless = [](const qz::portal::HeadlessRequest& r) {
+            return qz::portal::run_headless(r, std::cout, std::cerr);
+        },
+        .window = [](const qz::bridge::LaunchArgs& l) { return qz::app::run_window(l); },
+    };
+    const int code = qz::app::run(args, std::cout, std::cerr, modes);
+    std::cout.flush();
+    return code;
+}

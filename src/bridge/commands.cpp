@@ -1,0 +1,35 @@
+#include "bridge/commands.hpp"
+
+#include "config/config_store.hpp"
+#include "files/file_transfer.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace qz::bridge {
+
+std::vector<Command> command_table(const LaunchArgs& launch_args) {
+    using std::string;
+    using std::uint32_t;
+    return {
+        command("get_config", Mode::sync, [] { return config::get_config(); }),
+        command("save_config", Mode::sync,
+                [](const config::DesktopConfig& c) { return config::save_config(c); },
+                Arg<config::DesktopConfig>{"config"}),
+        command("get_launch_args", Mode::sync,
+                [launch_args] { return std::expected<LaunchArgs, string>(launch_args); }),
+        command("copy_file_to_dir", Mode::sync, files::copy_file_to_dir, Arg<string>{"src"},
+                Arg<string>{"destDir"}),
+        command("move_to_dir", Mode::sync, files::move_to_dir, Arg<string>{"src"},
+                Arg<string>{"destDir"}),
+        command("cleanup_old_files", Mode::sync,
+                [](const string& dir, uint32_t days) { return files::cleanup_old_files(dir, days); },
+                Arg<string>{"dir"}, Arg<uint32_t>{"days"}),
+    };
+}
+
+Dispatcher make_dispatcher(const LaunchArgs& launch_args) {
+    return Dispatcher(command_table(launch_args), process_pool());
+}
+
+}  // namespace qz::bridge

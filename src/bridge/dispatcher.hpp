@@ -1,0 +1,140 @@
+// The command bridge: names, argument decoding, execution mode and replies.
+#pragma once
+
+#include "bridge/task_pool.hpp"
+#include "common/json.hpp"
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace qz::bridge {
+
+using json::Json;
+
+// What settles a page call: a success value or one error string.
+using Outcome = std::expected<Json, std::string>;
+
+// Settled exactly once per call.
+using Reply = std::function<void(Outcome)>;
+
+enum class Mode {
+    sync,   // runs to its end inside the dispatch call, on the caller's thread
+    async,  // runs on the task pool; the reply comes from a pool thread
+};
+
+// A required argument of type T under `key`.
+template <class T>
+struct Arg {
+    using type = T;
+    std::string_view key;
+};
+
+// An optional argument: an absent key and null both mean "none".
+template <class T>
+struct OptionalArg {
+    using type = std::optional<T>;
+    std::string_view key;
+};
+
+struct Command {
+    std::string name;
+    Mode mode;
+    // Decodes the arguments and runs the handler; never throws.
+    std::function<Outcome(const Json& args)> run;
+};
+
+class Dispatcher {
+public:
+    Dispatcher(std::vector<Command> commands, TaskPool& pool);
+
+    // Settles `reply` once: before returning for unknown names and synchronous
+    // commands, later and from a pool thread for asynchronous ones.
+    void invoke(std::string_view name, Json args, Reply reply) const;
+
+    [[nodiscard]] const Command* find(std::string_view name) const;
+
+private:
+    std::map<std::string, Command, std::less<>> commands_;
+    TaskPool& pool_;
+};
+
+namespace detail {
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail);
+const Json* member(const Json& args, std::string_view key);
+
+template <class T>
+json::Decoded<T> decode_arg(const Json& args, std::string_view command, const Arg<T>& arg) {
+    const Json* value = member(args, arg.key);
+    if (!value) {
+        return std::unexpected(invalid_args(
+            arg.key, command,
+            "command " + std::string(command) + " missing required key " + std::string(arg.key)));
+    }
+    auto decoded = json::decode<T>(*value);
+    if (!decoded) return std::unexpected(invalid_args(arg.key, command, decoded.error()));
+    return decoded;
+}
+
+template <class T>
+json::Decoded<std::optional<T>> decode_arg(const Json& args, std::string_view command,
+                                           const OptionalArg<T>& arg) {
+    const Json* value = member(args, arg.key);
+    if (!value || value->is_null()) return std::optional<T>{};
+    auto decoded = json::decode<T>(*value);
+    if (!decoded) return std::unexpected(invalid_args(arg.key, command, decoded.error()));
+    return std::optional<T>(std::move(*decoded));
+}
+
+template <class R>
+Outcome encode_result(std::expected<R, std::string>&& result) {
+    if (!result) return std::unexpected(std::move(result.error()));
+    if constexpr (std::is_void_v<R>) {
+        return Json();
+    } else {
+        return json::encode(*result);
+    }
+}
+
+Outcome run_guarded(const std::function<Outcome()>& body);
+
+}  // namespace detail
+
+// A command whose handler takes the decoded arguments in the order given and
+// returns std::expected<R, std::string>. Arguments are decoded one after the
+// other; the first that fails ends the call before the handler runs.
+template <class Handler, class... Specs>
+Command command(std::string name, Mode mode, Handler handler, Specs... specs) {
+    auto run = [name, handler = std::move(handler),
+                specs = std::make_tuple(specs...)](const Json& args) -> Outcome {
+        return detail::run_guarded([&]() -> Outcome {
+            std::tuple<std::optional<typename Specs::type>...> values;
+            std::string error;
+            const bool decoded = [&]<std::size_t... I>(std::index_sequence<I...>) {
+                return ([&] {
+                    auto v = detail::decode_arg(args, name, std::get<I>(specs));
+                    if (!v) {
+                        error = std::move(v.error());
+                        return false;
+                    }
+                    std::get<I>(values).emplace(std::move(*v));
+                    return true;
+                }() && ...);
+            }(std::index_sequence_for<Specs...>{});
+            if (!decoded) return std::unexpected(std::move(error));
+            return std::apply(
+                [&](auto&... v) { return detail::encode_result(handler(std::move(*v)...)); },
+                values);
+        });
+    };
+    return Command{std::move(name), mode, std::move(run)};
+}
+
+}  // namespace qz::bridge

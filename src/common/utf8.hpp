@@ -1,0 +1,15 @@
+// UTF-8 validation and lossy conversion of byte strings from the file system.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qz {
+
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+// Every byte sequence that is not well-formed UTF-8 becomes U+FFFD, one per
+// maximal ill-formed subpart, as the WHATWG decoder and most platforms do.
+[[nodiscard]] std::string to_utf8_lossy(std::string_view bytes);
+
+}  // namespace qz

@@ -1,0 +1,39 @@
+#include "config/app_data_dir.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace qz::config {
+namespace {
+
+std::optional<std::filesystem::path> absolute_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || value[0] != '/') return std::nullopt;
+    return std::filesystem::path(value);
+}
+
+std::optional<std::filesystem::path> home_dir() {
+    if (auto home = absolute_env("HOME")) return home;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+        !found->pw_dir || found->pw_dir[0] != '/') {
+        return std::nullopt;
+    }
+    return std::filesystem::path(found->pw_dir);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> roaming_app_data_dir() {
+    // The XDG base-directory lookup; a relative value is invalid there and ignored.
+    if (auto xdg = absolute_env("XDG_CONFIG_HOME")) return xdg;
+    if (auto home = home_dir()) return *home / ".config";
+    return std::nullopt;
+}
+
+}  // namespace qz::config

@@ -1,0 +1,189 @@
+#include "files/file_transfer.hpp"
+
+#include "common/os_error.hpp"
+#include "common/utf8.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+namespace qz::files {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+std::string path_text(const fs::path& p) { return to_utf8_lossy(p.native()); }
+
+std::expected<void, std::string> create_dirs(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(os_error_text(ec));
+    return {};
+}
+
+// True when both paths name the same existing file.
+bool same_file(const fs::path& a, const fs::path& b) {
+    struct stat sa{}, sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// Copies through a temporary file beside the target and renames it over the
+// target, so a failed copy leaves no partial file under the target's name.
+std::expected<void, std::string> copy_replacing(const fs::path& src, const fs::path& target) {
+    static std::atomic<unsigned> counter{0};
+    fs::path temp = target.parent_path() /
+                    ("." + target.filename().native() + ".part-" + std::to_string(::getpid()) +
+                     "-" + std::to_string(counter++));
+    std::error_code ec;
+    fs::copy_file(src, temp, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::rename(temp, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        return std::unexpected(os_error_text(ec));
+    }
+    return {};
+}
+
+struct Placement {
+    fs::path target;
+    bool already_there = false;
+};
+
+// Steps shared by copy and move: the name, the directory, the target.
+std::expected<Placement, std::string> place(const std::string& src, const std::string& destDir,
+                                            std::string_view bad_name_text) {
+    const auto name = last_component(src);
+    if (!name) return std::unexpected(std::string(bad_name_text));
+    const fs::path dir(destDir);
+    if (auto made = create_dirs(dir); !made) return std::unexpected(std::move(made.error()));
+    Placement p{dir / *name};
+    // A file that already lies in `destDir` stays as it is.
+    p.already_there = same_file(src, p.target);
+    return p;
+}
+
+}  // namespace
+
+std::optional<std::string> last_component(std::string_view path) {
+    std::string_view last;
+    bool ends_in_parent = false;
+    while (!path.empty()) {
+        const auto slash = path.find('/');
+        const std::string_view part = path.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        last = part;
+        ends_in_parent = part == "..";
+    }
+    if (last.empty() || ends_in_parent || !is_valid_utf8(last)) return std::nullopt;
+    return std::string(last);
+}
+
+std::expected<std::string, std::string> copy_file_to_dir(const std::string& src,
+                                                         const std::string& destDir) {
+    auto placed = place(src, destDir, "Invalid filename");
+    if (!placed) return std::unexpected(std::move(placed.error()));
+    if (!placed->already_there) {
+        if (auto copied = copy_replacing(src, placed->target); !copied) {
+            return std::unexpected(std::move(copied.error()));
+        }
+    }
+    return path_text(placed->target);
+}
+
+std::expected<std::string, std::string> move_to_dir(const std::string& src,
+                                                    const std::string& destDir) {
+    auto placed = place(src, destDir, "Ungültiger Dateiname");
+    if (!placed) return std::unexpected(std::move(placed.error()));
+    if (placed->already_there) return path_text(placed->target);
+    if (::rename(src.c_str(), placed->target.c_str()) == 0) return path_text(placed->target);
+    if (auto copied = copy_replacing(src, placed->target); !copied) {
+        return std::unexpected(std::move(copied.error()));
+    }
+    // The copy is complete; a source on a read-only medium simply stays.
+    ::unlink(src.c_str());
+    return path_text(placed->target);
+}
+
+namespace {
+
+bool earlier(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Cleans the directory open as `dir_fd` (and closes it). Works relative to
+// open descriptors and never follows a link, so nothing outside the tree is
+// reached even when a folder is swapped for a link meanwhile.
+std::uint64_t clean(int dir_fd, const timespec& cutoff) {
+    DIR* stream = ::fdopendir(dir_fd);
+    if (!stream) {
+        ::close(dir_fd);
+        return 0;
+    }
+    std::uint64_t count = 0;
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat info{};
+        if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(info.st_mode)) {
+            const int child = ::openat(dir_fd, entry->d_name,
+                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child < 0) continue;
+            count += clean(child, cutoff);
+            ::unlinkat(dir_fd, entry->d_name, AT_REMOVEDIR);  // only succeeds when empty
+        } else if (earlier(info.st_mtim, cutoff)) {
+            if (::unlinkat(dir_fd, entry->d_name, 0) == 0) ++count;
+        }
+    }
+    ::closedir(stream);
+    return count;
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, std::string> cleanup_old_files_at(
+    const std::string& dir, std::uint32_t days, std::chrono::system_clock::time_point now) {
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return 0;
+
+    // The cut-off must be an instant the clock can represent.
+    using namespace std::chrono;
+    using Rep = system_clock::duration::rep;
+    const std::int64_t seconds_back = static_cast<std::int64_t>(days) * kSecondsPerDay;
+    const Rep ticks_per_second = duration_cast<system_clock::duration>(1s).count();
+    const Rep now_ticks = now.time_since_epoch().count();
+    Rep back_ticks = 0;
+    Rep cutoff_ticks = 0;
+    if (__builtin_mul_overflow(seconds_back, ticks_per_second, &back_ticks) ||
+        __builtin_sub_overflow(now_ticks, back_ticks, &cutoff_ticks)) {
+        ::close(dir_fd);
+        return std::unexpected("Zeitberechnung fehlgeschlagen");
+    }
+    const auto since_epoch = system_clock::duration(cutoff_ticks);
+    const auto whole = floor<seconds>(since_epoch);
+    const timespec cutoff{static_cast<time_t>(whole.count()),
+                          static_cast<long>(duration_cast<nanoseconds>(since_epoch - whole).count())};
+
+    const std::uint64_t count = clean(dir_fd, cutoff);
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::expected<std::uint32_t, std::string> cleanup_old_files(const std::string& dir,
+                                                            std::uint32_t days) {
+    return cleanup_old_files_at(dir, days, std::chrono::system_clock::now());
+}
+
+}  // namespace qz::files

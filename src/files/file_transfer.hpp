@@ -1,0 +1,37 @@
+// Copying and moving files into directories, and age-based clean-up.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qz::files {
+
+// The last named component of a path ("a/b/" gives "b"; "/", "" and a path
+// ending in ".." give nothing).
+[[nodiscard]] std::optional<std::string> last_component(std::string_view path);
+
+// Copies `src` to `destDir`/{name of src}, creating `destDir` with its
+// parents and replacing a file of that name. The copy is written beside the
+// target first and renamed over it, so the target is never half written.
+[[nodiscard]] std::expected<std::string, std::string> copy_file_to_dir(const std::string& src,
+                                                                       const std::string& destDir);
+
+// Renames `src` into `destDir`; when that fails (another file system), copies
+// it and deletes the source, ignoring a failed delete.
+[[nodiscard]] std::expected<std::string, std::string> move_to_dir(const std::string& src,
+                                                                  const std::string& destDir);
+
+// Deletes every file below `dir` last modified strictly before now − days,
+// then every directory that this leaves empty; returns how many files went.
+[[nodiscard]] std::expected<std::uint32_t, std::string> cleanup_old_files(const std::string& dir,
+                                                                          std::uint32_t days);
+
+// The same with the current time given, for tests.
+[[nodiscard]] std::expected<std::uint32_t, std::string> cleanup_old_files_at(
+    const std::string& dir, std::uint32_t days, std::chrono::system_clock::time_point now);
+
+}  // namespace qz::files

@@ -1,0 +1,188 @@
+#include "bridge/commands.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+namespace qz::bridge {
+namespace {
+
+Outcome call(const Dispatcher& d, std::string_view name, const Json& args) {
+    std::promise<Outcome> settled;
+    auto result = settled.get_future();
+    d.invoke(name, args, [&](Outcome o) { settled.set_value(std::move(o)); });
+    return result.get();
+}
+
+class Bridge : public ::testing::Test {
+protected:
+    void SetUp() override { setenv("XDG_CONFIG_HOME", home.path().c_str(), 1); }
+
+    test::TempDir home;
+    TaskPool pool;
+    Dispatcher dispatcher{command_table(LaunchArgs{}), pool};
+};
+
+TEST_F(Bridge, RejectionsUseTheBridgeSentences) {
+    struct Case {
+        std::string command;
+        Json args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"Get_Config", Json::object(), "command Get_Config not found"},
+        {"nope", Json::object(), "command nope not found"},
+        {"move_to_dir", Json::object(),
+         "invalid args `src` for command `move_to_dir`: command move_to_dir missing required key src"},
+        {"copy_file_to_dir", {{"src", "a"}},
+         "invalid args `destDir` for command `copy_file_to_dir`: command copy_file_to_dir missing "
+         "required key destDir"},
+        {"copy_file_to_dir", {{"src", nullptr}, {"destDir", "d"}},
+         "invalid args `src` for command `copy_file_to_dir`: invalid type: null, expected a string"},
+        {"cleanup_old_files", {{"dir", "x"}, {"days", "30"}},
+         "invalid args `days` for command `cleanup_old_files`: invalid type: string \"30\", expected u32"},
+        {"cleanup_old_files", {{"dir", "x"}, {"days", -1}},
+         "invalid args `days` for command `cleanup_old_files`: invalid value: integer `-1`, expected u32"},
+        {"cleanup_old_files", {{"dir", "x"}, {"days", 4294967296}},
+         "invalid args `days` for command `cleanup_old_files`: invalid value: integer `4294967296`, "
+         "expected u32"},
+        {"cleanup_old_files", {{"dir", 5}, {"days", "bad"}},
+         "invalid args `dir` for command `cleanup_old_files`: invalid type: integer `5`, expected a string"},
+        {"save_config", {{"config", nullptr}},
+         "invalid args `config` for command `save_config`: invalid type: null, expected struct DesktopConfig"},
+        {"save_config", {{"config", {{"dicomPort", "104"}}}},
+         "invalid args `config` for command `save_config`: invalid type: string \"104\", expected u16"},
+        {"save_config", {{"config", {{"dicomPort", 70000}}}},
+         "invalid args `config` for command `save_config`: invalid value: integer `70000`, expected u16"},
+        {"save_config", {{"config", {{"historyDays", -5}}}},
+         "invalid args `config` for command `save_config`: invalid value: integer `-5`, expected u32"},
+    };
+    for (const auto& c : cases) {
+        const Outcome out = call(dispatcher, c.command, c.args);
+        ASSERT_FALSE(out) << c.command << " " << c.args.dump();
+        EXPECT_EQ(out.error(), c.error);
+    }
+}
+
+TEST_F(Bridge, RejectedSaveLeavesTheFileAlone) {
+    ASSERT_TRUE(call(dispatcher, "save_config", {{"config", {{"dicomPort", 104}}}}));
+    ASSERT_FALSE(call(dispatcher, "save_config", {{"config", {{"dicomPort", 70000}}}}));
+    EXPECT_EQ(call(dispatcher, "get_config", Json::object())->at("dicomPort"), 104);
+}
+
+TEST_F(Bridge, AcceptsTheLimitsAndIgnoresExtraKeys) {
+    const std::string missing = (home / "missing").string();
+    for (const Json days : {Json(0), Json(30), Json(4294967295u)}) {
+        const Outcome out = call(dispatcher, "cleanup_old_files", {{"dir", missing}, {"days", days}, {"x", 1}});
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_EQ(*out, 0);
+    }
+    const Outcome config = call(dispatcher, "get_config", {{"unused", true}});
+    ASSERT_TRUE(config) << config.error();
+    EXPECT_EQ(config->size(), 13u);
+    const Outcome saved = call(dispatcher, "save_config", {{"config", Json::object()}, {"more", 1}});
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_TRUE(saved->is_null());
+}
+
+TEST_F(Bridge, LaunchArgsAreTheSameOnEveryCall) {
+    const Dispatcher none(command_table(LaunchArgs{}), pool);
+    EXPECT_EQ(call(none, "get_launch_args", Json::object())->dump(), R"({"studyuid":null})");
+    const Dispatcher some(command_table(LaunchArgs{std::vector<std::string>{"A", "B,C"}}), pool);
+    for (const Json args : {Json::object(), Json{{"studyuid", "X"}}, Json(nullptr)}) {
+        EXPECT_EQ(call(some, "get_launch_args", args)->dump(), R"({"studyuid":["A","B,C"]})");
+    }
+}
+
+TEST_F(Bridge, FailingHandlersAnswerTheirOwnText) {
+    const Outcome out = call(dispatcher, "copy_file_to_dir", {{"src", "/"}, {"destDir", home.path().string()}});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "Invalid filename");
+}
+
+// Commands with the shapes the table uses, to show the dispatch itself.
+std::vector<Command> probe_commands(std::atomic<int>& runs, std::thread::id& ran_on) {
+    return {
+        command("fetch_later", Mode::async,
+                [&](const std::string& url, const std::optional<json::StringMap>& headers) {
+                    ++runs;
+                    ran_on = std::this_thread::get_id();
+                    return std::expected<std::string, std::string>(
+                        url + ":" + std::to_string(headers ? headers->size() : 0));
+                },
+                Arg<std::string>{"url"}, OptionalArg<json::StringMap>{"headers"}),
+        command("explode", Mode::sync,
+                []() -> std::expected<void, std::string> { throw std::runtime_error("boom"); }),
+    };
+}
+
+TEST(Dispatch, AsyncCommandsDecodeAndRunOnThePool) {
+    std::atomic<int> runs{0};
+    std::thread::id ran_on;
+    TaskPool pool;
+    const Dispatcher d(probe_commands(runs, ran_on), pool);
+
+    EXPECT_EQ(*call(d, "fetch_later", {{"url", "u"}}), "u:0");
+    EXPECT_NE(ran_on, std::this_thread::get_id());
+    EXPECT_EQ(*call(d, "fetch_later", {{"url", "u"}, {"headers", nullptr}}), "u:0");
+    EXPECT_EQ(*call(d, "fetch_later", {{"url", "u"}, {"headers", {{"A", "1"}, {"B", "2"}}}}), "u:2");
+    EXPECT_EQ(runs, 3);
+
+    const Outcome bad = call(d, "fetch_later", {{"url", "u"}, {"headers", "x"}});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(),
+              "invalid args `headers` for command `fetch_later`: invalid type: string \"x\", expected a map");
+    EXPECT_EQ(runs, 3);
+}
+
+TEST(Dispatch, AsyncDecodingFailuresAreReportedFromTheTask) {
+    std::atomic<int> runs{0};
+    std::thread::id ran_on;
+    TaskPool pool;
+    const Dispatcher d(probe_commands(runs, ran_on), pool);
+    std::promise<std::pair<Outcome, std::thread::id>> settled;
+    d.invoke("fetch_later", Json::object(), [&](Outcome o) {
+        settled.set_value({std::move(o), std::this_thread::get_id()});
+    });
+    const auto [out, replied_on] = settled.get_future().get();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(),
+              "invalid args `url` for command `fetch_later`: command fetch_later missing required key url");
+    EXPECT_NE(replied_on, std::this_thread::get_id());
+    EXPECT_EQ(runs, 0);
+}
+
+TEST(Dispatch, AnExceptionInAHandlerBecomesItsErrorText) {
+    std::atomic<int> runs{0};
+    std::thread::id ran_on;
+    TaskPool pool;
+    const Dispatcher d(probe_commands(runs, ran_on), pool);
+    const Outcome out = call(d, "explode", Json::object());
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "boom");
+}
+
+TEST(Dispatch, ManyAsyncTasksRunAtOnce) {
+    // Each task waits for all the others: this only finishes when they run in parallel.
+    TaskPool pool(8);
+    constexpr int kTasks = 8;
+    std::atomic<int> arrived{0};
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < kTasks; ++i) {
+        auto p = std::make_shared<std::promise<void>>();
+        done.push_back(p->get_future());
+        pool.submit([&, p](std::stop_token) {
+            ++arrived;
+            while (arrived < kTasks) std::this_thread::yield();
+            p->set_value();
+        });
+    }
+    for (auto& f : done) f.get();
+}
+
+}  // namespace
+}  // namespace qz::bridge

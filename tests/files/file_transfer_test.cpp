@@ -1,0 +1,175 @@
+#include "files/file_transfer.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace qz::files {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using test::read_file;
+using test::write_file;
+
+TEST(LastComponent, TakesTheLastNamedComponent) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"/a/b/study.zip", "study.zip"}, {"study.zip", "study.zip"}, {"a/b/", "b"},
+        {"a/b//", "b"},                  {"a/./b/.", "b"},          {"/", std::nullopt},
+        {"", std::nullopt},              {"a/..", std::nullopt},    {"..", std::nullopt},
+        {".", std::nullopt},             {"a\\b", "a\\b"},
+    };
+    for (const auto& [path, name] : cases) EXPECT_EQ(last_component(path), name) << path;
+}
+
+class Transfer : public ::testing::Test {
+protected:
+    test::TempDir dir;
+};
+
+TEST_F(Transfer, CopyCreatesTheTargetFolderAndReplacesASameNamedFile) {
+    write_file(dir / "one/scan.dcm", "first");
+    write_file(dir / "two/scan.dcm", "second");
+    const fs::path dest = dir / "a/b/c";
+
+    EXPECT_EQ(copy_file_to_dir((dir / "one/scan.dcm").string(), dest.string()).value(),
+              (dest / "scan.dcm").string());
+    EXPECT_EQ(read_file(dest / "scan.dcm"), "first");
+    EXPECT_EQ(copy_file_to_dir((dir / "two/scan.dcm").string(), dest.string()).value(),
+              (dest / "scan.dcm").string());
+    EXPECT_EQ(read_file(dest / "scan.dcm"), "second");
+    EXPECT_EQ(read_file(dir / "one/scan.dcm"), "first");  // the source stays
+    EXPECT_EQ(std::distance(fs::directory_iterator(dest), fs::directory_iterator()), 1);
+}
+
+TEST_F(Transfer, MoveReplacesASameNamedFileAndRemovesTheSource) {
+    write_file(dir / "in/x.zip", "new");
+    write_file(dir / "history/x.zip", "old");
+    EXPECT_EQ(move_to_dir((dir / "in/x.zip").string(), (dir / "history").string()).value(),
+              (dir / "history/x.zip").string());
+    EXPECT_EQ(read_file(dir / "history/x.zip"), "new");
+    EXPECT_FALSE(fs::exists(dir / "in/x.zip"));
+}
+
+TEST_F(Transfer, AFileAlreadyInTheTargetFolderStaysWhole) {
+    write_file(dir / "d/x.dcm", "content");
+    EXPECT_EQ(copy_file_to_dir((dir / "d/x.dcm").string(), (dir / "d").string()).value(),
+              (dir / "d/x.dcm").string());
+    EXPECT_EQ(read_file(dir / "d/x.dcm"), "content");
+    EXPECT_EQ(move_to_dir((dir / "d/x.dcm").string(), (dir / "d/.").string()).value(),
+              (dir / "d/./x.dcm").string());
+    EXPECT_EQ(read_file(dir / "d/x.dcm"), "content");
+}
+
+TEST_F(Transfer, MoveAcrossFileSystemsCopiesAndDeletes) {
+    struct stat a{}, b{};
+    if (::stat("/dev/shm", &b) != 0 || ::stat(dir.path().c_str(), &a) != 0 || a.st_dev == b.st_dev) {
+        GTEST_SKIP() << "no second file system here";
+    }
+    const fs::path source_dir = fs::path("/dev/shm") / dir.path().filename();
+    write_file(source_dir / "study.zip", "zip bytes");
+    const auto moved = move_to_dir((source_dir / "study.zip").string(), (dir / "out").string());
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(read_file(dir / "out/study.zip"), "zip bytes");
+    EXPECT_FALSE(fs::exists(source_dir / "study.zip"));
+    fs::remove_all(source_dir);
+}
+
+TEST_F(Transfer, FailuresNameTheProblem) {
+    const std::string dest = (dir / "made").string();
+    EXPECT_EQ(copy_file_to_dir("/", dest).error(), "Invalid filename");
+    EXPECT_EQ(move_to_dir("a/..", dest).error(), "Ungültiger Dateiname");
+    EXPECT_FALSE(fs::exists(dest));
+
+    EXPECT_EQ(copy_file_to_dir((dir / "missing.dcm").string(), dest).error(),
+              "No such file or directory (os error 2)");
+    EXPECT_TRUE(fs::is_directory(dest));
+    EXPECT_EQ(move_to_dir((dir / "missing.dcm").string(), dest).error(),
+              "No such file or directory (os error 2)");
+    EXPECT_TRUE(fs::is_empty(dest));
+
+    write_file(dir / "blocker", "a file where a folder should be");
+    write_file(dir / "x.dcm", "x");
+    EXPECT_EQ(copy_file_to_dir((dir / "x.dcm").string(), (dir / "blocker/sub").string()).error(),
+              "Not a directory (os error 20)");
+}
+
+class Cleanup : public ::testing::Test {
+protected:
+    static constexpr auto kNow = sys_days{2026y / 12 / 13} + 10h;
+
+    void file_aged(const fs::path& p, system_clock::duration age) {
+        write_file(p, "x");
+        set_mtime(p, kNow - age);
+    }
+    static void set_mtime(const fs::path& p, system_clock::time_point t) {
+        const auto since = t.time_since_epoch();
+        const auto secs = floor<seconds>(since);
+        const timespec times[2] = {{0, UTIME_OMIT},
+                                   {static_cast<time_t>(secs.count()),
+                                    static_cast<long>(duration_cast<nanoseconds>(since - secs).count())}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+    }
+    std::uint32_t clean(std::uint32_t days) {
+        auto n = cleanup_old_files_at(dir.path().string(), days, kNow);
+        EXPECT_TRUE(n) << n.error();
+        return n.value_or(0);
+    }
+
+    test::TempDir dir;
+};
+
+TEST_F(Cleanup, DeletesFilesStrictlyOlderThanTheCutOff) {
+    file_aged(dir / "old.zip", days(31));
+    file_aged(dir / "exact.zip", days(30));
+    file_aged(dir / "young.zip", days(29));
+    file_aged(dir / "sub/deep/old.dcm", days(40));
+    file_aged(dir / "keep/young.dcm", days(1));
+    fs::create_directories(dir / "empty");
+
+    EXPECT_EQ(clean(30), 2u);
+    EXPECT_FALSE(fs::exists(dir / "old.zip"));
+    EXPECT_TRUE(fs::exists(dir / "exact.zip"));
+    EXPECT_TRUE(fs::exists(dir / "young.zip"));
+    EXPECT_FALSE(fs::exists(dir / "sub"));    // emptied folders go, uncounted
+    EXPECT_FALSE(fs::exists(dir / "empty"));  // whatever their age
+    EXPECT_TRUE(fs::exists(dir / "keep/young.dcm"));
+    EXPECT_TRUE(fs::is_directory(dir.path()));  // never the folder itself
+}
+
+TEST_F(Cleanup, ZeroDaysDeletesEverythingModifiedBeforeNow) {
+    file_aged(dir / "a", nanoseconds(1));
+    file_aged(dir / "b", seconds(0));
+    EXPECT_EQ(clean(0), 1u);
+    EXPECT_TRUE(fs::exists(dir / "b"));
+}
+
+TEST_F(Cleanup, LinksAreEntriesOfTheirOwnAndNeverFollowed) {
+    test::TempDir outside;
+    file_aged(outside / "precious.dcm", days(400));
+    fs::create_directory_symlink(outside.path(), dir / "old-link");
+    set_mtime(dir / "old-link", kNow - days(400));
+    fs::create_directory_symlink(outside.path(), dir / "new-link");
+
+    EXPECT_EQ(clean(30), 1u);
+    EXPECT_FALSE(fs::is_symlink(dir / "old-link"));
+    EXPECT_TRUE(fs::is_symlink(dir / "new-link"));
+    EXPECT_TRUE(fs::exists(outside / "precious.dcm"));
+}
+
+TEST_F(Cleanup, MissingFolderAndUnrepresentableCutOff) {
+    EXPECT_EQ(cleanup_old_files_at((dir / "missing").string(), 30, kNow).value(), 0u);
+    file_aged(dir / "a", days(1));
+    // The clock cannot go back eleven million years.
+    const auto far = cleanup_old_files_at(dir.path().string(), 4294967295u, kNow);
+    ASSERT_FALSE(far);
+    EXPECT_EQ(far.error(), "Zeitberechnung fehlgeschlagen");
+    EXPECT_TRUE(fs::exists(dir / "a"));
+    // The command itself uses the real clock.
+    EXPECT_EQ(cleanup_old_files(dir.path().string(), 0).value(), 1u);
+}
+
+}  // namespace
+}  // namespace qz::files

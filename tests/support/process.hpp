@@ -1,0 +1,38 @@
+// Runs one of the program's executables and captures what it prints.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qz::test {
+
+struct ProcessResult {
+    int exit_code = -1;  // -1 when the process did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` with `args` and extra `env` entries ("NAME=value") to its end.
+[[nodiscard]] ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                                        const std::vector<std::string>& env = {});
+
+// A process that runs in the background until the object is destroyed.
+class BackgroundProcess {
+public:
+    BackgroundProcess(const std::string& program, const std::vector<std::string>& args);
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    // The first line the process writes on standard output.
+    [[nodiscard]] std::string first_line();
+
+private:
+    int pid_ = -1;
+    int out_fd_ = -1;
+};
+
+// Path of an executable built next to the tests.
+[[nodiscard]] std::string built_program(const std::string& name);
+
+}  // namespace qz::test
