@@ -4,12 +4,26 @@
 //   quillmar-devserver --port P --token T
 //   POST /__bridge/invoke/{command}   X-Bridge-Token: T   body: argument object
 //   → 200 {"ok": value} | {"err": "text"}; 403 without the right token.
+//
+// It also serves the page as the window does (GET / and the assets), with a
+// bridge script that reaches the endpoints above, and test stand-ins for the
+// shell services:
+//   POST /__bridge/service/{name}   dialog.open, shell.open (others refused)
+//   GET  /__bridge/file?path=P      the whole-file read
+//   POST /__test/dialog             {"answer": "/path" | null}: the next dialog's answer
+//   GET  /__test/opened-links       links the page asked to open
+// Every /__bridge and /__test request needs the token. Open the page as
+// http://127.0.0.1:PORT/#token=T.
+#include "app/page_assets.hpp"
+#include "app/page_services.hpp"
 #include "bridge/commands.hpp"
 
 #include <CLI/CLI.hpp>
 #include <httplib.h>
 
 #include <cstdio>
+#include <deque>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -56,14 +70,84 @@ int main(int argc, char** argv) {
     // thread; this lock gives synchronous commands the same one-at-a-time order.
     std::mutex main_thread;
 
+    // Test stand-ins for the shell services.
+    std::mutex services;
+    std::deque<Json> dialog_answers;  // an empty queue answers "cancelled"
+    Json opened_links = Json::array();
+
     httplib::Server server;
-    server.Post(R"(/__bridge/invoke/([^/]+))", [&](const httplib::Request& req,
-                                                    httplib::Response& res) {
-        if (!same_token(req.get_header_value("X-Bridge-Token"), token)) {
-            res.status = 403;
-            res.set_content(R"({"err":"forbidden"})", "application/json");
+    const auto authorised = [&](const httplib::Request& req, httplib::Response& res) {
+        if (same_token(req.get_header_value("X-Bridge-Token"), token)) return true;
+        res.status = 403;
+        res.set_content(R"({"err":"forbidden"})", "application/json");
+        return false;
+    };
+    const auto answer = [](httplib::Response& res, const qz::bridge::Outcome& result) {
+        const Json body = result ? Json{{"ok", *result}} : Json{{"err", result.error()}};
+        res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+    };
+
+    server.Get("/__bridge.js", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(qz::app::kDevServerBridgeScript, "text/javascript");
+    });
+    server.Post(R"(/__bridge/service/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
+        if (!authorised(req, res)) return;
+        const Json args = Json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
+        const auto service = qz::app::page_service(req.matches[1].str());
+        if (!service) return answer(res, std::unexpected(service.error()));
+        std::lock_guard lock(services);
+        if (*service == qz::app::PageService::folder_dialog) {
+            Json chosen;
+            if (!dialog_answers.empty()) {
+                chosen = std::move(dialog_answers.front());
+                dialog_answers.pop_front();
+            }
+            if (chosen.is_object() && chosen.contains("fail")) {
+                return answer(res, std::unexpected(chosen["fail"].get<std::string>()));
+            }
+            return answer(res, chosen);
+        }
+        const std::string url = args.is_object() ? args.value("url", "") : "";
+        if (!qz::app::link_may_open(url)) return answer(res, std::unexpected(qz::app::link_refused(url)));
+        opened_links.push_back(url);
+        answer(res, Json());
+    });
+    server.Get("/__bridge/file", [&](const httplib::Request& req, httplib::Response& res) {
+        if (!authorised(req, res)) return;
+        const std::string path = req.get_param_value("path");
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            res.status = 404;
+            res.set_content("cannot read " + path, "text/plain; charset=utf-8");
             return;
         }
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        res.set_content(std::move(bytes), "application/octet-stream");
+    });
+    server.Post("/__test/dialog", [&](const httplib::Request& req, httplib::Response& res) {
+        if (!authorised(req, res)) return;
+        const Json body = Json::parse(req.body, nullptr, false);
+        std::lock_guard lock(services);
+        dialog_answers.push_back(body.is_object() && body.contains("answer") ? body["answer"] : Json());
+        answer(res, Json());
+    });
+    server.Get("/__test/opened-links", [&](const httplib::Request& req, httplib::Response& res) {
+        if (!authorised(req, res)) return;
+        std::lock_guard lock(services);
+        answer(res, opened_links);
+    });
+    server.Get(R"(/(.*))", [](const httplib::Request& req, httplib::Response& res) {
+        auto asset = qz::app::serve_asset(qz::app::embedded_page(), req.path, std::cerr);
+        if (!asset) {
+            res.status = 404;
+            return;
+        }
+        res.set_content(std::move(asset->body), asset->content_type);
+    });
+
+    server.Post(R"(/__bridge/invoke/([^/]+))", [&](const httplib::Request& req,
+                                                    httplib::Response& res) {
+        if (!authorised(req, res)) return;
         const std::string name = req.matches[1];
         Json args = Json::object();
         if (!req.body.empty()) {
@@ -83,9 +167,7 @@ int main(int argc, char** argv) {
             dispatcher.invoke(name, std::move(args),
                               [&settled](qz::bridge::Outcome o) { settled.set_value(std::move(o)); });
         }
-        const auto result = outcome.get();
-        const Json body = result ? Json{{"ok", *result}} : Json{{"err", result.error()}};
-        res.set_content(body.dump(), "application/json");
+        answer(res, outcome.get());
     });
 
     const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")

@@ -1,0 +1,33 @@
+// The shell services the page may use besides the commands, and the shims
+// that give the page one `window.__QZ_BRIDGE__` in the window and in the
+// development server alike.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace qz::app {
+
+enum class PageService {
+    folder_dialog,  // "dialog.open": { directory, title? } → path or null
+    open_link,      // "shell.open": { url } → null
+};
+
+// Every other service is refused, and nothing happens.
+[[nodiscard]] std::expected<PageService, std::string> page_service(std::string_view name);
+
+// Only mailto:, tel:, http: and https: links are opened.
+[[nodiscard]] bool link_may_open(std::string_view url);
+
+[[nodiscard]] std::string link_refused(std::string_view url);
+
+// The bridge script of the window: posts to the script message handler "qz"
+// and reads files through the app:// scheme.
+extern const char* const kWindowBridgeScript;
+
+// The bridge script of the development server: HTTP with the token taken from
+// the page address's "#token=…".
+extern const char* const kDevServerBridgeScript;
+
+}  // namespace qz::app

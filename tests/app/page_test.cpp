@@ -1,0 +1,89 @@
+#include "app/page_assets.hpp"
+#include "app/page_services.hpp"
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <vector>
+
+namespace qz::app {
+namespace {
+
+// A page of three small files, compressed as the build does it.
+struct FakePage {
+    std::vector<std::vector<unsigned char>> blobs;
+    std::vector<PageAsset> assets;
+
+    FakePage(std::initializer_list<std::pair<std::string_view, std::string_view>> files) {
+        for (const auto& [path, text] : files) {
+            std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
+            std::size_t size = out.size();
+            BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+                                  reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
+            out.resize(size);
+            blobs.push_back(std::move(out));
+        }
+        std::size_t i = 0;
+        for (const auto& [path, text] : files) {
+            assets.push_back({path, blobs[i++], text.size()});
+        }
+    }
+};
+
+TEST(PageServing, PathsFallBackToTheEntryDocument) {
+    const FakePage page{{"index.html", "<html>"},
+                        {"assets/index-BqohDU2g.js", "main()"},
+                        {"help.html", "help"},
+                        {"docs/index.html", "docs"},
+                        {"a b.js", "spaced"}};
+    struct Case {
+        std::string path;
+        std::string body;
+        std::string type;
+        std::string diagnostics;
+    };
+    const Case cases[] = {
+        {"", "<html>", "text/html", ""},
+        {"/", "<html>", "text/html", ""},
+        {"/index.html", "<html>", "text/html", ""},
+        {"/assets/index-BqohDU2g.js", "main()", "text/javascript", ""},
+        {"/assets/index-BqohDU2g.js/", "main()", "text/javascript", ""},
+        {"/a%20b.js", "spaced", "text/javascript", ""},
+        {"/help", "help", "text/html", "Asset `help` not found; fallback to help.html\n"},
+        {"/docs/", "docs", "text/html", "Asset `docs` not found; fallback to docs.html\n"},
+        {"/settings", "<html>", "text/html", "Asset `settings` not found; fallback to settings.html\n"},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream diagnostics;
+        const auto served = serve_asset(page.assets, c.path, diagnostics);
+        ASSERT_TRUE(served) << c.path;
+        EXPECT_EQ(served->body, c.body) << c.path;
+        EXPECT_EQ(served->content_type, c.type) << c.path;
+        EXPECT_EQ(diagnostics.str(), c.diagnostics) << c.path;
+    }
+}
+
+TEST(PageServing, NothingWithoutAnEntryDocument) {
+    const FakePage page{{"other.js", "x"}};
+    std::ostringstream diagnostics;
+    EXPECT_FALSE(serve_asset(page.assets, "/missing", diagnostics));
+}
+
+TEST(PageServices, OnlyThreeServicesAndSafeLinks) {
+    EXPECT_EQ(page_service("dialog.open").value(), PageService::folder_dialog);
+    EXPECT_EQ(page_service("shell.open").value(), PageService::open_link);
+    for (const char* refused : {"fs.writeFile", "fs.readDir", "process.exit", "window.setTitle", ""}) {
+        EXPECT_EQ(page_service(refused).error(), "service " + std::string(refused) + " is not allowed");
+    }
+    for (const char* allowed : {"https://example.org", "http://x.y/z", "mailto:praxis@example.org", "tel:0301234"}) {
+        EXPECT_TRUE(link_may_open(allowed)) << allowed;
+    }
+    for (const char* refused : {"file:///etc/passwd", "javascript:alert(1)", "https://", "mailto:", "ftp://x.y",
+                                "https:///x", "smb://server/share"}) {
+        EXPECT_FALSE(link_may_open(refused)) << refused;
+    }
+}
+
+}  // namespace
+}  // namespace qz::app

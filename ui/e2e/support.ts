@@ -1,0 +1,126 @@
+// Shared set-up of the browser tests: the development bridge server with a
+// temporary settings folder, Debian's Chromium driven by playwright-core, and
+// small loopback HTTP servers standing in for the practice portal.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
+import type { AddressInfo } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium, type Browser, type Page } from 'playwright-core';
+
+const BUILD_DIR = process.env.QZ_BUILD_DIR ?? resolve(__dirname, '../../build');
+
+export const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+export class DevServer {
+  readonly home = mkdtempSync(join(tmpdir(), 'qz-e2e-'));
+  readonly token = randomBytes(12).toString('hex');
+  url = '';
+  private child?: ChildProcess;
+
+  async start(): Promise<void> {
+    this.child = spawn(join(BUILD_DIR, 'quillmar-devserver'), ['--port', '0', '--token', this.token], {
+      env: { ...process.env, XDG_CONFIG_HOME: this.home },
+      stdio: ['ignore', 'pipe', 'inherit'],
+    });
+    const lines = createInterface({ input: this.child.stdout! });
+    this.url = await new Promise<string>((ok, fail) => {
+      lines.once('line', ok);
+      this.child!.once('exit', (code) => fail(new Error(`devserver ended with ${code}`)));
+    });
+  }
+
+  get configFile(): string {
+    return join(this.home, '.QuillmarBridge', 'config.json');
+  }
+
+  /** The page address, with the bridge token in the fragment. */
+  get pageUrl(): string {
+    return `${this.url}#token=${this.token}`;
+  }
+
+  async post(path: string, body: unknown): Promise<unknown> {
+    const res = await fetch(this.url + path.replace(/^\//, ''), {
+      method: 'POST',
+      headers: { 'X-Bridge-Token': this.token, 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+    });
+    return res.json();
+  }
+
+  async get(path: string): Promise<unknown> {
+    const res = await fetch(this.url + path.replace(/^\//, ''), { headers: { 'X-Bridge-Token': this.token } });
+    return res.json();
+  }
+
+  stop(): void {
+    this.child?.kill();
+    rmSync(this.home, { recursive: true, force: true });
+  }
+}
+
+export async function launchBrowser(): Promise<Browser> {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+}
+
+/** Opens the page and waits until start-up is over. */
+export async function openPage(browser: Browser, server: DevServer): Promise<Page> {
+  const page = await browser.newPage();
+  page.setDefaultTimeout(15_000);
+  await page.goto(server.pageUrl);
+  await page.getByRole('tab', { name: '⚙ Einstellungen' }).waitFor();
+  return page;
+}
+
+export type Handler = (req: IncomingMessage, res: ServerResponse) => void;
+
+/** A loopback HTTP server; `requests` records method and path of each call. */
+export class TestHttpServer {
+  readonly requests: { method: string; url: string; origin?: string }[] = [];
+  private server: Server;
+
+  constructor(handler: Handler) {
+    this.server = createServer((req, res) => {
+      this.requests.push({ method: req.method ?? '', url: req.url ?? '', origin: req.headers.origin });
+      handler(req, res);
+    });
+  }
+
+  async start(): Promise<string> {
+    await new Promise<void>((ok) => this.server.listen(0, '127.0.0.1', ok));
+    return `http://127.0.0.1:${(this.server.address() as AddressInfo).port}`;
+  }
+
+  async stop(): Promise<void> {
+    await new Promise<void>((ok) => this.server.close(() => ok()));
+  }
+}
+
+/** A portal that answers the public legal endpoint with `status`, cross-origin. */
+export function portalAnswering(status: number): TestHttpServer {
+  return new TestHttpServer((req, res) => {
+    res.setHeader('Access-Control-Allow-Origin', req.headers.origin ?? '*');
+    res.writeHead(req.url === '/api/settings/public/legal' ? status : 404, { 'Content-Type': 'application/json' });
+    res.end('{}');
+  });
+}
+
+/** A loopback address that refuses connections. */
+export async function closedPortUrl(): Promise<string> {
+  const s = new TestHttpServer(() => {});
+  const url = await s.start();
+  await s.stop();
+  return url;
+}

@@ -1,0 +1,71 @@
+// Building blocks shared by every screen.
+import type { ReactNode } from 'react';
+
+export function Spinner() {
+  return <span className="spinner" aria-label="Bitte warten" />;
+}
+
+export function Alert({
+  type = 'info',
+  children,
+}: {
+  type?: 'info' | 'success' | 'error';
+  children: ReactNode;
+}) {
+  return (
+    <div className={`alert alert-${type}`} role={type === 'error' ? 'alert' : 'status'}>
+      {children}
+    </div>
+  );
+}
+
+export function Field({ label, htmlFor, children }: { label: string; htmlFor?: string; children: ReactNode }) {
+  return (
+    <div className="field">
+      <label htmlFor={htmlFor}>{label}</label>
+      {children}
+    </div>
+  );
+}
+
+export function Card({ title, children }: { title?: string; children: ReactNode }) {
+  return (
+    <section className="card">
+      {title && <h2>{title}</h2>}
+      {children}
+    </section>
+  );
+}
+
+/** A button whose icon turns into a spinner while `busy`. */
+export function Button({
+  kind,
+  icon,
+  busy = false,
+  disabled = false,
+  onClick,
+  children,
+  title,
+}: {
+  kind: 'primary' | 'secondary';
+  icon?: string;
+  busy?: boolean;
+  disabled?: boolean;
+  onClick: () => void;
+  children?: ReactNode;
+  title?: string;
+}) {
+  return (
+    <button
+      type="button"
+      className={`btn btn-${kind}`}
+      disabled={disabled || busy}
+      onClick={onClick}
+      title={title}
+      aria-label={title}
+    >
+      {busy ? <Spinner /> : icon && <span aria-hidden="true">{icon}</span>}
+      {children}
+    </button>
+  );
+}

@@ -1,0 +1,38 @@
+import { renderToStaticMarkup } from 'react-dom/server';
+import { expect, test } from 'vitest';
+import { SendLogTab, type SendLogEntry } from './SendLogTab';
+
+const entry = (target: string, sent: number, failed: number, errors: string[] = []): SendLogEntry => ({
+  target,
+  sent,
+  failed,
+  errors,
+  timestamp: '13.12.2026, 09:05:01',
+});
+
+const text = (html: string) => html.replace(/<[^>]+>/g, '|').replace(/\|+/g, '|');
+
+test('an empty log shows the hint', () => {
+  expect(text(renderToStaticMarkup(<SendLogTab sendLog={[]} />))).toBe(
+    '|Noch keine DICOM-Sendeprozesse. Starte einen Import mit dem Modus &quot;Nur DICOM-Versand&quot; oder &quot;Portal + DICOM-Versand&quot;.|',
+  );
+});
+
+test('entries are shown newest first with their chips and errors in order', () => {
+  const html = renderToStaticMarkup(
+    <SendLogTab
+      sendLog={[
+        entry('PACS@10.0.0.5:104', 3, 2, ['a.dcm: refused', 'b.dcm: timeout']),
+        entry('ORTHANC@127.0.0.1:4242', 0, 1, ['Keine DICOM-Dateien gefunden']),
+        entry('PACS@10.0.0.5:104', 12, 0),
+      ]}
+    />,
+  );
+  expect(text(html)).toBe(
+    '|PACS@10.0.0.5:104|13.12.2026, 09:05:01|12 gesendet|' +
+      'ORTHANC@127.0.0.1:4242|13.12.2026, 09:05:01|0 gesendet|1 fehlgeschlagen|Keine DICOM-Dateien gefunden|' +
+      'PACS@10.0.0.5:104|13.12.2026, 09:05:01|3 gesendet|2 fehlgeschlagen|a.dcm: refused|b.dcm: timeout|',
+  );
+  expect(html.match(/chip-ok/g)).toHaveLength(3);
+  expect(html.match(/chip-fail/g)).toHaveLength(2);
+});

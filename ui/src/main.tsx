@@ -1,0 +1,10 @@
+import { createRoot } from 'react-dom/client';
+import { App } from './app/App';
+import styles from './styles.css?inline';
+
+// The styles travel inside the script, so the page stays three files.
+const style = document.createElement('style');
+style.textContent = styles;
+document.head.appendChild(style);
+
+createRoot(document.getElementById('root')!).render(<App />);
