@@ -1,7 +1,9 @@
 #include "bridge/commands.hpp"
 
 #include "config/config_store.hpp"
+#include "files/dicom_zip.hpp"
 #include "files/file_transfer.hpp"
+#include "files/media_scan.hpp"
 
 #include <cstdint>
 #include <string>
@@ -25,6 +27,9 @@ std::vector<Command> command_table(const LaunchArgs& launch_args) {
         command("cleanup_old_files", Mode::sync,
                 [](const string& dir, uint32_t days) { return files::cleanup_old_files(dir, days); },
                 Arg<string>{"dir"}, Arg<uint32_t>{"days"}),
+        command("extract_dicom_zip", Mode::sync, files::extract_dicom_zip, Arg<string>{"zipPath"},
+                Arg<string>{"outputDir"}),
+        command("scan_media_for_dicom", Mode::sync, files::scan_media_for_dicom, Arg<string>{"path"}),
     };
 }
 

@@ -1,0 +1,239 @@
+#include "files/dicom_zip.hpp"
+
+#include "common/os_error.hpp"
+#include "common/utf8.hpp"
+#include "files/media_scan.hpp"
+#include "files/zip_archive.hpp"
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/oflog/oflog.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+
+namespace qz::files {
+namespace fs = std::filesystem;
+namespace {
+
+// Record types that describe the hierarchy and never reference a file.
+constexpr std::array<std::string_view, 7> kNonFileRecords = {
+    "PATIENT", "STUDY", "SERIES", "VISIT", "RESULTS", "INTERPRETATION", "STUDY COMPONENT"};
+
+std::string upper(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return s;
+}
+
+std::string trim(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(" \t\r\n\f\v");
+    return std::string(s.substr(first, last - first + 1));
+}
+
+bool drive_qualified(std::string_view part) {
+    return part.size() >= 2 && part[1] == ':' && std::isalpha(static_cast<unsigned char>(part[0]));
+}
+
+// The entry's place below the output folder, or nothing when its name would
+// leave it (absolute, drive-qualified, or ".." climbing above the top).
+std::optional<std::string> relative_target(std::string name) {
+    std::replace(name.begin(), name.end(), '\\', '/');
+    if (name.starts_with('/') || drive_qualified(name)) return std::nullopt;
+    int depth = 0;
+    std::string_view rest = name;
+    while (!rest.empty()) {
+        const auto slash = rest.find('/');
+        const std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        depth += part == ".." ? -1 : 1;
+        if (depth < 0) return std::nullopt;
+    }
+    return name;
+}
+
+// Streams one entry into `target` through a temporary file beside it, so a
+// damaged entry leaves nothing behind and never a half-written target.
+std::expected<void, std::string> write_entry(const zip::Archive& archive, const zip::Entry& entry,
+                                             const fs::path& target) {
+    static std::atomic<unsigned> counter{0};
+    const fs::path temp = target.parent_path() / (".qz-part-" + std::to_string(::getpid()) + "-" +
+                                                  std::to_string(counter++));
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(os_error_text(errno));
+    auto result = archive.read(entry, [fd](std::span<const std::uint8_t> data) -> std::expected<void, std::string> {
+        while (!data.empty()) {
+            const ssize_t n = ::write(fd, data.data(), data.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(os_error_text(errno));
+            }
+            data = data.subspan(static_cast<std::size_t>(n));
+        }
+        return {};
+    });
+    if (::close(fd) != 0 && result) result = std::unexpected(os_error_text(errno));
+    if (result && ::rename(temp.c_str(), target.c_str()) != 0) result = std::unexpected(os_error_text(errno));
+    if (!result) ::unlink(temp.c_str());
+    return result;
+}
+
+std::optional<std::string> find_dicomdir(const std::string& folder) {
+    std::optional<std::string> found;
+    for_each_file(folder, [&](const std::string& path, const std::string& name, const struct stat&) {
+        if (name.size() == 8 && upper(name) == "DICOMDIR") {
+            found = path;
+            return false;
+        }
+        return true;
+    });
+    return found;
+}
+
+// A Referenced File ID component must name one entry inside the folder.
+bool safe_component(std::string_view part) {
+    return part != "." && part != ".." && part.find('/') == std::string_view::npos &&
+           part.find('\\') == std::string_view::npos && !drive_qualified(part);
+}
+
+// `base`/components as stored, or with each component matched ignoring case
+// when that is what exists.
+std::optional<fs::path> existing_file(const fs::path& base, const std::vector<std::string>& components) {
+    fs::path exact = base;
+    for (const auto& c : components) exact /= c;
+    std::error_code ec;
+    if (fs::exists(exact, ec)) return exact;
+
+    fs::path path = base;
+    for (const auto& c : components) {
+        if (fs::exists(path / c, ec)) {
+            path /= c;
+            continue;
+        }
+        const std::string wanted = upper(c);
+        std::optional<std::string> match;
+        if (DIR* dir = ::opendir(path.c_str())) {
+            while (const dirent* e = ::readdir(dir)) {
+                if (upper(e->d_name) == wanted) {
+                    match = e->d_name;
+                    break;
+                }
+            }
+            ::closedir(dir);
+        }
+        if (!match) return std::nullopt;
+        path /= *match;
+    }
+    return path;
+}
+
+std::expected<std::vector<std::string>, std::string> files_of_dicomdir(const std::string& dicomdir) {
+    DcmFileFormat file;
+    const OFCondition loaded = file.loadFile(dicomdir.c_str());
+    if (loaded.bad()) return std::unexpected(std::string("DICOMDIR lesen fehlgeschlagen: ") + loaded.text());
+
+    std::vector<std::string> result;
+    DcmSequenceOfItems* records = nullptr;
+    if (file.getDataset()->findAndGetSequence(DCM_DirectoryRecordSequence, records).bad() || !records) {
+        return result;
+    }
+    const fs::path base = fs::path(dicomdir).parent_path();
+    for (unsigned long i = 0; i < records->card(); ++i) {
+        DcmItem* record = records->getItem(i);
+        OFString type;
+        if (!record || record->findAndGetOFStringArray(DCM_DirectoryRecordType, type).bad()) continue;
+        const std::string kind = upper(trim(type.c_str()));
+        if (std::find(kNonFileRecords.begin(), kNonFileRecords.end(), kind) != kNonFileRecords.end()) continue;
+
+        DcmElement* reference = nullptr;
+        if (record->findAndGetElement(DCM_ReferencedFileID, reference).bad() || !reference) continue;
+        std::vector<std::string> components;
+        bool listed = true;
+        for (unsigned long v = 0; v < reference->getVM(); ++v) {
+            OFString value;
+            if (reference->getOFString(value, v).bad()) {
+                listed = false;
+                break;
+            }
+            if (auto part = trim(value.c_str()); !part.empty()) components.push_back(std::move(part));
+        }
+        if (!listed) {
+            components.clear();
+            OFString whole;
+            if (reference->getOFStringArray(whole).good()) {
+                if (auto part = trim(whole.c_str()); !part.empty()) components.push_back(std::move(part));
+            }
+        }
+        if (components.empty() || !std::all_of(components.begin(), components.end(), [](const auto& c) {
+                return safe_component(c);
+            })) {
+            continue;
+        }
+        if (auto found = existing_file(base, components)) result.push_back(to_utf8_lossy(found->native()));
+    }
+    return result;
+}
+
+void quiet_dcmtk() {
+    static const bool once = [] {
+        OFLog::configure(OFLogger::ERROR_LOG_LEVEL);
+        return true;
+    }();
+    (void)once;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> extract_dicom_zip(const std::string& zipPath,
+                                                                       const std::string& outputDir) {
+    quiet_dcmtk();
+    const fs::path out(outputDir);
+    std::error_code ec;
+    fs::create_directories(out, ec);
+    if (ec) return std::unexpected(os_error_text(ec));
+
+    {
+        auto archive = zip::Archive::open(zipPath);
+        if (!archive) return std::unexpected(archive.error());
+        for (const zip::Entry& entry : archive->entries()) {
+            if (auto ok = archive->locate(entry); !ok) return std::unexpected(ok.error());
+            const auto relative = relative_target(entry.name);
+            if (!relative) {
+                return std::unexpected("entry `" + entry.name + "` would be written outside the output folder");
+            }
+            const fs::path target = out / *relative;
+            if (entry.is_directory()) {
+                fs::create_directories(target, ec);
+                continue;
+            }
+            fs::create_directories(target.parent_path(), ec);
+            if (auto written = write_entry(*archive, entry, target); !written) {
+                return std::unexpected(written.error());
+            }
+        }
+    }
+
+    if (const auto dicomdir = find_dicomdir(outputDir)) {
+        auto referenced = files_of_dicomdir(*dicomdir);
+        if (!referenced) return std::unexpected(referenced.error());
+        if (!referenced->empty()) return referenced;
+    }
+    std::vector<ScanEntry> found;
+    scan_dicom_files(outputDir, found);
+    std::vector<std::string> paths;
+    paths.reserve(found.size());
+    for (auto& f : found) paths.push_back(std::move(f.path));
+    return paths;
+}
+
+}  // namespace qz::files

@@ -1,0 +1,17 @@
+// Unpacking a study's ZIP container and picking its DICOM files.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace qz::files {
+
+// Writes every entry of the archive below `outputDir` (the container's
+// folders reproduced) and returns the DICOM files: those the container's
+// DICOMDIR references, or else every DICOM file the scan finds below
+// `outputDir`.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> extract_dicom_zip(
+    const std::string& zipPath, const std::string& outputDir);
+
+}  // namespace qz::files

@@ -1,0 +1,51 @@
+// The DICOM file scan: every file below a folder whose bytes 128–131 read "DICM".
+#pragma once
+
+#include "common/json.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qz::files {
+
+struct ScanEntry {
+    std::string path;  // the searched folder joined with sub-folders and name
+    std::string name;  // empty when the name is not valid text
+    std::uint64_t size = 0;
+
+    bool operator==(const ScanEntry&) const = default;
+};
+
+// Visits every file below `folder` in depth-first pre-order, each folder's
+// entries in the order the file system lists them; `visit` gets the file's
+// path, its name and its metadata (links followed) and returns false to stop.
+// Links to folders are followed, but a folder already on the current path is
+// not entered again. Whatever cannot be listed or inspected is passed over.
+void for_each_file(const std::string& folder,
+                   const std::function<bool(const std::string& path, const std::string& name,
+                                            const struct stat& info)>& visit);
+
+// Appends the DICOM files below `folder` in depth-first pre-order, each
+// folder's entries in the order the file system lists them. Files named
+// *.jpeg, *.jpg, *.png, *.xml, *.txt, *.pdf and *.zip are not opened.
+// Never fails: whatever cannot be read is passed over.
+void scan_dicom_files(const std::string& folder, std::vector<ScanEntry>& found);
+
+// The command: "Path does not exist: {path}" when `path` cannot be inspected.
+[[nodiscard]] std::expected<std::vector<ScanEntry>, std::string> scan_media_for_dicom(
+    const std::string& path);
+
+}  // namespace qz::files
+
+template <>
+struct qz::json::RecordTraits<qz::files::ScanEntry> {
+    using E = qz::files::ScanEntry;
+    static constexpr std::string_view name = "ScanEntry";
+    static constexpr auto fields =
+        std::tuple{field("path", &E::path), field("name", &E::name), field("size", &E::size)};
+};

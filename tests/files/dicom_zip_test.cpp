@@ -1,0 +1,209 @@
+#include "files/dicom_zip.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zip_writer.hpp"
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace qz::files {
+namespace {
+
+namespace fs = std::filesystem;
+using test::make_zip;
+using test::ZipItem;
+
+const fs::path kPydicomFiles = "/usr/lib/python3/dist-packages/pydicom/data/test_files";
+
+std::string dicom_bytes(const std::string& tag = "") {
+    std::string s(200, '\0');
+    s.replace(128, 4, "DICM");
+    return s + tag;
+}
+
+// A DICOMDIR with the given (record type, Referenced File ID) records.
+std::string make_dicomdir(const fs::path& where, const std::vector<std::pair<std::string, std::string>>& records) {
+    DcmFileFormat file;
+    DcmDataset* data = file.getDataset();
+    data->putAndInsertString(DCM_FileSetID, "TEST");
+    auto* sequence = new DcmSequenceOfItems(DCM_DirectoryRecordSequence);
+    for (const auto& [type, reference] : records) {
+        auto* item = new DcmItem();
+        item->putAndInsertString(DCM_DirectoryRecordType, type.c_str());
+        if (!reference.empty()) item->putAndInsertString(DCM_ReferencedFileID, reference.c_str());
+        sequence->append(item);
+    }
+    data->insert(sequence);
+    file.getMetaInfo()->putAndInsertString(DCM_MediaStorageSOPClassUID, UID_MediaStorageDirectoryStorage);
+    const fs::path path = where / "DICOMDIR";
+    fs::create_directories(where);
+    EXPECT_TRUE(file.saveFile(path.c_str(), EXS_LittleEndianExplicit).good());
+    return test::read_file(path);
+}
+
+class ExtractDicomZip : public ::testing::Test {
+protected:
+    std::string zip(const std::string& bytes) {
+        test::write_file(dir / "study.zip", bytes);
+        return (dir / "study.zip").string();
+    }
+    std::string out() const { return (dir / "out").string(); }
+    std::vector<std::string> relative(const std::vector<std::string>& paths) const {
+        std::vector<std::string> r;
+        for (const auto& p : paths) r.push_back(fs::relative(p, out()).string());
+        return r;
+    }
+
+    test::TempDir dir;
+};
+
+TEST_F(ExtractDicomZip, RealMediaThroughTheDicomdirAtTopAndInASubfolder) {
+    // pydicom reads the same DICOMDIR and says which files it references.
+    const auto listed = test::run_process(
+        "/usr/bin/python3",
+        {"-c",
+         "import sys, pydicom\n"
+         "ds = pydicom.dcmread(sys.argv[1])\n"
+         "for r in ds.DirectoryRecordSequence:\n"
+         "    if 'ReferencedFileID' in r and r.DirectoryRecordType.strip().upper() not in "
+         "('PATIENT','STUDY','SERIES'):\n"
+         "        v = r.ReferencedFileID\n"
+         "        print('/'.join([v] if isinstance(v, str) else list(v)))\n",
+         (kPydicomFiles / "dicomdirtests/DICOMDIR").string()});
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    std::vector<std::string> expected;
+    for (std::size_t at = 0, nl; (nl = listed.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+        expected.push_back(listed.out.substr(at, nl - at));
+    }
+    ASSERT_GT(expected.size(), 20u);
+
+    for (const std::string prefix : {"", "CD1/"}) {
+        test::TempDir media;
+        fs::copy(kPydicomFiles / "dicomdirtests", media.path() / prefix, fs::copy_options::recursive);
+        // TINY_ALPHA is a medium of its own with a second DICOMDIR; the search
+        // would take whichever the listing shows first.
+        fs::remove_all(media.path() / prefix / "TINY_ALPHA");
+        test::TempDir work;
+        const std::string archive = (work / "study.zip").string();
+        ASSERT_EQ(test::run_process("/usr/bin/7zz", {"a", "-tzip", "-bd", "-bso0", archive, media.path().string() + "/."})
+                      .exit_code,
+                  0);
+        const auto files = extract_dicom_zip(archive, (work / "out").string());
+        ASSERT_TRUE(files) << files.error();
+        std::vector<std::string> got;
+        for (const auto& f : *files) got.push_back(fs::relative(f, work / "out" / prefix).string());
+        EXPECT_EQ(got, expected) << "prefix " << prefix;
+    }
+}
+
+TEST_F(ExtractDicomZip, ReproducesTheTreeWithBackslashesAndLaterEntriesWinning) {
+    const auto files = extract_dicom_zip(
+        zip(make_zip({{.name = "a\\b\\c.dcm", .content = dicom_bytes("first")},
+                      {.name = "a/b/c.dcm", .content = dicom_bytes("second"), .method = 8},
+                      {.name = "empty\\dir\\"},
+                      {.name = "nested.zip", .content = dicom_bytes()},
+                      {.name = "notes.txt", .content = "hello"}})),
+        out());
+    ASSERT_TRUE(files) << files.error();
+    EXPECT_EQ(relative(*files), std::vector<std::string>{"a/b/c.dcm"});
+    EXPECT_EQ(test::read_file(dir / "out/a/b/c.dcm"), dicom_bytes("second"));
+    EXPECT_TRUE(fs::is_directory(dir / "out/empty/dir"));
+    EXPECT_EQ(test::read_file(dir / "out/notes.txt"), "hello");
+    EXPECT_TRUE(fs::exists(dir / "out/nested.zip"));
+}
+
+TEST_F(ExtractDicomZip, DicomdirRecordsDecideAndCaseIsForgiven) {
+    test::TempDir staging;
+    const std::string dicomdir = make_dicomdir(staging.path(), {
+                                                                   {"PATIENT", ""},
+                                                                   {"study", "IMAGES\\STUDY"},
+                                                                   {"image", "IMAGES\\IM1"},
+                                                                   {" RT DOSE ", "IMAGES\\DOSE"},
+                                                                   {"IMAGE", "IMAGES\\MISSING"},
+                                                                   {"IMAGE", "..\\outside.dcm"},
+                                                                   {"PRIVATE", "images\\im2"},
+                                                               });
+    test::write_file(dir / "outside.dcm", dicom_bytes());
+    const auto files = extract_dicom_zip(zip(make_zip({{.name = "DICOMDIR", .content = dicomdir},
+                                                       {.name = "images/im1", .content = dicom_bytes()},
+                                                       {.name = "images/STUDY", .content = dicom_bytes()},
+                                                       {.name = "images/DOSE", .content = dicom_bytes()},
+                                                       {.name = "images/im2", .content = dicom_bytes()}})),
+                                         out());
+    ASSERT_TRUE(files) << files.error();
+    EXPECT_EQ(relative(*files), (std::vector<std::string>{"images/im1", "images/DOSE", "images/im2"}));
+}
+
+TEST_F(ExtractDicomZip, FallsBackToTheScan) {
+    test::TempDir staging;
+    const std::string only_missing = make_dicomdir(staging.path(), {{"IMAGE", "GONE"}});
+    test::write_file(dir / "out/already/there.dcm", dicom_bytes());
+    const auto files = extract_dicom_zip(
+        zip(make_zip({{.name = "dicomdir", .content = only_missing}, {.name = "x/IM1", .content = dicom_bytes()}})),
+        out());
+    ASSERT_TRUE(files) << files.error();
+    auto got = relative(*files);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"already/there.dcm", "dicomdir", "x/IM1"}));
+
+    test::TempDir empty_out;
+    const auto none = extract_dicom_zip(zip(make_zip({})), empty_out.path().string());
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_TRUE(none->empty());
+}
+
+TEST_F(ExtractDicomZip, Failures) {
+    // An unreadable DICOMDIR.
+    auto broken = extract_dicom_zip(zip(make_zip({{.name = "DICOMDIR", .content = dicom_bytes("garbage")}})), out());
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().starts_with("DICOMDIR lesen fehlgeschlagen: ")) << broken.error();
+
+    // An encrypted entry fails the whole command; what came before stays.
+    test::TempDir o1;
+    auto encrypted = extract_dicom_zip(zip(make_zip({{.name = "IM1", .content = dicom_bytes()},
+                                                     {.name = "IM2", .content = dicom_bytes(), .encrypted = true}})),
+                                       o1.path().string());
+    EXPECT_EQ(encrypted.error(), "unsupported Zip archive: Password required to decrypt file");
+    EXPECT_TRUE(fs::exists(o1 / "IM1"));
+
+    // A damaged entry leaves no partial file and does not replace an older one.
+    test::TempDir o2;
+    test::write_file(o2 / "IM1", "older");
+    auto damaged = extract_dicom_zip(zip(make_zip({{.name = "IM1", .content = dicom_bytes(), .crc_delta = 7}})),
+                                     o2.path().string());
+    EXPECT_EQ(damaged.error(), "i/o error: Invalid checksum of entry IM1");
+    EXPECT_EQ(test::read_file(o2 / "IM1"), "older");
+    EXPECT_EQ(std::distance(fs::directory_iterator(o2.path()), fs::directory_iterator()), 1);
+
+    // Not an archive, and no archive at all.
+    EXPECT_EQ(extract_dicom_zip(zip("no zip"), out()).error(),
+              "invalid Zip archive: could not find central directory end");
+    EXPECT_EQ(extract_dicom_zip((dir / "missing.zip").string(), out()).error(),
+              "No such file or directory (os error 2)");
+}
+
+TEST_F(ExtractDicomZip, NamesLeavingTheOutputFolderAreRefused) {
+    for (const std::string name : {"../evil.dcm", "a/../../evil.dcm", "/tmp/evil.dcm", "C:\\evil.dcm", "..\\evil.dcm"}) {
+        test::TempDir o;
+        const auto result = extract_dicom_zip(
+            zip(make_zip({{.name = "ok.dcm", .content = dicom_bytes()}, {.name = name, .content = dicom_bytes()}})),
+            (o / "deep/out").string());
+        ASSERT_FALSE(result) << name;
+        EXPECT_EQ(result.error(), "entry `" + name + "` would be written outside the output folder");
+        EXPECT_FALSE(fs::exists(o / "deep/evil.dcm"));
+        EXPECT_FALSE(fs::exists(o / "evil.dcm"));
+    }
+    const auto inside = extract_dicom_zip(zip(make_zip({{.name = "a/../b.dcm", .content = dicom_bytes()}})), out());
+    ASSERT_TRUE(inside) << inside.error();
+    EXPECT_EQ(relative(*inside), std::vector<std::string>{"b.dcm"});
+}
+
+}  // namespace
+}  // namespace qz::files

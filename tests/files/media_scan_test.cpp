@@ -1,0 +1,123 @@
+#include "files/media_scan.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace qz::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kPydicomFiles = "/usr/lib/python3/dist-packages/pydicom/data/test_files";
+
+std::string dicom_bytes(std::size_t size = 200) {
+    std::string s(size, '\0');
+    s.replace(128, 4, "DICM");
+    return s;
+}
+
+std::vector<std::string> names(const std::vector<ScanEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.name);
+    return out;
+}
+
+// The order the scan must produce, by a plain recursive walk of the listing.
+void expected_order(const fs::path& dir, std::vector<std::string>& out) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.is_directory()) {
+            expected_order(entry.path(), out);
+        } else {
+            out.push_back(entry.path().string());
+        }
+    }
+}
+
+TEST(MediaScan, FindsFilesByTheirMarkerAndSkipsTheExcludedExtensions) {
+    test::TempDir dir;
+    const struct {
+        std::string name;
+        std::string content;
+        bool listed;
+    } files[] = {
+        {"IMG0001.DCM", dicom_bytes(), true},
+        {"DICOM/ST1/SE1/IM1", dicom_bytes(), true},
+        {".hidden/.IM2", dicom_bytes(), true},
+        {"images.zip/IM3", dicom_bytes(), true},  // a folder with an excluded extension
+        {"noext.", dicom_bytes(), true},
+        {"exact132", dicom_bytes(132), true},
+        {"short131", dicom_bytes(132).substr(0, 131), false},
+        {"report.PDF", dicom_bytes(), false},
+        {"scan.Jpeg", dicom_bytes(), false},
+        {"notes.txt", dicom_bytes(), false},
+        {"inner.zip", dicom_bytes(), false},
+        {"no_preamble.dcm", "DICM" + std::string(200, '\0'), false},
+        {"lowercase.dcm", std::string(128, '\0') + "dicm" + std::string(10, '\0'), false},
+        {"empty", "", false},
+    };
+    for (const auto& f : files) test::write_file(dir / f.name, f.content);
+
+    const auto found = scan_media_for_dicom(dir.path().string());
+    ASSERT_TRUE(found);
+    std::vector<std::string> listed;
+    for (const auto& f : files) {
+        if (f.listed) listed.push_back(fs::path(f.name).filename().string());
+    }
+    auto got = names(*found);
+    std::sort(got.begin(), got.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(got, listed);
+    for (const auto& e : *found) {
+        EXPECT_TRUE(e.path.starts_with(dir.path().string() + "/")) << e.path;
+        EXPECT_EQ(e.size, fs::file_size(e.path)) << e.path;
+    }
+}
+
+TEST(MediaScan, RealMediaTreeInDepthFirstListingOrder) {
+    const fs::path media = kPydicomFiles / "dicomdirtests";
+    const auto found = scan_media_for_dicom(media.string());
+    ASSERT_TRUE(found);
+    std::vector<std::string> order;
+    expected_order(media, order);
+    // Only the two README files carry no marker.
+    std::erase_if(order, [](const std::string& p) { return p.ends_with("README.txt") || p.ends_with("/README"); });
+    std::vector<std::string> got;
+    for (const auto& e : *found) got.push_back(e.path);
+    EXPECT_EQ(got, order);
+    EXPECT_TRUE(std::count(got.begin(), got.end(), (media / "DICOMDIR").string()) == 1);
+    EXPECT_EQ(json::encode(found->front()).begin().key(), "path");
+}
+
+TEST(MediaScan, LinksBackToAParentDoNotLoop) {
+    test::TempDir dir;
+    test::write_file(dir / "a/b/IM1", dicom_bytes());
+    fs::create_directory_symlink(dir.path(), dir / "a/b/up");
+    fs::create_directory_symlink(dir / "a", dir / "a/b/side");
+    const auto found = scan_media_for_dicom(dir.path().string());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(names(*found), std::vector<std::string>{"IM1"});
+}
+
+TEST(MediaScan, PathsThatAreNoFolders) {
+    test::TempDir dir;
+    test::write_file(dir / "IM1", dicom_bytes());
+    EXPECT_EQ(scan_media_for_dicom((dir / "IM1").string()).value(), std::vector<ScanEntry>{});
+    EXPECT_EQ(scan_media_for_dicom((dir / "missing").string()).error(),
+              "Path does not exist: " + (dir / "missing").string());
+    EXPECT_EQ(scan_media_for_dicom("").error(), "Path does not exist: ");
+}
+
+TEST(MediaScan, NamesThatAreNotTextStillCount) {
+    test::TempDir dir;
+    test::write_file(dir / "M\xFCller", dicom_bytes());
+    const auto found = scan_media_for_dicom(dir.path().string());
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ(found->at(0).name, "");
+    EXPECT_EQ(found->at(0).path, dir.path().string() + "/M\xEF\xBF\xBDller");
+}
+
+}  // namespace
+}  // namespace qz::files

@@ -1,0 +1,196 @@
+#include "files/zip_archive.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zip_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace qz::files::zip {
+namespace {
+
+namespace fs = std::filesystem;
+using test::make_zip;
+using test::ZipItem;
+
+// Compressible but not trivial: words from a small alphabet, some noise.
+std::string sample(std::size_t size, unsigned seed) {
+    std::string s;
+    s.reserve(size);
+    std::uint32_t x = seed * 2654435761u + 1;
+    while (s.size() < size) {
+        x = x * 1103515245u + 12345u;
+        s.push_back((x >> 16) % 7 == 0 ? static_cast<char>(x >> 8) : static_cast<char>('a' + (x >> 20) % 6));
+    }
+    return s;
+}
+
+std::expected<std::string, std::string> read_all(const Archive& archive, const Entry& entry) {
+    std::string out;
+    auto ok = archive.read(entry, [&](std::span<const std::uint8_t> d) -> std::expected<void, std::string> {
+        out.append(reinterpret_cast<const char*>(d.data()), d.size());
+        return {};
+    });
+    if (!ok) return std::unexpected(ok.error());
+    return out;
+}
+
+std::map<std::string, std::string> read_archive(const std::string& path) {
+    auto archive = Archive::open(path);
+    EXPECT_TRUE(archive) << archive.error();
+    std::map<std::string, std::string> files;
+    if (!archive) return files;
+    for (const auto& e : archive->entries()) {
+        if (e.is_directory()) continue;
+        auto content = read_all(*archive, e);
+        EXPECT_TRUE(content) << e.name << ": " << content.error();
+        files[e.name] = content.value_or("<failed>");
+    }
+    return files;
+}
+
+class ZipArchive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        originals = {{"big.bin", sample(700'000, 1)}, {"small.txt", "hello"}, {"empty", ""},
+                     {"sub/nested.dcm", sample(70'000, 2)}};
+        for (const auto& [name, content] : originals) test::write_file(dir / ("src/" + name), content);
+    }
+
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+
+    test::TempDir dir;
+    std::map<std::string, std::string> originals;
+};
+
+TEST_F(ZipArchive, ReadsWhat7ZipWritesWithEveryMethod) {
+    for (const char* method : {"Copy", "Deflate", "Deflate64", "BZip2", "LZMA"}) {
+        const std::string zip = path(std::string(method) + ".zip");
+        const auto made = test::run_process("/usr/bin/7zz", {"a", "-tzip", std::string("-mm=") + method, "-bd", "-bso0",
+                                                             zip, (dir / "src").string() + "/."});
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+        EXPECT_EQ(read_archive(zip), originals) << method;
+    }
+}
+
+TEST_F(ZipArchive, ReadsWhatPythonWritesWithEveryMethod) {
+    for (const char* method : {"ZIP_STORED", "ZIP_DEFLATED", "ZIP_BZIP2", "ZIP_LZMA"}) {
+        const std::string zip = path(std::string(method) + ".zip");
+        const std::string script =
+            "import os, sys, zipfile\n"
+            "with zipfile.ZipFile(sys.argv[1], 'w', zipfile." + std::string(method) + ") as z:\n"
+            "    for root, _, files in os.walk(sys.argv[2]):\n"
+            "        for f in files:\n"
+            "            p = os.path.join(root, f)\n"
+            "            z.write(p, os.path.relpath(p, sys.argv[2]))\n";
+        const auto made = test::run_process("/usr/bin/python3", {"-c", script, zip, (dir / "src").string()});
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+        EXPECT_EQ(read_archive(zip), originals) << method;
+    }
+}
+
+TEST_F(ZipArchive, XzZstandardZip64DescriptorsAndNames) {
+    const std::string data = sample(300'000, 3);
+    test::write_file(dir / "gen.zip",
+                     make_zip({{.name = "a.xz.dcm", .content = data, .method = 95},
+                               {.name = "b.zst.dcm", .content = data, .method = 93},
+                               {.name = "c.z64.dcm", .content = "zip64", .method = 8, .zip64 = true},
+                               {.name = "d.desc.dcm", .content = data, .method = 8, .descriptor = true},
+                               {.name = "M\x81ller\\\x8E.dcm", .content = "cp437"},
+                               {.name = "Gr\xC3\xBC\xC3\x9F" "e.dcm", .content = "utf8", .utf8 = true}},
+                              /*zip64_end=*/true));
+    const auto files = read_archive(path("gen.zip"));
+    EXPECT_EQ(files, (std::map<std::string, std::string>{{"a.xz.dcm", data},
+                                                         {"b.zst.dcm", data},
+                                                         {"c.z64.dcm", "zip64"},
+                                                         {"d.desc.dcm", data},
+                                                         {"Müller\\Ä.dcm", "cp437"},
+                                                         {"Grüße.dcm", "utf8"}}));
+}
+
+TEST_F(ZipArchive, EncryptedEntriesAreRefused) {
+    const std::string zip = path("secret.zip");
+    ASSERT_EQ(test::run_process("/usr/bin/7zz", {"a", "-tzip", "-pgeheim", "-bd", "-bso0", zip,
+                                                 (dir / "src/small.txt").string()})
+                  .exit_code,
+              0);
+    auto archive = Archive::open(zip);
+    ASSERT_TRUE(archive) << archive.error();
+    const auto& entry = archive->entries().at(0);
+    EXPECT_EQ(archive->locate(entry).error(), "unsupported Zip archive: Password required to decrypt file");
+    EXPECT_EQ(read_all(*archive, entry).error(), "unsupported Zip archive: Password required to decrypt file");
+}
+
+TEST_F(ZipArchive, DamageEndsInAnErrorText) {
+    const std::string good = make_zip({{.name = "x.dcm", .content = sample(5000, 4), .method = 8}});
+    const auto cd = good.find("PK\x01\x02");
+    const auto end = good.find("PK\x05\x06");
+    std::string past_end = good;  // central directory offset beyond the file
+    past_end[end + 16] = '\x7F';
+    past_end[end + 19] = '\x7F';
+    std::string absurd_count = good;
+    absurd_count[end + 10] = '\xFF';
+    absurd_count[end + 11] = '\xFF';
+    std::string bad_local = good;
+    bad_local[cd + 42] = '\x10';  // local header offset into the data
+    std::string huge_entry = good;  // declared size far past the data
+    huge_entry[cd + 20] = '\xFF';
+    huge_entry[cd + 23] = '\x7F';
+
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string open_error;  // empty: opens, then reading fails
+        std::string read_error;
+    };
+    const Case cases[] = {
+        {"not a zip", "just text", "invalid Zip archive: could not find central directory end", ""},
+        {"empty file", "", "invalid Zip archive: could not find central directory end", ""},
+        {"truncated directory", good.substr(0, cd + 10) + good.substr(end),
+         "invalid Zip archive: central directory offset out of range", ""},
+        {"directory past the end", past_end, "invalid Zip archive: central directory offset out of range", ""},
+        {"absurd entry count", absurd_count, "invalid Zip archive: entry count larger than the directory", ""},
+        {"bad local header", bad_local, "", "invalid Zip archive: bad local header of x.dcm"},
+        {"data past the end", huge_entry, "", "invalid Zip archive: data of x.dcm runs past the end of the file"},
+        {"checksum", make_zip({{.name = "x.dcm", .content = "abc", .crc_delta = 1}}), "",
+         "i/o error: Invalid checksum of entry x.dcm"},
+        {"unknown method", [] {
+             auto z = make_zip({{.name = "x.dcm", .content = "abc"}});
+             z[z.find("PK\x01\x02") + 10] = 99;
+             return z;
+         }(), "", "unsupported Zip archive: Compression method 99 not supported"},
+    };
+    for (const auto& c : cases) {
+        test::write_file(dir / "damaged.zip", c.bytes);
+        auto archive = Archive::open(path("damaged.zip"));
+        if (!c.open_error.empty()) {
+            ASSERT_FALSE(archive) << c.name;
+            EXPECT_EQ(archive.error(), c.open_error) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(archive) << c.name << ": " << archive.error();
+        const auto content = read_all(*archive, archive->entries().at(0));
+        ASSERT_FALSE(content) << c.name;
+        EXPECT_EQ(content.error(), c.read_error) << c.name;
+    }
+}
+
+TEST_F(ZipArchive, CorruptCompressedDataIsAnIoError) {
+    auto z = make_zip({{.name = "x.dcm", .content = sample(20000, 5), .method = 8}});
+    for (std::size_t i = 40; i < 140; ++i) z[i] = static_cast<char>(z[i] ^ 0x5A);
+    test::write_file(dir / "corrupt.zip", z);
+    auto archive = Archive::open(path("corrupt.zip"));
+    ASSERT_TRUE(archive);
+    const auto content = read_all(*archive, archive->entries().at(0));
+    ASSERT_FALSE(content);
+    EXPECT_TRUE(content.error().starts_with("i/o error: ")) << content.error();
+    EXPECT_NE(content.error().find("x.dcm"), std::string::npos) << content.error();
+}
+
+TEST_F(ZipArchive, MissingFileIsTheSystemError) {
+    EXPECT_EQ(Archive::open(path("missing.zip")).error(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace qz::files::zip
