@@ -90,7 +90,7 @@ std::expected<void, std::string> write_entry(const zip::Archive& archive, const 
 
 std::optional<std::string> find_dicomdir(const std::string& folder) {
     std::optional<std::string> found;
-    for_each_file(folder, [&](const std::string& path, const std::string& name, const struct stat&) {
+    for_each_file(folder, [&](const std::string& path, const std::string& name) {
         if (name.size() == 8 && upper(name) == "DICOMDIR") {
             found = path;
             return false;

@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <thread>
 #include <cctype>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -17,6 +20,11 @@ namespace qz::files {
 namespace {
 
 constexpr off_t kMarkerOffset = 128;
+// Opening files is the scan's cost; a few threads hide the latency of slow
+// media (CD drives, network shares) and the system-call cost of fast ones.
+// Small folders are not worth a thread.
+constexpr std::size_t kMaxScanThreads = 4;
+constexpr std::size_t kFilesPerThread = 256;
 constexpr std::array<std::string_view, 7> kSkippedExtensions = {"jpeg", "jpg", "png", "xml",
                                                                  "txt",  "pdf", "zip"};
 
@@ -31,13 +39,20 @@ bool skipped_by_extension(std::string_view name) {
            kSkippedExtensions.end();
 }
 
-bool has_dicom_marker(const std::string& path) {
+// The file's size when bytes 128–131 read "DICM"; one open, one read, and a
+// size query only for the files that count.
+std::optional<std::uint64_t> dicom_file_size(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
+    if (fd < 0) return std::nullopt;
     char marker[4];
-    const ssize_t n = ::pread(fd, marker, sizeof marker, kMarkerOffset);
+    std::optional<std::uint64_t> size;
+    struct stat info{};
+    if (::pread(fd, marker, sizeof marker, kMarkerOffset) == 4 && std::string_view(marker, 4) == "DICM" &&
+        ::fstat(fd, &info) == 0) {
+        size = static_cast<std::uint64_t>(info.st_size);
+    }
     ::close(fd);
-    return n == 4 && std::string_view(marker, 4) == "DICM";
+    return size;
 }
 
 std::string join(const std::string& folder, std::string_view name) {
@@ -52,16 +67,24 @@ using DirId = std::pair<dev_t, ino_t>;
 struct Level {
     std::string path;
     DirId id;
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, unsigned char>> entries;  // name and listed type
     std::size_t next = 0;
 };
 
-bool list(const std::string& path, std::vector<std::string>& names) {
+// Lists a folder; its identity comes from the open handle, so a folder
+// reached through a link is recognised as the folder it is.
+bool list(const std::string& path, Level& level) {
     DIR* dir = ::opendir(path.c_str());
     if (!dir) return false;
+    struct stat info{};
+    if (::fstat(::dirfd(dir), &info) != 0) {
+        ::closedir(dir);
+        return false;
+    }
+    level.id = {info.st_dev, info.st_ino};
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
+        if (name != "." && name != "..") level.entries.emplace_back(name, entry->d_type);
     }
     ::closedir(dir);
     return true;
@@ -70,48 +93,72 @@ bool list(const std::string& path, std::vector<std::string>& names) {
 }  // namespace
 
 void for_each_file(const std::string& folder,
-                   const std::function<bool(const std::string&, const std::string&, const struct stat&)>& visit) {
-    struct stat info{};
-    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
-
+                   const std::function<bool(const std::string&, const std::string&)>& visit) {
     std::vector<Level> stack;
     std::set<DirId> on_path;  // folders on the current path, against link cycles
-    const auto enter = [&](const std::string& path, DirId id) {
-        Level level{path, id, {}};
-        if (!list(path, level.names)) return;
-        on_path.insert(id);
+    const auto enter = [&](const std::string& path) {
+        Level level{path, {}, {}};
+        if (!list(path, level) || on_path.contains(level.id)) return;
+        on_path.insert(level.id);
         stack.push_back(std::move(level));
     };
-    enter(folder, {info.st_dev, info.st_ino});
+    enter(folder);
 
     while (!stack.empty()) {
         Level& level = stack.back();
-        if (level.next == level.names.size()) {
+        if (level.next == level.entries.size()) {
             on_path.erase(level.id);
             stack.pop_back();
             continue;
         }
-        const std::string name = level.names[level.next++];
+        const auto [name, type] = level.entries[level.next++];
         const std::string path = join(level.path, name);
-        struct stat entry{};
-        if (::stat(path.c_str(), &entry) != 0) continue;
-        if (S_ISDIR(entry.st_mode)) {
-            const DirId id{entry.st_dev, entry.st_ino};
-            if (!on_path.contains(id)) enter(path, id);  // `level` may dangle from here on
+        bool folder_entry = type == DT_DIR;
+        if (type != DT_DIR && type != DT_REG) {  // a link, or a listing without types
+            struct stat info{};
+            if (::stat(path.c_str(), &info) != 0) continue;
+            folder_entry = S_ISDIR(info.st_mode);
+        }
+        if (folder_entry) {
+            enter(path);  // `level` may dangle from here on
             continue;
         }
-        if (!visit(path, name, entry)) return;
+        if (!visit(path, name)) return;
     }
 }
 
 void scan_dicom_files(const std::string& folder, std::vector<ScanEntry>& found) {
-    for_each_file(folder, [&](const std::string& path, const std::string& name, const struct stat& info) {
-        if (!skipped_by_extension(name) && has_dicom_marker(path)) {
-            found.push_back({to_utf8_lossy(path), is_valid_utf8(name) ? name : std::string(),
-                             static_cast<std::uint64_t>(info.st_size)});
-        }
+    // First the walk, which only lists folders; then the marker test, which
+    // opens every candidate and is where the time goes, on a few threads.
+    struct Candidate {
+        std::string path;
+        std::string name;
+        std::optional<std::uint64_t> size;  // set when the file carries the marker
+    };
+    std::vector<Candidate> candidates;
+    for_each_file(folder, [&](const std::string& path, const std::string& name) {
+        if (!skipped_by_extension(name)) candidates.push_back({path, name, std::nullopt});
         return true;
     });
+
+    const std::size_t threads =
+        std::clamp<std::size_t>(candidates.size() / kFilesPerThread, 1, kMaxScanThreads);
+    std::atomic<std::size_t> next{0};
+    const auto check = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < candidates.size();) {
+            candidates[i].size = dicom_file_size(candidates[i].path);
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(check);
+        check();
+    }
+
+    for (auto& c : candidates) {
+        if (!c.size) continue;
+        found.push_back({to_utf8_lossy(c.path), is_valid_utf8(c.name) ? std::move(c.name) : std::string(), *c.size});
+    }
 }
 
 std::expected<std::vector<ScanEntry>, std::string> scan_media_for_dicom(const std::string& path) {

@@ -3,8 +3,6 @@
 
 #include "common/json.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -23,12 +21,11 @@ struct ScanEntry {
 
 // Visits every file below `folder` in depth-first pre-order, each folder's
 // entries in the order the file system lists them; `visit` gets the file's
-// path, its name and its metadata (links followed) and returns false to stop.
+// path and name and returns false to stop.
 // Links to folders are followed, but a folder already on the current path is
 // not entered again. Whatever cannot be listed or inspected is passed over.
 void for_each_file(const std::string& folder,
-                   const std::function<bool(const std::string& path, const std::string& name,
-                                            const struct stat& info)>& visit);
+                   const std::function<bool(const std::string& path, const std::string& name)>& visit);
 
 // Appends the DICOM files below `folder` in depth-first pre-order, each
 // folder's entries in the order the file system lists them. Files named

@@ -31,6 +31,10 @@ constexpr std::size_t kLocalSize = 30;
 // The end record may be followed by a comment of at most 65535 bytes.
 constexpr std::size_t kEndSearch = kEndSize + 0xFFFF;
 constexpr std::size_t kChunk = 1 << 16;
+// The most an LZMA or XZ decoder may allocate. Archivers use dictionaries of
+// up to 64 MiB (7-Zip's and xz's strongest settings); a header asking for
+// gigabytes is hostile or broken, and would otherwise be allocated as asked.
+constexpr std::uint64_t kLzmaMemoryLimit = 256ull << 20;
 
 enum Method : std::uint16_t {
     stored = 0,
@@ -220,6 +224,10 @@ Decoded run_lzma(lzma_stream& s, const ReadFn& read, const WriteFn& write, const
         const lzma_ret rc = lzma_code(&s, action);
         if (auto w = write({out.data(), out.size() - s.avail_out}); !w) { result = w; break; }
         if (rc == LZMA_STREAM_END) break;
+        if (rc == LZMA_MEMLIMIT_ERROR) {
+            result = std::unexpected(std::string(name) + " data needs more than 256 MiB to decode");
+            break;
+        }
         if (rc != LZMA_OK) {
             result = std::unexpected(std::string("corrupt ") + name + " data");
             break;
@@ -250,13 +258,13 @@ Decoded decode_lzma(const ReadFn& read, const WriteFn& write, std::uint64_t size
         return alone_header.size();
     };
     lzma_stream s = LZMA_STREAM_INIT;
-    if (lzma_alone_decoder(&s, UINT64_MAX) != LZMA_OK) return std::unexpected(std::string("cannot start LZMA decoder"));
+    if (lzma_alone_decoder(&s, kLzmaMemoryLimit) != LZMA_OK) return std::unexpected(std::string("cannot start LZMA decoder"));
     return run_lzma(s, with_header, write, "LZMA");
 }
 
 Decoded decode_xz(const ReadFn& read, const WriteFn& write) {
     lzma_stream s = LZMA_STREAM_INIT;
-    if (lzma_stream_decoder(&s, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) {
+    if (lzma_stream_decoder(&s, kLzmaMemoryLimit, LZMA_CONCATENATED) != LZMA_OK) {
         return std::unexpected(std::string("cannot start XZ decoder"));
     }
     return run_lzma(s, read, write, "XZ");

@@ -188,6 +188,45 @@ TEST_F(ZipArchive, CorruptCompressedDataIsAnIoError) {
     EXPECT_NE(content.error().find("x.dcm"), std::string::npos) << content.error();
 }
 
+// Inputs the fuzzer once found troublesome: each must end in entries or an
+// error text, within bounded memory.
+TEST(ZipFuzzFindings, EndCleanly) {
+    const fs::path findings = fs::path(QZ_SOURCE_DIR) / "tests/fixtures/zip-fuzz";
+    int count = 0;
+    for (const auto& file : fs::directory_iterator(findings)) {
+        ++count;
+        auto archive = Archive::open(file.path().string());
+        if (!archive) continue;
+        for (const auto& e : archive->entries()) {
+            std::uint64_t produced = 0;
+            (void)archive->read(e, [&](std::span<const std::uint8_t> d) -> std::expected<void, std::string> {
+                produced += d.size();
+                if (produced > (64u << 20)) return std::unexpected(std::string("cap"));
+                return {};
+            });
+        }
+    }
+    EXPECT_GT(count, 0);
+}
+
+TEST(ZipLimits, HugeLzmaDictionaryIsRefusedNotAllocated) {
+    // An XZ-in-ZIP entry is easy to build; LZMA properties with a 4 GiB
+    // dictionary go into a hand-made method 14 entry.
+    std::string lzma_entry = std::string("\x09\x14\x05\x00", 4) + std::string("\x5D\xFF\xFF\xFF\xFF", 5) +
+                             std::string(64, '\0');
+    test::TempDir dir;
+    auto z = make_zip({{.name = "x.dcm", .content = lzma_entry}});
+    // Mark it as LZMA after the fact: the stored bytes are the LZMA stream.
+    z[z.find("PK\x03\x04") + 8] = 14;
+    z[z.find("PK\x01\x02") + 10] = 14;
+    test::write_file(dir / "big-dict.zip", z);
+    auto archive = Archive::open((dir / "big-dict.zip").string());
+    ASSERT_TRUE(archive);
+    const auto content = read_all(*archive, archive->entries().at(0));
+    ASSERT_FALSE(content);
+    EXPECT_EQ(content.error(), "i/o error: LZMA data needs more than 256 MiB to decode in entry x.dcm (LZMA)");
+}
+
 TEST_F(ZipArchive, MissingFileIsTheSystemError) {
     EXPECT_EQ(Archive::open(path("missing.zip")).error(), "No such file or directory (os error 2)");
 }
