@@ -1,6 +1,6 @@
 // The page root: start-up, header, main tabs, and the state the tabs share.
 import { useCallback, useEffect, useState } from 'react';
-import { Spinner } from '../components/ui';
+import { Spinner, TabRow } from '../components/ui';
 import { DlxTab } from '../features/dlx/DlxTab';
 import { MediaTab } from '../features/media/MediaTab';
 import { SendLogTab, type SendLogEntry } from '../features/sendlog/SendLogTab';
@@ -63,20 +63,7 @@ export function App() {
     <>
       <Header connected={connected} />
       <main className="main">
-        <nav className="tabs" role="tablist">
-          {TABS.map((t) => (
-            <button
-              key={t.id}
-              type="button"
-              role="tab"
-              aria-selected={t.id === tab}
-              className={t.id === tab ? 'tab active' : 'tab'}
-              onClick={() => setTab(t.id)}
-            >
-              {t.label}
-            </button>
-          ))}
-        </nav>
+        <TabRow kind="tabs" tabs={TABS} active={tab} onSelect={setTab} />
         {tab === 'dlx' && <DlxTab settings={settings} onSendEntry={onSendEntry} />}
         {tab === 'media' && <MediaTab settings={settings} onSendEntry={onSendEntry} />}
         {tab === 'send' && <SendLogTab sendLog={sendLog} />}

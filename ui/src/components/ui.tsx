@@ -69,3 +69,34 @@ export function Button({
     </button>
   );
 }
+
+/** A row of tab buttons; `kind` names the style classes of the row and its tabs. */
+export function TabRow<Id extends string>({
+  kind,
+  tabs,
+  active,
+  onSelect,
+}: {
+  kind: 'tabs' | 'settings-tabs';
+  tabs: readonly { id: Id; label: string }[];
+  active: Id;
+  onSelect: (id: Id) => void;
+}) {
+  const tabClass = kind === 'tabs' ? 'tab' : 'settings-tab';
+  return (
+    <nav className={kind} role="tablist">
+      {tabs.map((t) => (
+        <button
+          key={t.id}
+          type="button"
+          role="tab"
+          aria-selected={t.id === active}
+          className={t.id === active ? `${tabClass} active` : tabClass}
+          onClick={() => onSelect(t.id)}
+        >
+          {t.label}
+        </button>
+      ))}
+    </nav>
+  );
+}

@@ -1,6 +1,6 @@
 // The settings screen: three sub-tabs over one form that always saves whole.
 import { useEffect, useRef, useState } from 'react';
-import { Alert, Button, Card, Field } from '../../components/ui';
+import { Alert, Button, Card, Field, TabRow } from '../../components/ui';
 import { chooseFolder, dicomEcho, saveConfig, type DesktopConfig } from '../../lib/bridge';
 import { IMPORT_MODES, modeInfo } from '../../lib/importModes';
 import {
@@ -155,20 +155,7 @@ export function SettingsScreen({
 
   return (
     <div>
-      <div className="settings-tabs" role="tablist">
-        {SUB_TABS.map((t) => (
-          <button
-            key={t.id}
-            type="button"
-            role="tab"
-            aria-selected={t.id === subTab}
-            className={t.id === subTab ? 'settings-tab active' : 'settings-tab'}
-            onClick={() => setSubTab(t.id)}
-          >
-            {t.label}
-          </button>
-        ))}
-      </div>
+      <TabRow kind="settings-tabs" tabs={SUB_TABS} active={subTab} onSelect={setSubTab} />
 
       {saved && <Alert type="success">Einstellungen gespeichert</Alert>}
 
