@@ -1,6 +1,8 @@
 #include "bridge/commands.hpp"
 
 #include "config/config_store.hpp"
+#include "dicom/storage_sender.hpp"
+#include "dicom/verification.hpp"
 #include "files/dicom_zip.hpp"
 #include "files/file_transfer.hpp"
 #include "files/media_scan.hpp"
@@ -30,6 +32,10 @@ std::vector<Command> command_table(const LaunchArgs& launch_args) {
         command("extract_dicom_zip", Mode::sync, files::extract_dicom_zip, Arg<string>{"zipPath"},
                 Arg<string>{"outputDir"}),
         command("scan_media_for_dicom", Mode::sync, files::scan_media_for_dicom, Arg<string>{"path"}),
+        command("dicom_echo", Mode::sync, [](const dicom::DicomEchoRequest& r) { return dicom::dicom_echo(r); },
+                Arg<dicom::DicomEchoRequest>{"request"}),
+        command("dicom_send", Mode::sync, [](const dicom::DicomSendRequest& r) { return dicom::dicom_send(r); },
+                Arg<dicom::DicomSendRequest>{"request"}),
     };
 }
 

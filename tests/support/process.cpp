@@ -80,10 +80,17 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     return result;
 }
 
-BackgroundProcess::BackgroundProcess(const std::string& program, const std::vector<std::string>& args) {
+BackgroundProcess::BackgroundProcess(const std::string& program, const std::vector<std::string>& args,
+                                     bool capture_stdout, const std::vector<std::string>& env) {
+    if (!capture_stdout) {
+        const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        pid_ = spawn(program, args, env, null_fd, null_fd);
+        close(null_fd);
+        return;
+    }
     int out_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid_ = spawn(program, args, {}, out_pipe[1], 2);
+    pid_ = spawn(program, args, env, out_pipe[1], 2);
     close(out_pipe[1]);
     out_fd_ = out_pipe[0];
 }

@@ -19,7 +19,9 @@ struct ProcessResult {
 // A process that runs in the background until the object is destroyed.
 class BackgroundProcess {
 public:
-    BackgroundProcess(const std::string& program, const std::vector<std::string>& args);
+    // With `capture_stdout` false, standard output goes nowhere (for chatty peers).
+    BackgroundProcess(const std::string& program, const std::vector<std::string>& args,
+                      bool capture_stdout = true, const std::vector<std::string>& env = {});
     ~BackgroundProcess();
     BackgroundProcess(const BackgroundProcess&) = delete;
     BackgroundProcess& operator=(const BackgroundProcess&) = delete;

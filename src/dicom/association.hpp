@@ -1,0 +1,99 @@
+// The association requestor: connect, negotiate, exchange PDUs, release or
+// abort. One association per command call; nothing is shared or cached.
+#pragma once
+
+#include "dicom/pdu.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qz::dicom {
+
+struct Timeouts {
+    std::chrono::milliseconds connect;
+    std::chrono::milliseconds read;
+    std::chrono::milliseconds write;
+};
+
+inline constexpr Timeouts kVerificationTimeouts{std::chrono::seconds(5), std::chrono::seconds(10),
+                                                std::chrono::seconds(10)};
+inline constexpr Timeouts kStorageTimeouts{std::chrono::seconds(10), std::chrono::seconds(60),
+                                           std::chrono::seconds(60)};
+
+inline constexpr const char* kApplicationContext = "1.2.840.10008.3.1.1.1";
+inline constexpr const char* kDefaultCallingAe = "BRIDGE";
+inline constexpr const char* kDefaultCalledAe = "ANY-SCP";
+// This implementation's identity in the User Information item.
+inline constexpr const char* kImplementationClassUid = "2.25.208532191651924937170410287133214830419";
+inline constexpr const char* kImplementationVersion = "QUILLMAR_1_1_29";
+
+struct ProposedContext {
+    std::string abstract_syntax;
+    std::vector<std::string> transfer_syntaxes;
+};
+
+struct AssociationSettings {
+    std::string calling_ae;
+    std::string called_ae;
+    std::vector<ProposedContext> contexts;
+    Timeouts timeouts;
+};
+
+// Calling AE "BRIDGE" when `local_aet` is absent; called AE "ANY-SCP" when `aet` is empty.
+[[nodiscard]] AssociationSettings make_settings(const std::string& aet, const std::optional<std::string>& local_aet,
+                                                std::vector<ProposedContext> contexts, Timeouts timeouts);
+
+struct AcceptedContext {
+    std::uint8_t id;
+    std::string abstract_syntax;
+    std::string transfer_syntax;
+};
+
+class Association {
+public:
+    Association(Association&& other) noexcept;
+    Association& operator=(Association&&) = delete;
+    Association(const Association&) = delete;
+    Association& operator=(const Association&) = delete;
+    ~Association();  // closes the connection if still open
+
+    [[nodiscard]] const std::vector<AcceptedContext>& accepted_contexts() const { return accepted_; }
+    [[nodiscard]] std::uint32_t peer_max_length() const { return peer_max_; }
+
+    // One P-DATA-TF with one PDV (command, last); checked against the peer's maximum.
+    [[nodiscard]] std::expected<void, std::string> send_command(std::uint8_t context_id,
+                                                                std::span<const std::uint8_t> command);
+    // Data set fragments of peer maximum − 6 bytes; the last one marked.
+    [[nodiscard]] std::expected<void, std::string> send_data_set(std::uint8_t context_id,
+                                                                 std::span<const std::uint8_t> data);
+    [[nodiscard]] std::expected<Pdu, std::string> receive_pdu();
+
+    // A-RELEASE-RQ, waits for the A-RELEASE-RP, closes. Never fails the caller.
+    void release();
+    // A-ABORT (service user, reason 0), closes without waiting.
+    void abort();
+
+private:
+    friend std::expected<Association, std::string> open_association(const std::string&, const AssociationSettings&);
+    Association(int fd, Timeouts timeouts) : fd_(fd), timeouts_(timeouts) {}
+
+    std::expected<void, std::string> write_all(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {});
+    void close();
+
+    int fd_ = -1;
+    Timeouts timeouts_;
+    std::vector<AcceptedContext> accepted_;
+    std::uint32_t peer_max_ = kOwnMaxLength;
+    int last_errno_ = 0;
+};
+
+// Resolves "{host}:{port}", connects and negotiates.
+[[nodiscard]] std::expected<Association, std::string> open_association(const std::string& address,
+                                                                       const AssociationSettings& settings);
+
+}  // namespace qz::dicom

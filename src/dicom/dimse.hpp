@@ -1,0 +1,33 @@
+// DIMSE command sets (PS3.7 section 9.3): encoding in Implicit VR Little
+// Endian with the group length, and reading Status from a response.
+#pragma once
+
+#include "dicom/pdu.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace qz::dicom {
+
+struct CommandElement {
+    std::uint16_t element;  // group 0000
+    std::variant<std::string, std::uint16_t> value;  // UI or US
+};
+
+// Adds (0000,0000) Command Group Length, sorts by tag and encodes.
+[[nodiscard]] std::vector<std::uint8_t> encode_command(std::vector<CommandElement> elements);
+
+inline constexpr std::uint16_t kStatusUnreadable = 0xFFFF;
+
+// The first PDV of a P-DATA-TF decoded as an Implicit VR Little Endian data
+// set; nothing when there is no PDV or it does not decode. The status is
+// (0000,0900), or 0xFFFF when missing or not one unsigned 16-bit value.
+[[nodiscard]] std::optional<std::uint16_t> response_status(const PDataTf& pdata);
+
+// "0000H", "A700H", "FFFFH".
+[[nodiscard]] std::string status_text(std::uint16_t status);
+
+}  // namespace qz::dicom

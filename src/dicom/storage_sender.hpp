@@ -1,0 +1,53 @@
+// dicom_send: C-STORE of a list of files over one association.
+#pragma once
+
+#include "common/json.hpp"
+#include "dicom/association.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qz::dicom {
+
+struct DicomSendRequest {
+    std::vector<std::string> files;
+    std::string aet;
+    std::string host;
+    std::uint16_t port = 0;
+    std::optional<std::string> localAet;
+};
+
+struct DicomSendResult {
+    std::uint32_t sent = 0;
+    std::uint32_t failed = 0;  // always errors.size()
+    std::vector<std::string> errors;
+
+    bool operator==(const DicomSendResult&) const = default;
+};
+
+// Fails only when the association cannot be opened; every per-file problem
+// is counted and described in the result.
+[[nodiscard]] std::expected<DicomSendResult, std::string> dicom_send(const DicomSendRequest& request,
+                                                                     Timeouts timeouts = kStorageTimeouts);
+
+}  // namespace qz::dicom
+
+template <>
+struct qz::json::RecordTraits<qz::dicom::DicomSendRequest> {
+    using R = qz::dicom::DicomSendRequest;
+    static constexpr std::string_view name = "DicomSendRequest";
+    static constexpr auto fields = std::tuple{field("files", &R::files), field("aet", &R::aet),
+                                              field("host", &R::host), field("port", &R::port),
+                                              field("localAet", &R::localAet)};
+};
+
+template <>
+struct qz::json::RecordTraits<qz::dicom::DicomSendResult> {
+    using R = qz::dicom::DicomSendResult;
+    static constexpr std::string_view name = "DicomSendResult";
+    static constexpr auto fields =
+        std::tuple{field("sent", &R::sent), field("failed", &R::failed), field("errors", &R::errors)};
+};

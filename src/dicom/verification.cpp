@@ -1,0 +1,42 @@
+#include "dicom/verification.hpp"
+
+#include "dicom/dimse.hpp"
+
+namespace qz::dicom {
+
+std::expected<DicomEchoResult, std::string> dicom_echo(const DicomEchoRequest& request, Timeouts timeouts) {
+    const std::string address = request.host + ":" + std::to_string(request.port);
+    const auto settings =
+        make_settings(request.aet, request.localAet,
+                      {{kVerificationSopClass, {kExplicitVrLittleEndian, kImplicitVrLittleEndian}}}, timeouts);
+    auto association = open_association(address, settings);
+    if (!association) {
+        return DicomEchoResult{false, "Verbindung zu " + address + " fehlgeschlagen: " + association.error()};
+    }
+    const std::uint8_t context = association->accepted_contexts().front().id;
+    const auto command = encode_command({
+        {0x0002, std::string(kVerificationSopClass)},
+        {0x0100, std::uint16_t{0x0030}},  // C-ECHO-RQ
+        {0x0110, std::uint16_t{1}},       // Message ID
+        {0x0800, std::uint16_t{0x0101}},  // no data set follows
+    });
+    if (auto sent = association->send_command(context, command); !sent) {
+        association->abort();
+        return DicomEchoResult{false, "C-ECHO-RQ senden fehlgeschlagen: " + sent.error()};
+    }
+    auto answer = association->receive_pdu();
+    if (!answer) {
+        association->abort();
+        return DicomEchoResult{false, "C-ECHO-RSP empfangen fehlgeschlagen: " + answer.error()};
+    }
+    association->release();
+
+    const auto* pdata = std::get_if<PDataTf>(&*answer);
+    if (!pdata) return DicomEchoResult{false, "Unerwartete DICOM-Antwort"};
+    const auto status = response_status(*pdata);
+    if (!status) return DicomEchoResult{false, "Ungültige C-ECHO-Antwort"};
+    if (*status == 0x0000) return DicomEchoResult{true, "C-ECHO erfolgreich"};
+    return DicomEchoResult{false, "C-ECHO fehlgeschlagen (Status " + status_text(*status) + ")"};
+}
+
+}  // namespace qz::dicom

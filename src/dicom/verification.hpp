@@ -1,0 +1,52 @@
+// dicom_echo: C-ECHO against the DICOM node, reported in German.
+#pragma once
+
+#include "common/json.hpp"
+#include "dicom/association.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace qz::dicom {
+
+struct DicomEchoRequest {
+    std::string aet;
+    std::string host;
+    std::uint16_t port = 0;
+    std::optional<std::string> localAet;
+};
+
+struct DicomEchoResult {
+    bool success = false;
+    std::string message;
+
+    bool operator==(const DicomEchoResult&) const = default;
+};
+
+inline constexpr const char* kVerificationSopClass = "1.2.840.10008.1.1";
+inline constexpr const char* kExplicitVrLittleEndian = "1.2.840.10008.1.2.1";
+inline constexpr const char* kImplicitVrLittleEndian = "1.2.840.10008.1.2";
+
+// Every network problem is reported in the result; the command itself fails
+// only when the request cannot be encoded, which the fixed values exclude.
+[[nodiscard]] std::expected<DicomEchoResult, std::string> dicom_echo(const DicomEchoRequest& request,
+                                                                     Timeouts timeouts = kVerificationTimeouts);
+
+}  // namespace qz::dicom
+
+template <>
+struct qz::json::RecordTraits<qz::dicom::DicomEchoRequest> {
+    using R = qz::dicom::DicomEchoRequest;
+    static constexpr std::string_view name = "DicomEchoRequest";
+    static constexpr auto fields = std::tuple{field("aet", &R::aet), field("host", &R::host),
+                                              field("port", &R::port), field("localAet", &R::localAet)};
+};
+
+template <>
+struct qz::json::RecordTraits<qz::dicom::DicomEchoResult> {
+    using R = qz::dicom::DicomEchoResult;
+    static constexpr std::string_view name = "DicomEchoResult";
+    static constexpr auto fields = std::tuple{field("success", &R::success), field("message", &R::message)};
+};

@@ -1,0 +1,172 @@
+#include "support/fake_scp.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace qz::test {
+namespace {
+
+bool read_exactly(int fd, std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t r = ::read(fd, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+std::optional<dicom::Pdu> read_pdu(int fd) {
+    std::uint8_t header[6];
+    if (!read_exactly(fd, header, 6)) return std::nullopt;
+    const std::uint32_t len = (std::uint32_t(header[2]) << 24) | (std::uint32_t(header[3]) << 16) |
+                              (std::uint32_t(header[4]) << 8) | header[5];
+    std::vector<std::uint8_t> body(len);
+    if (!read_exactly(fd, body.data(), len)) return std::nullopt;
+    auto pdu = dicom::decode(header[0], body);
+    if (!pdu) return std::nullopt;
+    return *pdu;
+}
+
+void write_bytes(int fd, const std::vector<std::uint8_t>& bytes) {
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+// A response command set: Command Field, Message ID Being Responded To and,
+// unless left out, Status.
+std::vector<std::uint8_t> response(std::optional<std::uint16_t> status) {
+    std::vector<std::uint8_t> out;
+    const auto element = [&](std::uint16_t tag, std::uint16_t value) {
+        const std::uint8_t e[10] = {0, 0, static_cast<std::uint8_t>(tag), static_cast<std::uint8_t>(tag >> 8), 2, 0,
+                                    0, 0, static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)};
+        out.insert(out.end(), e, e + 10);
+    };
+    element(0x0100, 0x8001);
+    element(0x0120, 1);
+    element(0x0800, 0x0101);
+    if (status) element(0x0900, *status);
+    return out;
+}
+
+}  // namespace
+
+FakeScp::FakeScp(ScpScript script) : script_(std::move(script)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 1) != 0) {
+        throw std::runtime_error("fake SCP cannot listen");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+}
+
+FakeScp::~FakeScp() {
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+}
+
+const ScpRecord& FakeScp::finish() {
+    if (thread_.joinable()) thread_.join();
+    return record_;
+}
+
+void FakeScp::serve() {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 20'000) != 1) return;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    const auto done = [&] { ::close(fd); };
+
+    auto first = read_pdu(fd);
+    const auto* rq = first ? std::get_if<dicom::AssociateRq>(&*first) : nullptr;
+    if (!rq) return done();
+    record_.request = *rq;
+    switch (script_.negotiation) {
+        case Negotiation::reject: write_bytes(fd, dicom::encode(dicom::AssociateRj{1, 1, 3})); return done();
+        case Negotiation::abort: write_bytes(fd, dicom::encode(dicom::Abort{2, 0})); return done();
+        case Negotiation::silence: {
+            std::uint8_t b;
+            (void)::read(fd, &b, 1);  // until the client gives up
+            return done();
+        }
+        case Negotiation::accept: break;
+    }
+    dicom::AssociateAc ac;
+    ac.max_length = script_.max_length;
+    for (const auto& pc : rq->contexts) {
+        const auto chosen = script_.choose(pc.abstract_syntax, pc.transfer_syntaxes);
+        ac.contexts.push_back({pc.id, static_cast<std::uint8_t>(chosen ? 0 : 3), chosen.value_or(pc.transfer_syntaxes.front())});
+    }
+    write_bytes(fd, dicom::encode(ac));
+
+    int message = 0;
+    std::vector<std::uint8_t> data;
+    for (;;) {
+        auto pdu = read_pdu(fd);
+        if (!pdu) return done();
+        if (std::holds_alternative<dicom::ReleaseRq>(*pdu)) {
+            record_.released = true;
+            write_bytes(fd, dicom::encode(dicom::ReleaseRp{}));
+            return done();
+        }
+        if (std::holds_alternative<dicom::Abort>(*pdu)) return done();
+        const auto* pdata = std::get_if<dicom::PDataTf>(&*pdu);
+        if (!pdata) return done();
+        bool complete = false;
+        std::uint8_t context = 1;
+        for (const auto& pdv : pdata->pdvs) {
+            context = pdv.context_id;
+            if (pdv.control & 0x01) {
+                record_.commands.push_back(pdv.data);
+                // C-ECHO-RQ carries no data set: (0000,0800) = 0x0101 ends the message.
+                const auto& c = pdv.data;
+                for (std::size_t i = 0; i + 10 <= c.size();) {
+                    const std::uint16_t el = static_cast<std::uint16_t>(c[i + 2] | (c[i + 3] << 8));
+                    const std::uint32_t len = c[i + 4] | (c[i + 5] << 8) | (c[i + 6] << 16) | (std::uint32_t(c[i + 7]) << 24);
+                    if (el == 0x0800 && len == 2 && c[i + 8] == 0x01 && c[i + 9] == 0x01) complete = true;
+                    i += 8 + len;
+                }
+            } else {
+                record_.data_fragment_sizes.push_back(pdv.data.size());
+                record_.data_fragment_controls.push_back(pdv.control);
+                data.insert(data.end(), pdv.data.begin(), pdv.data.end());
+                if (pdv.control & 0x02) {
+                    record_.data_sets.push_back(std::move(data));
+                    data.clear();
+                    complete = true;
+                }
+            }
+        }
+        if (!complete) continue;
+        const ScpAnswer a = script_.answer(++message);
+        switch (a.reply) {
+            case Reply::status: write_bytes(fd, dicom::encode(dicom::PDataTf{{{context, 0x03, response(a.status)}}})); break;
+            case Reply::no_status:
+                write_bytes(fd, dicom::encode(dicom::PDataTf{{{context, 0x03, response(std::nullopt)}}}));
+                break;
+            case Reply::undecodable:
+                write_bytes(fd, dicom::encode(dicom::PDataTf{{{context, 0x03, {0x00, 0x00, 0x09}},
+                                                              {context, 0x03, response(0)}}}));
+                break;
+            case Reply::abort: write_bytes(fd, dicom::encode(dicom::Abort{2, 0})); return done();
+            case Reply::silence: {
+                std::uint8_t b;
+                while (::read(fd, &b, 1) > 0) {
+                }
+                return done();
+            }
+        }
+    }
+}
+
+}  // namespace qz::test

@@ -1,0 +1,76 @@
+// A scripted storage SCP for what no real peer does on demand: reject or
+// abort the negotiation, refuse a SOP Class, announce odd maximum lengths,
+// answer chosen statuses, abort after the n-th file, or fall silent. It
+// records what arrived, fragment by fragment.
+#pragma once
+
+#include "dicom/pdu.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qz::test {
+
+enum class Negotiation { accept, reject, abort, silence };
+
+enum class Reply {
+    status,       // a response with `status`
+    no_status,    // a response data set without (0000,0900)
+    undecodable,  // a first PDV that is no data set
+    abort,        // an A-ABORT instead of a response
+    silence,      // nothing at all
+};
+
+struct ScpAnswer {
+    Reply reply = Reply::status;
+    std::uint16_t status = 0x0000;
+};
+
+struct ScpScript {
+    Negotiation negotiation = Negotiation::accept;
+    // The transfer syntax accepted for a proposed context, or nothing to refuse it.
+    std::function<std::optional<std::string>(const std::string& abstract_syntax,
+                                             const std::vector<std::string>& proposed)>
+        choose = [](const std::string&, const std::vector<std::string>& proposed) {
+            return std::optional<std::string>(proposed.front());
+        };
+    std::optional<std::uint32_t> max_length = 16384;  // nothing: no Maximum Length sub-item
+    // The answer to the n-th message (from 1).
+    std::function<ScpAnswer(int)> answer = [](int) { return ScpAnswer{}; };
+};
+
+struct ScpRecord {
+    dicom::AssociateRq request;
+    std::vector<std::vector<std::uint8_t>> commands;
+    std::vector<std::vector<std::uint8_t>> data_sets;     // reassembled
+    std::vector<std::size_t> data_fragment_sizes;          // bytes of each data PDV
+    std::vector<std::uint8_t> data_fragment_controls;      // message control header of each
+    bool released = false;
+};
+
+class FakeScp {
+public:
+    explicit FakeScp(ScpScript script);
+    ~FakeScp();
+    FakeScp(const FakeScp&) = delete;
+    FakeScp& operator=(const FakeScp&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+    // Waits for the association to end and returns what arrived.
+    const ScpRecord& finish();
+
+private:
+    void serve();
+
+    ScpScript script_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    ScpRecord record_;
+    std::thread thread_;
+};
+
+}  // namespace qz::test
