@@ -18,7 +18,7 @@ median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 ms() { local s e; s=$(date +%s%N); "$@" >/dev/null 2>&1; e=$(date +%s%N); echo $(((e - s) / 1000000)); }
 
 # A study: 300 files of ~512 KB, half noise and half a smooth gradient (deflates to about half).
-python3 - "$work/study" <<'PY'
+/usr/bin/python3 - "$work/study" <<'PY'
 import os, sys, random
 root = sys.argv[1]
 rnd = random.Random(1)
@@ -47,7 +47,7 @@ best=$(( u < z ? u : z ))
 echo "extract ${zip_mb} MB zip, 300 files: ours ${o} ms, unzip ${u} ms, 7zz ${z} ms; ratio to the faster $(awk "BEGIN {printf \"%.2f\", $o/$best}")"
 
 # A tree of 20,000 files in 200 folders, half with the marker.
-python3 - "$work/tree" <<'PY'
+/usr/bin/python3 - "$work/tree" <<'PY'
 import os, sys
 root = sys.argv[1]
 for d in range(200):

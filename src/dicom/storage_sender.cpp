@@ -17,6 +17,7 @@
 #include <dcmtk/dcmjpls/djencode.h>
 #include <dcmtk/oflog/oflog.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,16 +56,31 @@ std::string strip_nul(std::string s) {
     return s;
 }
 
-std::expected<std::string, std::string> read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(os_error_text(errno ? errno : ENOENT));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(os_error_text(errno ? errno : EIO));
+// The whole file in one buffer, read in large pieces.
+std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error_text(errno));
+    struct stat info{};
+    std::vector<std::uint8_t> bytes;
+    if (::fstat(fd, &info) == 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+    std::uint8_t chunk[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int code = errno;
+            ::close(fd);
+            return std::unexpected(os_error_text(code));
+        }
+        if (n == 0) break;
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    ::close(fd);
     return bytes;
 }
 
 // Where the data set starts: after the preamble, "DICM" and the meta group.
-std::expected<std::size_t, std::string> data_set_offset(const std::string& file) {
+std::expected<std::size_t, std::string> data_set_offset(std::string_view file) {
     std::size_t pos = 0;
     if (file.size() >= 132 && file.compare(128, 4, "DICM") == 0) {
         pos = 132;
@@ -73,7 +89,7 @@ std::expected<std::size_t, std::string> data_set_offset(const std::string& file)
     } else {
         return std::unexpected(std::string("not a DICOM file (no DICM marker)"));
     }
-    const auto u16 = [&](std::size_t at) {
+    const auto u16 = [&](std::size_t at) -> std::uint16_t {
         return static_cast<std::uint16_t>(static_cast<std::uint8_t>(file[at]) | (static_cast<std::uint8_t>(file[at + 1]) << 8));
     };
     while (file.size() - pos >= 8 && u16(pos) == 0x0002) {
@@ -127,17 +143,24 @@ std::expected<PreparedFile, std::string> prepare(const std::string& path) {
                         strip_nul(syntax.c_str())};
 }
 
+// An encoded data set: `bytes` from `offset` on.
+struct EncodedDataSet {
+    std::vector<std::uint8_t> bytes;
+    std::size_t offset = 0;
+
+    [[nodiscard]] std::span<const std::uint8_t> view() const { return std::span(bytes).subspan(offset); }
+};
+
 // The data set in the accepted transfer syntax. Its own syntax goes out as
 // stored; another is reached by decompressing, or by lossless compression,
 // never by lossy compression.
-std::expected<std::vector<std::uint8_t>, std::string> encode_data_set(const PreparedFile& f,
-                                                                      const std::string& target_uid) {
+std::expected<EncodedDataSet, std::string> encode_data_set(const PreparedFile& f, const std::string& target_uid) {
     if (target_uid == f.transfer_syntax) {
         auto bytes = read_whole(f.path);
         if (!bytes) return std::unexpected(bytes.error());
-        auto offset = data_set_offset(*bytes);
+        auto offset = data_set_offset({reinterpret_cast<const char*>(bytes->data()), bytes->size()});
         if (!offset) return std::unexpected(offset.error());
-        return std::vector<std::uint8_t>(bytes->begin() + static_cast<std::ptrdiff_t>(*offset), bytes->end());
+        return EncodedDataSet{std::move(*bytes), *offset};
     }
     const DcmXfer target(target_uid.c_str());
     const std::string conversion = "cannot convert from " + f.transfer_syntax + " to " + target_uid;
@@ -170,7 +193,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_data_set(const Prep
     }
     data->transferEnd();
     if (status.bad()) return std::unexpected(std::string(status.text()));
-    return out;
+    return EncodedDataSet{std::move(out), 0};
 }
 
 }  // namespace
@@ -238,12 +261,11 @@ std::expected<DicomSendResult, std::string> dicom_send(const DicomSendRequest& r
             record(f.path + ": Senden fehlgeschlagen: " + sent.error());
             continue;
         }
-        if (auto sent = association->send_data_set(context->id, *data); !sent) {
+        if (auto sent = association->send_data_set(context->id, data->view()); !sent) {
             record(f.path + ": Datenstrom fehlgeschlagen: " + sent.error());
             continue;
         }
-        data->clear();
-        data->shrink_to_fit();
+        *data = {};
         auto answer = association->receive_pdu();
         if (!answer) {
             record(f.path + ": Antwort fehlgeschlagen: " + answer.error());

@@ -68,6 +68,10 @@ TEST(Echo, OutcomesInGerman) {
         {"abort answer", ScpScript{.answer = [](int) { return ScpAnswer{Reply::abort}; }}, "Unerwartete DICOM-Antwort"},
         {"silence", ScpScript{.answer = [](int) { return ScpAnswer{Reply::silence}; }},
          "C-ECHO-RSP empfangen fehlgeschlagen: failed to receive pdu: read timed out"},
+        // Refused from its header alone: the body never comes, and no time-out is needed.
+        {"oversized", ScpScript{.answer = [](int) { return ScpAnswer{Reply::oversized}; }},
+         "C-ECHO-RSP empfangen fehlgeschlagen: failed to receive pdu: PDU length 100000 exceeds the maximum length "
+         "16378"},
     };
     for (const auto& c : cases) {
         FakeScp scp(c.script);

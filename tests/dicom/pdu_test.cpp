@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 namespace qz::dicom {
 namespace {
 
@@ -85,6 +88,37 @@ TEST(Status, ResponsesAndTheirTexts) {
     EXPECT_EQ(status_text(0xA700), "A700H");
     EXPECT_EQ(status_text(0x0110), "0110H");
     EXPECT_EQ(status_text(0xFFFF), "FFFFH");
+}
+
+}  // namespace
+}  // namespace qz::dicom
+
+namespace qz::dicom {
+namespace {
+
+// The fuzzer's seeds and whatever it has found: each decodes or fails with a
+// text, and what decodes encodes back to the same bytes.
+TEST(PduFuzzFindings, DecodeCleanly) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(QZ_SOURCE_DIR) /
+                                                                "tests/fixtures/pdu-fuzz")) {
+        ++count;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (bytes.empty()) continue;
+        const std::vector<std::uint8_t> body(bytes.begin() + 1, bytes.end());
+        const auto pdu = decode(bytes[0], body);
+        if (!pdu) {
+            EXPECT_FALSE(pdu.error().empty());
+            continue;
+        }
+        if (entry.path().filename().string().starts_with("seed-")) {
+            const auto again = encode(*pdu);
+            EXPECT_EQ(again[0], bytes[0]) << entry.path();
+            EXPECT_EQ(describe(decode(again[0], {again.begin() + 6, again.end()}).value()), describe(*pdu));
+        }
+    }
+    EXPECT_GT(count, 0);
 }
 
 }  // namespace

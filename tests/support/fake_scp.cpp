@@ -159,6 +159,13 @@ void FakeScp::serve() {
                                                               {context, 0x03, response(0)}}}));
                 break;
             case Reply::abort: write_bytes(fd, dicom::encode(dicom::Abort{2, 0})); return done();
+            case Reply::oversized: {
+                write_bytes(fd, {0x04, 0x00, 0x00, 0x01, 0x86, 0xA0});
+                std::uint8_t b;
+                while (::read(fd, &b, 1) > 0) {
+                }
+                return done();
+            }
             case Reply::silence: {
                 std::uint8_t b;
                 while (::read(fd, &b, 1) > 0) {

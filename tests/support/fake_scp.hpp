@@ -23,6 +23,7 @@ enum class Reply {
     undecodable,  // a first PDV that is no data set
     abort,        // an A-ABORT instead of a response
     silence,      // nothing at all
+    oversized,    // the header of a P-DATA-TF announcing 100000 bytes, and no body
 };
 
 struct ScpAnswer {
