@@ -24,10 +24,13 @@ const fs::path kFiles = "/usr/lib/python3/dist-packages/pydicom/data/test_files"
 std::string file(const std::string& name) { return (kFiles / name).string(); }
 
 DicomSendResult send(std::uint16_t port, std::vector<std::string> files, std::string aet = "STORE") {
+    const std::size_t count = files.size();
     auto r = dicom_send({std::move(files), std::move(aet), "127.0.0.1", port, "QZTEST"}, kShort);
     EXPECT_TRUE(r) << r.error();
-    EXPECT_EQ(r->sent + r->failed, r->errors.size() + r->sent);
-    return r.value_or(DicomSendResult{});
+    if (!r) return {};
+    EXPECT_EQ(r->sent + r->failed, count);
+    EXPECT_EQ(r->failed, r->errors.size());
+    return *r;
 }
 
 // The Message ID of each C-STORE-RQ that arrived.
@@ -127,6 +130,22 @@ TEST(StoreFake, ContextsPerSopClassInFirstSeenOrder) {
     EXPECT_EQ(rq.contexts[2].id, 5);
     EXPECT_EQ(rq.calling_ae, "QZTEST          ");
     EXPECT_TRUE(scp.finish().released);
+}
+
+TEST(StoreFake, UncompressedFileIsCompressedLosslesslyForACompressedContext) {
+    // The RLE file comes first, so the MR context is accepted with RLE.
+    FakeScp scp(ScpScript{});
+    const auto r = send(scp.port(), {file("MR_small_RLE.dcm"), file("MR_small.dcm")});
+    EXPECT_EQ(r.sent, 2u) << (r.errors.empty() ? "" : r.errors[0]);
+    const auto& sets = scp.finish().data_sets;
+    ASSERT_EQ(sets.size(), 2u);
+    // Encapsulated pixel data: an item tag (FFFE,E000) follows (7FE0,0010).
+    const std::vector<std::uint8_t> pixel_data = {0xE0, 0x7F, 0x10, 0x00};
+    const std::vector<std::uint8_t> item = {0xFE, 0xFF, 0x00, 0xE0};
+    const auto at = std::search(sets[1].begin(), sets[1].end(), pixel_data.begin(), pixel_data.end());
+    ASSERT_NE(at, sets[1].end());
+    EXPECT_NE(std::search(at, sets[1].end(), item.begin(), item.end()), sets[1].end());
+    EXPECT_LT(sets[1].size(), fs::file_size(file("MR_small.dcm")));
 }
 
 TEST(StoreFake, RefusedSopClassStatusesAndMessageIds) {
