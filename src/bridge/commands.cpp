@@ -6,6 +6,9 @@
 #include "files/dicom_zip.hpp"
 #include "files/file_transfer.hpp"
 #include "files/media_scan.hpp"
+#include "http/download.hpp"
+#include "http/fetch.hpp"
+#include "portal/forward.hpp"
 
 #include <cstdint>
 #include <string>
@@ -20,6 +23,16 @@ std::vector<Command> command_table(const LaunchArgs& launch_args) {
         command("save_config", Mode::sync,
                 [](const config::DesktopConfig& c) { return config::save_config(c); },
                 Arg<config::DesktopConfig>{"config"}),
+        command("dlx_fetch", Mode::sync, [](const http::DlxFetchRequest& r) { return http::dlx_fetch(r); },
+                Arg<http::DlxFetchRequest>{"request"}),
+        command("dlx_fetch_binary", Mode::sync,
+                [](const http::DlxFetchRequest& r) { return http::dlx_fetch_binary(r); },
+                Arg<http::DlxFetchRequest>{"request"}),
+        command("dlx_download_to_file", Mode::async,
+                [](const string& url, const std::optional<json::StringMap>& headers, const string& outputDir,
+                   const string& filename) { return http::dlx_download_to_file(url, headers, outputDir, filename); },
+                Arg<string>{"url"}, OptionalArg<json::StringMap>{"headers"}, Arg<string>{"outputDir"},
+                Arg<string>{"filename"}),
         command("get_launch_args", Mode::sync,
                 [launch_args] { return std::expected<LaunchArgs, string>(launch_args); }),
         command("copy_file_to_dir", Mode::sync, files::copy_file_to_dir, Arg<string>{"src"},
@@ -36,6 +49,9 @@ std::vector<Command> command_table(const LaunchArgs& launch_args) {
                 Arg<dicom::DicomEchoRequest>{"request"}),
         command("dicom_send", Mode::sync, [](const dicom::DicomSendRequest& r) { return dicom::dicom_send(r); },
                 Arg<dicom::DicomSendRequest>{"request"}),
+        command("dicom_forward", Mode::sync,
+                [](const portal::DicomForwardRequest& r) { return portal::dicom_forward(r); },
+                Arg<portal::DicomForwardRequest>{"request"}),
     };
 }
 

@@ -1,12 +1,75 @@
 #include "portal/headless.hpp"
 
-namespace qz::portal {
+#include "common/json.hpp"
+#include "portal/forward.hpp"
 
-int run_headless(const HeadlessRequest&, std::ostream&, std::ostream& err) {
-    // The portal client is not part of this build yet; say so rather than
-    // pretend that a token was made.
-    err << "Error: headless mode is not available in this build.\n";
-    return 1;
+namespace qz::portal {
+namespace {
+
+struct TokenResponse {
+    std::string token;
+};
+
+}  // namespace
+}  // namespace qz::portal
+
+template <>
+struct qz::json::RecordTraits<qz::portal::TokenResponse> {
+    static constexpr std::string_view name = "TokenResponse";
+    static constexpr auto fields = std::tuple{field("token", &qz::portal::TokenResponse::token)};
+};
+
+namespace qz::portal {
+namespace {
+
+// One step of the flow: POST, check the status, read `token` from the answer.
+std::expected<std::string, std::string> token_step(const http::Client& client, const std::string& url,
+                                                   const std::optional<std::string>& bearer, const json::Json& body,
+                                                   std::string_view request_failed, std::string_view status_failed,
+                                                   std::string_view parse_failed) {
+    auto answer = post_json(client, url, bearer, body, true);
+    if (!answer) return std::unexpected(std::string(request_failed) + ": " + answer.error());
+    if (answer->status < 200 || answer->status > 299) {
+        return std::unexpected(std::string(status_failed) + ": " + status_with_reason(answer->status));
+    }
+    auto parsed = json::decode_text<TokenResponse>(answer->body);
+    if (!parsed) {
+        return std::unexpected(std::string(parse_failed) + ": " +
+                               http::client_error("error decoding response body", "", parsed.error()));
+    }
+    return parsed->token;
+}
+
+}  // namespace
+
+int run_headless(const HeadlessRequest& request, std::ostream& out, std::ostream& err) {
+    const http::Client client(http::Profile::standard);
+    const std::string base = trim_base(request.url);
+
+    json::Json login = json::Json::object();
+    login["email"] = request.email;
+    login["password"] = request.password;
+    auto session = token_step(client, base + "/api/auth/signin", std::nullopt, login, "Login request failed",
+                              "Login failed", "Failed to parse login response");
+    if (!session) {
+        err << session.error() << "\n";
+        return 1;
+    }
+
+    json::Json create = json::Json::object();
+    create["type"] = "STUDY";
+    create["studyUids"] = request.studyuids;
+    create["verificationType"] = "NONE";
+    create["verificationValue"] = nullptr;
+    create["includeSeries"] = true;
+    auto share = token_step(client, base + "/api/tokens/create", *session, create, "Token request failed",
+                            "Token creation failed", "Failed to parse token response");
+    if (!share) {
+        err << share.error() << "\n";
+        return 1;
+    }
+    out << *share << "\n";
+    return 0;
 }
 
 }  // namespace qz::portal

@@ -1,0 +1,347 @@
+#include "http/client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+namespace qz::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Credentials and cookies stay with the host and port they were meant for.
+constexpr std::string_view kSensitiveHeaders[] = {"authorization", "cookie", "cookie2", "proxy-authorization",
+                                                  "www-authenticate"};
+
+void global_init() {
+    static const bool once = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+    (void)once;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+bool is_token(std::string_view name) {
+    if (name.empty()) return false;
+    return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    });
+}
+
+bool valid_value(std::string_view value) {
+    return std::none_of(value.begin(), value.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; });
+}
+
+struct Url {
+    std::string text;  // serialised
+    std::string scheme, host, port;
+};
+
+// Parses and serialises a URL the way the WHATWG URL Standard writes it for
+// http and https: scheme and host in lower case, default port left out, an
+// empty path written as "/".
+std::expected<Url, std::string> parse_url(const std::string& raw) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    if (raw.find("://") == std::string::npos) return std::unexpected(std::string("relative URL without a base"));
+    const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, raw.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
+    if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
+    Url url;
+    const auto part = [&](CURLUPart p, unsigned flags, std::string& out) {
+        char* v = nullptr;
+        if (curl_url_get(u.get(), p, &v, flags) == CURLUE_OK && v) {
+            out = v;
+            curl_free(v);
+        }
+    };
+    part(CURLUPART_SCHEME, 0, url.scheme);
+    part(CURLUPART_HOST, 0, url.host);
+    part(CURLUPART_PORT, CURLU_DEFAULT_PORT, url.port);
+    url.scheme = lower(url.scheme);
+    url.host = lower(url.host);
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> copy(curl_url_dup(u.get()), curl_url_cleanup);
+    curl_url_set(copy.get(), CURLUPART_SCHEME, url.scheme.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (!url.host.empty()) curl_url_set(copy.get(), CURLUPART_HOST, url.host.c_str(), 0);
+    char* full = nullptr;
+    if (curl_url_get(copy.get(), CURLUPART_URL, &full, CURLU_NO_DEFAULT_PORT | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        url.text = full;
+        curl_free(full);
+    } else {
+        url.text = raw;
+    }
+    return url;
+}
+
+struct Transfer {
+    const Client* client = nullptr;
+    Profile profile;
+    Limits limits;
+    Clock::time_point start;
+    Clock::time_point head_at;
+    Clock::time_point last_byte;
+    bool head_done = false;
+    bool timed_out = false;
+    long status = 0;
+    bool redirecting = false;
+    bool deliver = true;
+    std::optional<std::string> content_type;
+    std::string location;
+    const std::function<bool(const Head&)>* on_head = nullptr;
+    const BodySink* on_body = nullptr;
+    std::string current_url;
+    std::optional<std::string> sink_error;
+};
+
+bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        const auto space = line.find(' ');
+        t.status = space == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+        t.content_type.reset();
+        t.location.clear();
+        return size * count;
+    }
+    if (line == "\r\n" || line == "\n") {
+        if (t.status >= 100 && t.status < 200) return size * count;  // an interim response
+        t.head_done = true;
+        t.head_at = t.last_byte = Clock::now();
+        t.redirecting = is_redirect(t.status) && !t.location.empty();
+        if (!t.redirecting) {
+            Head head{t.status, t.current_url, t.content_type};
+            t.deliver = (*t.on_head)(head);
+        }
+        return size * count;
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        const std::string name = lower(line.substr(0, colon));
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t')) {
+            value.remove_suffix(1);
+        }
+        if (name == "content-type" && !t.content_type) t.content_type = std::string(value);
+        if (name == "location" && t.location.empty()) t.location = std::string(value);
+    }
+    return size * count;
+}
+
+size_t on_data(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    t.last_byte = Clock::now();
+    if (t.redirecting || !t.deliver) return size * count;
+    if (auto ok = (*t.on_body)(std::string_view(data, size * count)); !ok) {
+        t.sink_error = ok.error();
+        return 0;
+    }
+    return size * count;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(user);
+    const auto now = Clock::now();
+    if (t.profile == Profile::standard) {
+        if (!t.head_done && now - t.start > t.limits.head) t.timed_out = true;
+        if (t.head_done && now - t.head_at > t.limits.body) t.timed_out = true;
+    } else if (t.head_done && now - t.last_byte > t.limits.stall) {
+        t.timed_out = true;
+    }
+    return t.timed_out ? 1 : 0;
+}
+
+}  // namespace
+
+std::string client_error(std::string_view description, std::string_view url, std::string_view cause) {
+    std::string text(description);
+    if (!url.empty()) text += " for url (" + std::string(url) + ")";
+    if (!cause.empty()) text += ": " + std::string(cause);
+    return text;
+}
+
+std::expected<Head, Failure> Client::send(const Request& request, const std::function<bool(const Head&)>& on_head,
+                                          const BodySink& on_body) const {
+    global_init();
+    const auto fail = [](Failure::Kind kind, std::string description, std::string url, std::string cause) {
+        return std::unexpected(Failure{kind, client_error(description, url, cause), url, cause});
+    };
+    for (const auto& [name, value] : request.headers) {
+        if (!is_token(name)) return fail(Failure::builder, "builder error", "", "invalid HTTP header name");
+        if (!valid_value(value)) return fail(Failure::builder, "builder error", "", "failed to parse header value");
+    }
+    auto url = parse_url(request.url);
+    if (!url) return fail(Failure::builder, "builder error", "", url.error());
+    if ((url->scheme != "http" && url->scheme != "https") || url->host.empty()) {
+        return fail(Failure::builder, "builder error", url->text, "URL scheme is not allowed");
+    }
+
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+    if (!easy) return fail(Failure::builder, "builder error", "", "cannot create the HTTP client");
+    std::string method = request.method;
+    std::optional<std::string> body = request.body;
+    Headers headers = request.headers;
+
+    for (int redirects = 0;; ++redirects) {
+        CURL* c = easy.get();
+        curl_easy_reset(c);
+        Transfer t;
+        t.client = this;
+        t.profile = profile_;
+        t.limits = limits_;
+        t.start = t.last_byte = Clock::now();
+        t.on_head = &on_head;
+        t.on_body = &on_body;
+        t.current_url = url->text;
+        char error_buffer[CURL_ERROR_SIZE] = {};
+
+        curl_slist* list = nullptr;
+        bool has_content_type = false;
+        for (const auto& [name, value] : headers) {
+            list = curl_slist_append(list, (name + (value.empty() ? ";" : ": " + value)).c_str());
+            has_content_type = has_content_type || lower(name) == "content-type";
+        }
+        list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
+        if (body && !has_content_type) list = curl_slist_append(list, "Content-Type:");
+        std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list, curl_slist_free_all);
+
+        curl_easy_setopt(c, CURLOPT_URL, url->text.c_str());
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
+        if (profile_ == Profile::download) {
+            curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
+        } else {
+            curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.head.count()));
+        }
+        if (method == "POST") {
+            curl_easy_setopt(c, CURLOPT_POST, 1L);
+        } else if (method != "GET" || body) {
+            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+        if (body) {
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        } else if (method == "POST") {
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        }
+
+        const CURLcode rc = curl_easy_perform(c);
+        if (t.sink_error) return std::unexpected(Failure{Failure::sink, *t.sink_error, url->text, *t.sink_error});
+        if (rc != CURLE_OK) {
+            const std::string cause =
+                t.timed_out || rc == CURLE_OPERATION_TIMEDOUT
+                    ? std::string("operation timed out")
+                    : (error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc)));
+            if (t.head_done && !t.redirecting) return fail(Failure::body, "request or response body error", "", cause);
+            return fail(Failure::send, "error sending request", url->text, cause);
+        }
+        if (!t.redirecting) return Head{t.status, url->text, t.content_type};
+
+        // Follow the redirect ourselves.
+        if (redirects + 1 > kMaxRedirects) {
+            return fail(Failure::redirect, "error following redirect", url->text, "too many redirects");
+        }
+        char* target = nullptr;
+        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &target);
+        auto next = parse_url(target ? target : t.location);
+        if (!next || (next->scheme != "http" && next->scheme != "https") || next->host.empty()) {
+            return fail(Failure::redirect, "error following redirect", url->text,
+                        next ? "URL scheme is not allowed" : next.error());
+        }
+        if (next->host != url->host || next->port != url->port) {
+            std::erase_if(headers, [](const auto& h) {
+                return std::find(std::begin(kSensitiveHeaders), std::end(kSensitiveHeaders), lower(h.first)) !=
+                       std::end(kSensitiveHeaders);
+            });
+        }
+        if ((t.status == 301 || t.status == 302) && method == "POST") method = "GET";
+        if (t.status == 303 && method != "GET") method = "GET";
+        if (method == "GET" && (t.status == 301 || t.status == 302 || t.status == 303)) {
+            body.reset();
+            std::erase_if(headers, [](const auto& h) { return lower(h.first) == "content-type"; });
+        }
+        url = std::move(next);
+    }
+}
+
+std::string_view reason_phrase(long status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return "<unknown status code>";
+    }
+}
+
+}  // namespace qz::http

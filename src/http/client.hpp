@@ -1,0 +1,82 @@
+// The HTTP client every native request uses: libcurl behind the program's
+// two profiles, with redirects followed here so that credentials never
+// travel to another host, and failures in the client error text
+// "{description}[ for url ({url})][: {cause}]".
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qz::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+enum class Profile {
+    standard,  // 30 s until the response head, 30 s again for the body
+    download,  // 10 s to connect; then no limit but the stall limit
+};
+
+// The profiles' limits. The product uses kLimits; tests pass shorter ones.
+struct Limits {
+    std::chrono::milliseconds head{30'000};
+    std::chrono::milliseconds body{30'000};
+    std::chrono::milliseconds connect{10'000};
+    // A download that receives no byte for this long is ended.
+    std::chrono::milliseconds stall{60'000};
+};
+inline constexpr Limits kLimits{};
+
+inline constexpr int kMaxRedirects = 10;
+
+struct Request {
+    std::string method = "GET";  // GET, POST, PUT or DELETE
+    std::string url;
+    Headers headers;
+    std::optional<std::string> body;
+};
+
+struct Head {
+    long status = 0;
+    std::string final_url;                    // WHATWG-style serialisation
+    std::optional<std::string> content_type;  // the first Content-Type header as received
+};
+
+// Where a failure happened, for the callers that word body failures themselves.
+struct Failure {
+    enum Kind { builder, send, redirect, body, sink } kind;
+    std::string text;  // the full client error text (for `sink`: the sink's own text)
+    std::string url;
+    std::string cause;
+};
+
+using BodySink = std::function<std::expected<void, std::string>(std::string_view chunk)>;
+
+class Client {
+public:
+    explicit Client(Profile profile, Limits limits = kLimits) : profile_(profile), limits_(limits) {}
+
+    // Sends the request and follows redirects; `on_head` sees the final
+    // response's head before any of its body reaches `on_body`. A false
+    // from `on_head` skips the body.
+    [[nodiscard]] std::expected<Head, Failure> send(const Request& request,
+                                                    const std::function<bool(const Head&)>& on_head,
+                                                    const BodySink& on_body) const;
+
+private:
+    Profile profile_;
+    Limits limits_;
+};
+
+// "{description}[ for url ({url})][: {cause}]".
+[[nodiscard]] std::string client_error(std::string_view description, std::string_view url, std::string_view cause);
+
+// The standard reason phrase of a status, or "<unknown status code>".
+[[nodiscard]] std::string_view reason_phrase(long status);
+
+}  // namespace qz::http

@@ -1,0 +1,106 @@
+#include "http/download.hpp"
+
+#include "common/os_error.hpp"
+#include "common/utf8.hpp"
+#include "http/charset.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+namespace qz::http {
+namespace fs = std::filesystem;
+
+DownloadPolicy default_download_policy() {
+    DownloadPolicy p;
+    p.sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+    return p;
+}
+
+std::chrono::seconds wait_hint(std::string_view body, std::chrono::seconds fallback, std::chrono::seconds longest) {
+    const auto doc = json::Json::parse(body, nullptr, false);
+    if (!doc.is_object()) return fallback;
+    const auto it = doc.find("timeOutInSeconds");
+    if (it == doc.end()) return fallback;
+    if (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0)) {
+        const auto seconds = it->get<std::uint64_t>();
+        return std::chrono::seconds(std::min<std::uint64_t>(seconds, static_cast<std::uint64_t>(longest.count())));
+    }
+    return fallback;
+}
+
+std::expected<std::string, std::string> dlx_download_to_file(const std::string& url,
+                                                              const std::optional<json::StringMap>& headers,
+                                                              const std::string& outputDir, const std::string& filename,
+                                                              const DownloadPolicy& policy) {
+    // The file must land inside outputDir.
+    if (filename.empty() || filename == "." || filename == ".." || filename.find('/') != std::string::npos ||
+        filename.find('\\') != std::string::npos) {
+        return std::unexpected(std::string("Invalid filename"));
+    }
+    const fs::path target = fs::path(outputDir) / filename;
+    const Client client(Profile::download, policy.limits);
+    const Request request{"GET", url, headers.value_or(json::StringMap{}), std::nullopt};
+
+    for (int attempt = 1;; ++attempt) {
+        long status = 0;
+        int fd = -1;
+        std::string hint_body;
+        std::optional<std::string> open_error;
+        const auto on_head = [&](const Head& head) {
+            status = head.status;
+            if (status == 503) return true;  // the body holds the wait hint
+            if (status < 200 || status > 299) return false;
+            // Only a successful answer touches the disk.
+            std::error_code ec;
+            fs::create_directories(outputDir, ec);
+            if (ec) {
+                open_error = os_error_text(ec);
+                return false;
+            }
+            fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0) open_error = os_error_text(errno);
+            return fd >= 0;
+        };
+        const auto on_body = [&](std::string_view chunk) -> std::expected<void, std::string> {
+            if (status == 503) {
+                hint_body.append(chunk);
+                return {};
+            }
+            while (!chunk.empty()) {
+                const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return std::unexpected(os_error_text(errno));
+                chunk.remove_prefix(static_cast<std::size_t>(n));
+            }
+            return {};
+        };
+
+        auto head = client.send(request, on_head, on_body);
+        if (fd >= 0) {
+            const bool closed = ::close(fd) == 0;
+            if (!head || !closed) {
+                ::unlink(target.c_str());  // never leave a partial file
+                if (!head) return std::unexpected(head.error().text);
+                return std::unexpected(os_error_text(errno));
+            }
+            return to_utf8_lossy(target.native());
+        }
+        if (open_error) return std::unexpected(*open_error);
+        if (!head) {
+            // A 503 whose body broke off still counts as a 503 with an empty hint.
+            if (!(status == 503 && head.error().kind == Failure::body)) return std::unexpected(head.error().text);
+            hint_body.clear();
+        }
+        if (status == 401) return std::unexpected(std::string("HTTP 401: Anmeldung beim Quellportal abgelaufen oder ungültig"));
+        if (status != 503 || attempt >= policy.max_attempts) return std::unexpected("HTTP " + std::to_string(status));
+        const auto charset = head && head->content_type ? charset_of(*head->content_type) : std::nullopt;
+        const std::string text = decode_text(hint_body, charset ? std::optional<std::string_view>(*charset) : std::nullopt);
+        policy.sleep(wait_hint(text, policy.default_wait, policy.longest_wait));
+    }
+}
+
+}  // namespace qz::http

@@ -1,0 +1,37 @@
+// dlx_download_to_file: one GET streamed to a file, waiting out 503 answers.
+#pragma once
+
+#include "common/json.hpp"
+#include "http/client.hpp"
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+namespace qz::http {
+
+struct DownloadPolicy {
+    int max_attempts = 10;
+    std::chrono::seconds default_wait{30};
+    std::chrono::seconds longest_wait{300};
+    Limits limits = kLimits;
+    // How a wait is spent; tests replace it to record the waits instead.
+    std::function<void(std::chrono::seconds)> sleep;
+};
+
+// The product's policy: the constants above and a real sleep.
+[[nodiscard]] DownloadPolicy default_download_policy();
+
+[[nodiscard]] std::expected<std::string, std::string> dlx_download_to_file(
+    const std::string& url, const std::optional<json::StringMap>& headers, const std::string& outputDir,
+    const std::string& filename, const DownloadPolicy& policy = default_download_policy());
+
+// The wait a 503 body asks for: `timeOutInSeconds` when it is a non-negative
+// integer (at most `longest`), else `fallback`.
+[[nodiscard]] std::chrono::seconds wait_hint(std::string_view body, std::chrono::seconds fallback,
+                                             std::chrono::seconds longest);
+
+}  // namespace qz::http

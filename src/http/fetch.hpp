@@ -1,0 +1,71 @@
+// dlx_fetch and dlx_fetch_binary: one HTTP request on the page's behalf.
+#pragma once
+
+#include "common/json.hpp"
+#include "http/client.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace qz::http {
+
+struct DlxFetchRequest {
+    std::string url;
+    std::optional<std::string> method;
+    std::optional<json::StringMap> headers;
+    std::optional<std::string> body;
+};
+
+struct DlxFetchResult {
+    std::uint16_t status = 0;
+    std::string body;
+    std::string contentType;
+    std::string finalUrl;
+};
+
+struct DlxFetchBinaryResult {
+    std::uint16_t status = 0;
+    std::string bodyB64;
+    std::string contentType;
+    std::string finalUrl;
+};
+
+[[nodiscard]] std::expected<DlxFetchResult, std::string> dlx_fetch(const DlxFetchRequest& request,
+                                                                   Limits limits = kLimits);
+[[nodiscard]] std::expected<DlxFetchBinaryResult, std::string> dlx_fetch_binary(const DlxFetchRequest& request,
+                                                                                Limits limits = kLimits);
+
+// RFC 4648 base64, standard alphabet, padded, no line breaks.
+[[nodiscard]] std::string base64(std::string_view bytes);
+
+// The Content-Type as the page sees it: as received when every byte is
+// visible ASCII or a tab, else "application/octet-stream".
+[[nodiscard]] std::string visible_content_type(const std::optional<std::string>& raw);
+
+}  // namespace qz::http
+
+template <>
+struct qz::json::RecordTraits<qz::http::DlxFetchRequest> {
+    using R = qz::http::DlxFetchRequest;
+    static constexpr std::string_view name = "DlxFetchRequest";
+    static constexpr auto fields = std::tuple{field("url", &R::url), field("method", &R::method),
+                                              field("headers", &R::headers), field("body", &R::body)};
+};
+
+template <>
+struct qz::json::RecordTraits<qz::http::DlxFetchResult> {
+    using R = qz::http::DlxFetchResult;
+    static constexpr std::string_view name = "DlxFetchResult";
+    static constexpr auto fields = std::tuple{field("status", &R::status), field("body", &R::body),
+                                              field("contentType", &R::contentType), field("finalUrl", &R::finalUrl)};
+};
+
+template <>
+struct qz::json::RecordTraits<qz::http::DlxFetchBinaryResult> {
+    using R = qz::http::DlxFetchBinaryResult;
+    static constexpr std::string_view name = "DlxFetchBinaryResult";
+    static constexpr auto fields = std::tuple{field("status", &R::status), field("bodyB64", &R::bodyB64),
+                                              field("contentType", &R::contentType), field("finalUrl", &R::finalUrl)};
+};

@@ -1,0 +1,49 @@
+#include "portal/forward.hpp"
+
+namespace qz::portal {
+
+std::string trim_base(std::string url) {
+    while (url.ends_with('/')) url.pop_back();
+    return url;
+}
+
+std::string status_with_reason(long status) {
+    return std::to_string(status) + " " + std::string(http::reason_phrase(status));
+}
+
+std::expected<PortalAnswer, std::string> post_json(const http::Client& client, const std::string& url,
+                                                   const std::optional<std::string>& bearer, const json::Json& body,
+                                                   bool read_body) {
+    http::Request request{"POST", url, {{"Content-Type", "application/json"}}, body.dump()};
+    if (bearer) request.headers.emplace_back("Authorization", "Bearer " + *bearer);
+    PortalAnswer answer;
+    auto head = client.send(
+        request, [&](const http::Head&) { return read_body; },
+        [&](std::string_view chunk) -> std::expected<void, std::string> {
+            answer.body.append(chunk);
+            return {};
+        });
+    if (!head) {
+        if (head.error().kind == http::Failure::body) {
+            return std::unexpected(http::client_error("error decoding response body", "", head.error().cause));
+        }
+        return std::unexpected(head.error().text);
+    }
+    answer.status = head->status;
+    return answer;
+}
+
+std::expected<std::string, std::string> dicom_forward(const DicomForwardRequest& r, http::Limits limits) {
+    const http::Client client(http::Profile::standard, limits);
+    const std::string url = trim_base(r.backendUrl) + "/api/studies/" + r.studyUid + "/dicom-forward";
+    json::Json body = json::Json::object();
+    body["aet"] = r.aet;
+    body["host"] = r.host;
+    body["port"] = r.port;
+    auto answer = post_json(client, url, r.backendToken, body, false);
+    if (!answer) return std::unexpected(answer.error());
+    if (answer->status >= 200 && answer->status <= 299) return std::string("DICOM forwarded successfully");
+    return std::unexpected("Forward failed: HTTP " + status_with_reason(answer->status));
+}
+
+}  // namespace qz::portal
