@@ -73,6 +73,17 @@ TEST_F(DevServer, AnswersCommandsWithOkOrErr) {
               "{\n  \"backendUrl\": \"http://portal\",");
 }
 
+TEST_F(DevServer, AsyncCommandsAnswerThroughTheSameInterface) {
+    EXPECT_EQ(invoke("dlx_download_to_file", {{"url", "http://127.0.0.1:1/"}, {"headers", "x"}, {"outputDir", "/tmp"},
+                                              {"filename", "a.zip"}})
+                  .dump(),
+              R"({"err":"invalid args `headers` for command `dlx_download_to_file`: invalid type: string \"x\", expected a map"})");
+    const Json refused = invoke("dlx_download_to_file", {{"url", "http://127.0.0.1:1/"}, {"headers", nullptr},
+                                                        {"outputDir", home->path().string()}, {"filename", "a.zip"}});
+    EXPECT_TRUE(refused["err"].get<std::string>().starts_with("error sending request for url (http://127.0.0.1:1/): "))
+        << refused.dump();
+}
+
 TEST_F(DevServer, AnEmptyBodyIsAnEmptyArgumentObject) {
     auto res = post("get_launch_args", "");
     ASSERT_TRUE(res);

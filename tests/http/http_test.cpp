@@ -145,6 +145,9 @@ TEST(Fetch, MethodsBodiesStatusesAndCharsets) {
     EXPECT_EQ(fetch_ok({s.url("/echo"), std::nullopt, json::StringMap{{"Accept", "application/json"}}, std::nullopt}).body,
               "GET  application/json no-ua no-ae");
 
+    // The final URL is written the WHATWG way: lower-case scheme and host, "/" for an empty path.
+    EXPECT_EQ(fetch_ok({"HTTP://127.0.0.1:" + std::to_string(s.port()) + "?q=1"}).finalUrl, s.url("/?q=1"));
+
     const auto missing = fetch_ok({s.url("/missing")});
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, "<h1>nope</h1>");
