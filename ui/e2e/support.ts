@@ -124,3 +124,13 @@ export async function closedPortUrl(): Promise<string> {
   await s.stop();
   return url;
 }
+
+/** DCMTK's storescp on a free loopback port, storing into `folder`. */
+export async function startStoreScp(folder: string): Promise<{ port: number; stop: () => void }> {
+  const probe = new TestHttpServer(() => {});
+  const port = Number(new URL(await probe.start()).port);
+  await probe.stop();
+  const child = spawn('storescp', ['--output-directory', folder, String(port)], { stdio: 'ignore' });
+  await new Promise((ok) => setTimeout(ok, 500));
+  return { port, stop: () => child.kill() };
+}

@@ -1,0 +1,194 @@
+// Stand-ins for the two outside servers of the import screens:
+// - a DLX source portal: a link that redirects to …/dlx/v1/token/{token} (or,
+//   for /share/…, answers apiInfo without redirecting), security questions,
+//   the token exchange, the study list and downloads of ZIP containers built
+//   from pydicom's real DICOM media, with one 503 before each download;
+// - a practice portal that accepts the DLX job and DICOM uploads with CORS
+//   and records what it received.
+import { execFileSync } from 'node:child_process';
+import { cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
+import type { AddressInfo } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const PYDICOM = '/usr/lib/python3/dist-packages/pydicom/data/test_files';
+
+async function listen(server: Server): Promise<string> {
+  await new Promise<void>((ok) => server.listen(0, '127.0.0.1', ok));
+  return `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
+}
+
+function readBody(req: IncomingMessage): Promise<Buffer> {
+  return new Promise((ok) => {
+    const parts: Buffer[] = [];
+    req.on('data', (d: Buffer) => parts.push(d));
+    req.on('end', () => ok(Buffer.concat(parts)));
+  });
+}
+
+function json(res: ServerResponse, status: number, body: unknown, headers: Record<string, string> = {}) {
+  res.writeHead(status, { 'Content-Type': 'application/json', ...headers });
+  res.end(JSON.stringify(body));
+}
+
+export const QUESTIONS = [
+  {
+    questionId: 'birth',
+    question: [
+      { language: 'en', text: 'Date of birth of the patient' },
+      { language: 'de', text: 'Geburtsdatum des Patienten' },
+    ],
+    answerFormat: 'DATE',
+  },
+  { questionId: 'pin', question: [{ language: 'de', text: 'PIN aus dem Begleitschreiben' }], questionType: 'PASSWORD' },
+];
+export const ANSWERS = { birth: '19700101', pin: '4711' };
+
+export const STUDIES = [
+  { id: 'st-media', mimeType: 'application/zip', patientsName: 'DOE^JANE', date: '20240131', modalities: 'CT/MR', description: 'Befund-CD', studyInstanceUID: '1.2.826.0.1.1', fileCount: 3 },
+  { id: 'st-files', patientsName: 'ROE^RICHARD', date: '20231224', modalities: 'CT', studyInstanceUID: '1.2.826.0.1.2' },
+  { id: 'st-empty', mimeType: 'application/octet-stream', patientsName: 'NOBODY', description: 'Nur ein Brief', studyInstanceUID: '1.2.826.0.1.3' },
+  { id: 'st-pdf', mimeType: 'application/pdf', patientsName: 'DOE^JANE', description: 'Arztbrief' },
+];
+
+/** ZIP containers: a DICOMDIR medium, loose files, and no DICOM at all. */
+function buildContainers(dir: string): Record<string, Buffer> {
+  const media = join(dir, 'media');
+  cpSync(join(PYDICOM, 'dicomdirtests'), media, { recursive: true });
+  rmSync(join(media, 'TINY_ALPHA'), { recursive: true });
+  const loose = join(dir, 'loose');
+  mkdirSync(loose);
+  cpSync(join(PYDICOM, 'CT_small.dcm'), join(loose, 'ct.dcm'));
+  cpSync(join(PYDICOM, 'MR_small.dcm'), join(loose, 'mr.dcm'));
+  const letter = join(dir, 'letter');
+  mkdirSync(letter);
+  writeFileSync(join(letter, 'brief.txt'), 'Kein DICOM hier.');
+  const zip = (folder: string, name: string) => {
+    execFileSync('7zz', ['a', '-tzip', '-bd', '-bso0', join(dir, name), '.'], { cwd: folder });
+    return readFileSync(join(dir, name));
+  };
+  return { 'st-media': zip(media, 'media.zip'), 'st-files': zip(loose, 'loose.zip'), 'st-empty': zip(letter, 'letter.zip') };
+}
+
+export class SourcePortal {
+  url = '';
+  readonly downloads: string[] = [];
+  private server: Server;
+  private dir = mkdtempSync(join(tmpdir(), 'qz-dlx-'));
+  private containers = buildContainers(this.dir);
+  private served503 = new Set<string>();
+
+  constructor() {
+    this.server = createServer((req, res) => void this.handle(req, res));
+  }
+
+  async start() {
+    this.url = await listen(this.server);
+    return this;
+  }
+
+  /** A link whose token decides the scenario: "open" (no questions), "ask", "expired", "listfail". */
+  link(token: string) {
+    return `${this.url}/l/${token}`;
+  }
+
+  private async handle(req: IncomingMessage, res: ServerResponse) {
+    const url = new URL(req.url ?? '/', this.url);
+    const path = url.pathname;
+    const body = await readBody(req);
+    let m: RegExpExecArray | null;
+    if ((m = /^\/l\/(.+)$/.exec(path))) {
+      res.writeHead(302, { Location: `/dlx/v1/token/${m[1]}` });
+      return res.end();
+    }
+    if ((m = /^\/share\/(.+)$/.exec(path))) {
+      return json(res, 200, { apiInfo: [{ apiBasePath: `${this.url}/dlx/v1/` }], tfaQuestion: QUESTIONS });
+    }
+    if ((m = /^\/dlx\/v1\/token\/(.+)$/.exec(path))) {
+      return json(res, 200, m[1] === 'open' ? {} : { tfaQuestion: QUESTIONS });
+    }
+    if ((m = /^\/dlx\/v1\/tokentfa\/(.+)$/.exec(path))) {
+      const token = m[1];
+      if (token === 'open') return json(res, 200, `ACCESS-${token}`);
+      const given = JSON.parse(body.toString() || '{}').tfaAnswer ?? [];
+      const right = given.length === 2 && given.every((a: { questionId: keyof typeof ANSWERS; answer: string }) => ANSWERS[a.questionId] === a.answer);
+      if (!right) return json(res, 401, { error: 'wrong answers' });
+      if (token === 'expired') return json(res, 403, { error: 'expired' });
+      // White space around the JSON string: the page trims it after questions.
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      return res.end(`  "ACCESS-${token}"  `);
+    }
+    const auth = req.headers.authorization ?? '';
+    if (path === '/dlx/v1/list') {
+      if (!auth.startsWith('Bearer ACCESS-')) return json(res, 401, {});
+      if (auth.endsWith('listfail')) return json(res, 500, {});
+      return json(res, 200, { dataItem: STUDIES });
+    }
+    if ((m = /^\/dlx\/v1\/download\/(.+)$/.exec(path))) {
+      if (!auth.startsWith('Bearer ACCESS-') || auth.endsWith('nodownload')) return json(res, 401, {});
+      const id = m[1];
+      if (!this.served503.has(id)) {
+        this.served503.add(id);
+        return json(res, 503, { timeOutInSeconds: 0 });
+      }
+      this.downloads.push(id);
+      res.writeHead(200, { 'Content-Type': 'application/zip' });
+      return res.end(this.containers[id] ?? Buffer.alloc(0));
+    }
+    json(res, 404, {});
+  }
+
+  async stop() {
+    await new Promise<void>((ok) => this.server.close(() => ok()));
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+export class PracticePortal {
+  url = '';
+  token = 'PRAXIS-TOKEN';
+  refuseJobs = false;
+  readonly jobs: unknown[] = [];
+  readonly uploads: { name: string; type: string; size: number }[] = [];
+  private server: Server;
+
+  constructor() {
+    this.server = createServer((req, res) => void this.handle(req, res));
+  }
+
+  async start() {
+    this.url = await listen(this.server);
+    return this;
+  }
+
+  private async handle(req: IncomingMessage, res: ServerResponse) {
+    res.setHeader('Access-Control-Allow-Origin', req.headers.origin ?? '*');
+    res.setHeader('Access-Control-Allow-Headers', 'Authorization, Content-Type');
+    res.setHeader('Access-Control-Allow-Methods', 'GET, POST');
+    if (req.method === 'OPTIONS') return res.writeHead(204).end();
+    const body = await readBody(req);
+    if (req.url === '/api/settings/public/legal') return json(res, 200, {});
+    if (req.headers.authorization !== `Bearer ${this.token}`) return json(res, 401, {});
+    if (req.url === '/api/import/dlx/jobs') {
+      if (this.refuseJobs) return json(res, 500, {});
+      this.jobs.push(JSON.parse(body.toString()));
+      return json(res, 202, {});
+    }
+    if (req.url === '/api/import/dicom') {
+      // One part named "file": its file name, content type and size.
+      const text = body.toString('latin1');
+      const name = /name="file"; filename="([^"]*)"/.exec(text)?.[1] ?? '';
+      const type = /Content-Type: ([^\r\n]*)/.exec(text)?.[1] ?? '';
+      const start = text.indexOf('\r\n\r\n') + 4;
+      const end = text.lastIndexOf('\r\n--');
+      this.uploads.push({ name, type, size: end - start });
+      return json(res, 200, {});
+    }
+    json(res, 404, {});
+  }
+
+  async stop() {
+    await new Promise<void>((ok) => this.server.close(() => ok()));
+  }
+}

@@ -1,0 +1,67 @@
+// Which import actions run for the configured mode, shared by the DLX and
+// the media import.
+import type { DesktopConfig } from './bridge';
+import { effectiveMode } from './importModes';
+
+export interface ImportPlan {
+  portal: boolean; // portal job (DLX) or upload (media)
+  local: boolean; // copy into downloadDir
+  dicom: boolean; // DICOM send
+}
+
+const WANTS: Record<string, { portal: boolean; local: boolean; dicom: boolean }> = {
+  portal: { portal: true, local: false, dicom: false },
+  local: { portal: false, local: true, dicom: false },
+  portal_local: { portal: true, local: true, dicom: false },
+  portal_dicom: { portal: true, local: false, dicom: true },
+  dicom: { portal: false, local: false, dicom: true },
+};
+
+export function isConnected(s: DesktopConfig): boolean {
+  return !!s.backendUrl && !!s.backendToken;
+}
+
+/** The actions that can run, or the mode's message when none can. */
+export function planImport(s: DesktopConfig): ImportPlan | { message: string } {
+  const mode = effectiveMode(s.importMode);
+  const wants = WANTS[mode] ?? WANTS.portal;
+  const plan = {
+    portal: wants.portal && isConnected(s),
+    local: wants.local && !!s.downloadDir,
+    dicom: wants.dicom && !!s.dicomAet && !!s.dicomHost,
+  };
+  if (plan.portal || plan.local || plan.dicom) return plan;
+  if (mode === 'local') {
+    return { message: 'Kein Downloadverzeichnis konfiguriert — bitte unter Einstellungen → Allgemein festlegen.' };
+  }
+  if (mode === 'dicom') {
+    return { message: 'Kein DICOM-Knoten konfiguriert — bitte unter Einstellungen → DICOM festlegen.' };
+  }
+  return { message: 'Kein Backend konfiguriert — bitte unter Einstellungen → Portal festlegen.' };
+}
+
+export function dicomPort(s: DesktopConfig): number {
+  return s.dicomPort || 104;
+}
+
+/** "{dicomAet}@{dicomHost}:{dicomPort}" for the send log. */
+export function sendTarget(s: DesktopConfig): string {
+  return `${s.dicomAet}@${s.dicomHost}:${dicomPort(s)}`;
+}
+
+export function dicomSendRequest(s: DesktopConfig, files: string[]) {
+  return {
+    files,
+    aet: s.dicomAet ?? '',
+    host: s.dicomHost ?? '',
+    port: dicomPort(s),
+    localAet: s.localAet || null,
+  };
+}
+
+/** The text of a failure: a command's error string, or an Error's message. */
+export function failureText(e: unknown): string {
+  if (typeof e === 'string') return e;
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
