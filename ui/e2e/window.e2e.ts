@@ -2,10 +2,11 @@
 // command makes the round trip, and the page reaches an http:// portal on
 // another origin. Keeps a screenshot of the settings screen.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { afterAll, beforeAll, expect, test } from 'vitest';
+import { SourcePortal } from './standins';
 import { portalAnswering, type TestHttpServer } from './support';
 
 const BUILD_DIR = process.env.QZ_BUILD_DIR ?? resolve(__dirname, '../../build');
@@ -15,6 +16,8 @@ let xvfb: ChildProcess;
 let program: ChildProcess | undefined;
 let display = '';
 let portal: TestHttpServer;
+let source: SourcePortal | undefined;
+let dlxProgram: ChildProcess | undefined;
 const home = mkdtempSync(join(tmpdir(), 'qz-window-'));
 
 const run = (cmd: string, args: string[]) =>
@@ -60,6 +63,8 @@ beforeAll(async () => {
 
 afterAll(async () => {
   program?.kill();
+  dlxProgram?.kill();
+  await source?.stop();
   xvfb?.kill();
   await portal?.stop();
   rmSync(home, { recursive: true, force: true });
@@ -97,4 +102,35 @@ test('the real window loads the page, runs commands and reaches the portal', asy
     return countPixels(shot, 'EDFDF3') > 1000;
   });
   expect(countPixels(shot, 'FEF1F1')).toBe(0); // no error alert
+});
+
+test('a DLX import runs in the real window', async () => {
+  program?.kill();
+  source = await new SourcePortal().start();
+  const dlxHome = mkdtempSync(join(tmpdir(), 'qz-window-dlx-'));
+  const downloads = join(dlxHome, 'downloads');
+  mkdirSync(join(dlxHome, '.config', '.QuillmarBridge'), { recursive: true });
+  writeFileSync(
+    join(dlxHome, '.config', '.QuillmarBridge', 'config.json'),
+    JSON.stringify({ importMode: 'local', downloadDir: downloads }),
+  );
+  const env = { ...process.env, DISPLAY: display, HOME: dlxHome, XDG_CONFIG_HOME: '' };
+  dlxProgram = spawn(join(BUILD_DIR, 'quillmar-zuvezo'), [], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+  const window = run('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Quillmar Zuvezo$']).trim().split('\n')[0];
+  await sleep(1500); // the page's start-up
+  run('xdotool', ['windowfocus', '--sync', window]);
+  const keys = (...k: string[]) => run('xdotool', ['key', '--delay', '60', ...k]);
+  // Tabs (4) → the DLX-URL field; type the link and submit with Return.
+  keys('Tab', 'Tab', 'Tab', 'Tab', 'Tab');
+  run('xdotool', ['type', '--delay', '20', source.link('open')]);
+  keys('Return');
+  await sleep(2000);
+  run('import', ['-window', 'root', join(ARTIFACTS, 'dlx-window.png')]);
+  // The form that had the focus is gone; the next Tab goes on from where it
+  // stood: the three importable studies, "Zurück", then the import button.
+  keys('Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Return');
+  await until('the downloads', () => existsSync(downloads) && readdirSync(downloads).length === 3, 30_000);
+  expect(readdirSync(downloads).sort()).toEqual(['dlx-1.2.826.0.1.1.zip', 'dlx-1.2.826.0.1.2.zip', 'dlx-1.2.826.0.1.3.zip']);
+  run('import', ['-window', 'root', join(ARTIFACTS, 'dlx-window.png')]);
+  rmSync(dlxHome, { recursive: true, force: true });
 });
