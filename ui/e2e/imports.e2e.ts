@@ -71,9 +71,13 @@ describe('DLX import', () => {
     configure({ importMode: 'local', downloadDir: dir('downloads') });
     await startWizard(source.link('ask'));
     await answerQuestions();
-    await page.getByText('4 Studie(n) verfügbar').waitFor();
+    await page.getByText('5 Studie(n) verfügbar').waitFor();
     expect(await page.getByText('Nicht importierbar (application/pdf) – nur DICOM-Daten können importiert werden.').count()).toBe(1);
     expect(await page.getByText('DOE, JANE').count()).toBe(2);
+    // A source portal's texts stay text.
+    expect(await page.getByText('<b>BOLD</b>, <img src=x>').count()).toBe(1);
+    expect(await page.getByText('Nicht importierbar (text/<i>html</i>)', { exact: false }).count()).toBe(1);
+    expect(await page.locator('.study-row b, .study-row img, .study-row i, .study-row script').count()).toBe(0);
     expect(await page.getByText('Modus: Lokal speichern').count()).toBe(1);
     // Untick the letter: two studies remain.
     await page.locator('.study-row', { hasText: 'NOBODY' }).getByRole('checkbox').uncheck();
@@ -95,11 +99,15 @@ describe('DLX import', () => {
       errorDir: dir('errors'),
     });
     await startWizard(source.link('open'));
-    await page.getByText('4 Studie(n) verfügbar').waitFor();
+    await page.getByText('5 Studie(n) verfügbar').waitFor();
     await importSelected(3);
     expect(await page.getByText('✔ 3 von 3 Studie(n) heruntergeladen bzw. gesendet.').count()).toBe(1);
     expect(list('history').sort()).toEqual(['dlx-1.2.826.0.1.1.zip', 'dlx-1.2.826.0.1.2.zip']);
     expect(list('errors')).toEqual(['dlx-1.2.826.0.1.3.zip']);
+    // The unpacked studies are cleaned up once sent; the ZIPs keep them.
+    for (const id of ['st-media', 'st-files']) {
+      expect(readdirSync(join(dir('tmp'), 'dlx-tmp', id), { recursive: true }).filter((f) => !String(f).includes('/'))).toEqual([]);
+    }
     expect(list('pacs').length).toBeGreaterThan(20);
 
     await page.getByRole('tab', { name: '📤 DICOM-Versand' }).click();
@@ -187,9 +195,11 @@ describe('DLX import', () => {
 describe('media import', () => {
   function medium() {
     const m = dir('medium');
-    mkdirSync(join(m, 'DICOM'), { recursive: true });
-    copyFileSync(join(PYDICOM, 'CT_small.dcm'), join(m, 'DICOM', 'IM0001'));
-    copyFileSync(join(PYDICOM, 'MR_small.dcm'), join(m, 'DICOM', 'IM0002'));
+    mkdirSync(join(m, 'DICOM', 'A'), { recursive: true });
+    mkdirSync(join(m, 'DICOM', 'B'), { recursive: true });
+    // The same name in two folders: neither may replace the other.
+    copyFileSync(join(PYDICOM, 'CT_small.dcm'), join(m, 'DICOM', 'A', 'IM0001'));
+    copyFileSync(join(PYDICOM, 'MR_small.dcm'), join(m, 'DICOM', 'B', 'IM0001'));
     writeFileSync(join(m, 'README.txt'), 'x');
     return m;
   }
@@ -207,10 +217,12 @@ describe('media import', () => {
     await scan(medium());
     await page.getByRole('button', { name: '2 Datei(en) importieren' }).click();
     await page.getByText('2/2 erfolgreich hochgeladen').waitFor();
-    expect(list('dl').sort()).toEqual(['IM0001', 'IM0002']);
-    expect([...portal.uploads].sort((a, b) => a.name.localeCompare(b.name))).toEqual([
+    expect(readdirSync(dir('dl'), { recursive: true }).map(String).sort()).toEqual([
+      'DICOM', 'DICOM/A', 'DICOM/A/IM0001', 'DICOM/B', 'DICOM/B/IM0001',
+    ]);
+    expect([...portal.uploads].sort((a, b) => a.size - b.size)).toEqual([
+      { name: 'IM0001', type: 'application/dicom', size: 9830 },
       { name: 'IM0001', type: 'application/dicom', size: 39206 },
-      { name: 'IM0002', type: 'application/dicom', size: 9830 },
     ]);
   });
 
@@ -222,8 +234,10 @@ describe('media import', () => {
     await scan(m);
     await page.getByRole('button', { name: '2 Datei(en) importieren' }).click();
     await page.getByText('2/2 erfolgreich hochgeladen').waitFor();
-    expect(list('history').sort()).toEqual(['IM0001', 'IM0002']);
-    expect(readdirSync(join(m, 'DICOM'))).toEqual([]);
+    expect(readdirSync(dir('history'), { recursive: true }).map(String).sort()).toEqual([
+      'DICOM', 'DICOM/A', 'DICOM/A/IM0001', 'DICOM/B', 'DICOM/B/IM0001',
+    ]);
+    expect(readdirSync(join(m, 'DICOM'), { recursive: true })).toEqual(['A', 'B']);
     await page.getByRole('tab', { name: '📤 DICOM-Versand' }).click();
     expect(await page.locator('.send-entry').count()).toBe(2);
   });

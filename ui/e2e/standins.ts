@@ -50,6 +50,8 @@ export const STUDIES = [
   { id: 'st-files', patientsName: 'ROE^RICHARD', date: '20231224', modalities: 'CT', studyInstanceUID: '1.2.826.0.1.2' },
   { id: 'st-empty', mimeType: 'application/octet-stream', patientsName: 'NOBODY', description: 'Nur ein Brief', studyInstanceUID: '1.2.826.0.1.3' },
   { id: 'st-pdf', mimeType: 'application/pdf', patientsName: 'DOE^JANE', description: 'Arztbrief' },
+  // Shown as text, never as markup.
+  { id: 'st-html', mimeType: 'text/<i>html</i>', patientsName: '<b>BOLD</b>^<img src=x>', description: '<script>alert(1)</script>' },
 ];
 
 /** ZIP containers: a DICOMDIR medium, loose files, and no DICOM at all. */

@@ -224,6 +224,8 @@ export function DlxTab({ settings, onSendEntry }: { settings: DesktopConfig; onS
     const result = await invoke<DicomSendResult>('dicom_send', { request: dicomSendRequest(settings, files) });
     const destDir = result.sent > 0 && settings.historyDir ? settings.historyDir : result.failed > 0 && settings.errorDir ? settings.errorDir : null;
     if (destDir) await invoke('move_to_dir', { src: zipPath, destDir }).catch(() => {});
+    // The unpacked copy has served its purpose; the ZIP keeps the study.
+    await invoke('cleanup_old_files', { dir: outputDir, days: 0 }).catch(() => {});
     onSendEntry({ ...result, target: sendTarget(settings) });
   };
 

@@ -76,3 +76,10 @@ describe('planImport', () => {
     expect(sendTarget({ ...node, dicomPort: 4242 })).toBe('PACS@h:4242');
   });
 });
+
+test('relativeFolder keeps the folders below the scanned folder', async () => {
+  const { relativeFolder } = await import('../media/MediaTab');
+  expect(relativeFolder('/media/cd', '/media/cd/DICOM/A/IM1')).toBe('DICOM/A');
+  expect(relativeFolder('/media/cd/', '/media/cd/IM1')).toBe('');
+  expect(relativeFolder('/other', '/media/cd/IM1')).toBe('');
+});

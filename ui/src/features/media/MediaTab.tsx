@@ -18,6 +18,15 @@ interface FileResult {
   ok: boolean;
 }
 
+/** The folders between the scanned folder and the file ("" when it lies directly in it). */
+export function relativeFolder(scanned: string, filePath: string): string {
+  const base = scanned.endsWith('/') ? scanned : `${scanned}/`;
+  if (!filePath.startsWith(base)) return '';
+  const rest = filePath.slice(base.length);
+  const slash = rest.lastIndexOf('/');
+  return slash < 0 ? '' : rest.slice(0, slash);
+}
+
 async function upload(settings: DesktopConfig, entry: ScanEntry): Promise<boolean> {
   const { readFile } = await import('../../lib/fs');
   const bytes = await readFile(entry.path);
@@ -39,6 +48,7 @@ export function MediaTab({ settings, onSendEntry }: { settings: DesktopConfig; o
   const [importing, setImporting] = useState(false);
   const [results, setResults] = useState<FileResult[]>([]);
   const [message, setMessage] = useState('');
+  const [scannedPath, setScannedPath] = useState('');
   const mounted = useRef(true);
   useEffect(() => () => void (mounted.current = false), []);
 
@@ -62,6 +72,7 @@ export function MediaTab({ settings, onSendEntry }: { settings: DesktopConfig; o
     setResults([]);
     try {
       const found = await invoke<ScanEntry[]>('scan_media_for_dicom', { path });
+      setScannedPath(path);
       setFiles(found);
       setSelection(new Set(found.map((f) => f.path)));
     } catch (err) {
@@ -89,16 +100,22 @@ export function MediaTab({ settings, onSendEntry }: { settings: DesktopConfig; o
     setResults([]);
     setMessage('');
     const collected: FileResult[] = [];
+    // Files keep the folders they had below the scanned folder, so that two
+    // files of the same name never replace each other.
+    const under = (dir: string | null | undefined, entry: ScanEntry) => {
+      const folder = relativeFolder(scannedPath, entry.path);
+      return folder ? `${dir}/${folder}` : dir;
+    };
     for (const entry of files.filter((f) => selection.has(f.path))) {
       let ok = true;
       try {
-        if (plan.local) await invoke('copy_file_to_dir', { src: entry.path, destDir: settings.downloadDir });
+        if (plan.local) await invoke('copy_file_to_dir', { src: entry.path, destDir: under(settings.downloadDir, entry) });
         if (plan.portal) ok = await upload(settings, entry);
         if (plan.dicom) {
           const result = await invoke<DicomSendResult>('dicom_send', { request: dicomSendRequest(settings, [entry.path]) });
           ok = result.sent > 0;
           const destDir = ok ? settings.historyDir : settings.errorDir;
-          if (destDir) await invoke('move_to_dir', { src: entry.path, destDir }).catch(() => {});
+          if (destDir) await invoke('move_to_dir', { src: entry.path, destDir: under(destDir, entry) }).catch(() => {});
           onSendEntry({ ...result, target: sendTarget(settings) });
         }
       } catch {
