@@ -33,6 +33,12 @@ std::vector<Command> command_table(const LaunchArgs& launch_args) {
                    const string& filename) { return http::dlx_download_to_file(url, headers, outputDir, filename); },
                 Arg<string>{"url"}, OptionalArg<json::StringMap>{"headers"}, Arg<string>{"outputDir"},
                 Arg<string>{"filename"}),
+        command("dlx_download_progress", Mode::sync,
+                [](const string& outputDir, const string& filename) {
+                    return std::expected<std::optional<std::uint64_t>, string>(
+                        http::download_progress(outputDir, filename));
+                },
+                Arg<string>{"outputDir"}, Arg<string>{"filename"}),
         command("get_launch_args", Mode::sync,
                 [launch_args] { return std::expected<LaunchArgs, string>(launch_args); }),
         command("copy_file_to_dir", Mode::sync, files::copy_file_to_dir, Arg<string>{"src"},

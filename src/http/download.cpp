@@ -9,10 +9,53 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace qz::http {
 namespace fs = std::filesystem;
+
+namespace {
+
+// Running downloads by target path, and what each has received.
+std::mutex progress_mutex;
+std::map<std::string, std::uint64_t> progress_by_target;
+
+// Registers a download for the progress query while it lives.
+class ProgressEntry {
+public:
+    explicit ProgressEntry(std::string key) : key_(std::move(key)) {
+        std::lock_guard lock(progress_mutex);
+        progress_by_target[key_] = 0;
+    }
+    ~ProgressEntry() {
+        std::lock_guard lock(progress_mutex);
+        progress_by_target.erase(key_);
+    }
+    ProgressEntry(const ProgressEntry&) = delete;
+    ProgressEntry& operator=(const ProgressEntry&) = delete;
+    void add(std::size_t bytes) {
+        std::lock_guard lock(progress_mutex);
+        progress_by_target[key_] += bytes;
+    }
+
+private:
+    std::string key_;
+};
+
+std::string progress_key(const std::string& outputDir, const std::string& filename) {
+    return outputDir + '\0' + filename;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> download_progress(const std::string& outputDir, const std::string& filename) {
+    std::lock_guard lock(progress_mutex);
+    const auto it = progress_by_target.find(progress_key(outputDir, filename));
+    if (it == progress_by_target.end()) return std::nullopt;
+    return it->second;
+}
 
 DownloadPolicy default_download_policy() {
     DownloadPolicy p;
@@ -44,6 +87,7 @@ std::expected<std::string, std::string> dlx_download_to_file(const std::string& 
     const fs::path target = fs::path(outputDir) / filename;
     const Client client(Profile::download, policy.limits);
     const Request request{"GET", url, headers.value_or(json::StringMap{}), std::nullopt};
+    ProgressEntry progress(progress_key(outputDir, filename));
 
     for (int attempt = 1;; ++attempt) {
         long status = 0;
@@ -70,6 +114,7 @@ std::expected<std::string, std::string> dlx_download_to_file(const std::string& 
                 hint_body.append(chunk);
                 return {};
             }
+            progress.add(chunk.size());
             while (!chunk.empty()) {
                 const ssize_t n = ::write(fd, chunk.data(), chunk.size());
                 if (n < 0 && errno == EINTR) continue;

@@ -5,6 +5,7 @@
 #include "http/client.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -28,6 +29,10 @@ struct DownloadPolicy {
 [[nodiscard]] std::expected<std::string, std::string> dlx_download_to_file(
     const std::string& url, const std::optional<json::StringMap>& headers, const std::string& outputDir,
     const std::string& filename, const DownloadPolicy& policy = default_download_policy());
+
+// Bytes received so far by the running download into `outputDir`/`filename`,
+// or nothing when none runs: the page shows it while it waits.
+[[nodiscard]] std::optional<std::uint64_t> download_progress(const std::string& outputDir, const std::string& filename);
 
 // The wait a 503 body asks for: `timeOutInSeconds` when it is a non-negative
 // integer (at most `longest`), else `fallback`.

@@ -317,7 +317,17 @@ TEST(Download, BrokenTransfersLeaveNoFile) {
     RawServer stalled("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\nsome", 4000ms);
     DownloadPolicy quick = default_download_policy();
     quick.limits.stall = 1500ms;
+    EXPECT_EQ(download_progress(dir.path().string(), "b.zip"), std::nullopt);
+    std::optional<std::uint64_t> seen;
+    std::thread watcher([&] {
+        for (int i = 0; i < 100 && !(seen = download_progress(dir.path().string(), "b.zip")).value_or(0); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+    });
     const auto s = dlx_download_to_file(stalled.url("/z"), std::nullopt, dir.path().string(), "b.zip", quick);
+    watcher.join();
+    EXPECT_EQ(seen, 4u);  // "some", while the transfer waited for more
+    EXPECT_EQ(download_progress(dir.path().string(), "b.zip"), std::nullopt);
     EXPECT_EQ(s.error(), "request or response body error: operation timed out");
     EXPECT_FALSE(fs::exists(dir / "b.zip"));
 

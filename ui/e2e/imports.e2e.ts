@@ -86,6 +86,19 @@ describe('DLX import', () => {
     expect(list('downloads').sort()).toEqual(['dlx-1.2.826.0.1.1.zip', 'dlx-1.2.826.0.1.2.zip']);
   });
 
+  test('the progress names the study and the megabytes received', async () => {
+    configure({ importMode: 'local', downloadDir: dir('downloads') });
+    await startWizard(source.link('slow'));
+    await answerQuestions();
+    await page.locator('.study-row', { hasText: 'NOBODY' }).getByRole('checkbox').uncheck();
+    await page.locator('.study-row', { hasText: 'ROE' }).getByRole('checkbox').uncheck();
+    await page.getByRole('button', { name: '1 Studie(n) importieren' }).click();
+    await page.getByText('Importiere … 0/1').waitFor();
+    await page.getByText(/^DOE, JANE · 31\.01\.2024 · CT\/MR · Befund-CD — \d+\.\d MB empfangen$/).waitFor();
+    await page.getByRole('button', { name: 'Weiteren Import starten' }).waitFor();
+    expect(list('downloads')).toEqual(['dlx-1.2.826.0.1.1.zip']);
+  });
+
   test('DICOM mode: unpacked, sent to the PACS, moved to history, logged', async () => {
     mkdirSync(dir('pacs'));
     pacs = await startStoreScp(dir('pacs'));
@@ -139,6 +152,33 @@ describe('DLX import', () => {
       },
     ]);
     expect(source.downloads).toEqual([]);
+  });
+
+  test('portal + local and portal + DICOM do both', async () => {
+    mkdirSync(dir('pacs'));
+    pacs = await startStoreScp(dir('pacs'));
+    for (const mode of ['portal_local', 'portal_dicom']) {
+      configure({
+        importMode: mode,
+        backendUrl: portal.url,
+        backendToken: portal.token,
+        downloadDir: dir(`dl-${mode}`),
+        dicomAet: 'STORESCP',
+        dicomHost: '127.0.0.1',
+        dicomPort: pacs.port,
+        tmpDir: dir(`tmp-${mode}`),
+      });
+      await startWizard(source.link('open'));
+      await page.locator('.study-row', { hasText: 'NOBODY' }).getByRole('checkbox').uncheck();
+      await page.locator('.study-row', { hasText: 'DOE' }).first().getByRole('checkbox').uncheck();
+      await importSelected(1);
+      expect(await page.getByText(/Import ins Portal gestartet/).count()).toBe(1);
+      expect(await page.getByText('✔ 1 von 1 Studie(n) heruntergeladen bzw. gesendet.').count()).toBe(1);
+      await page.close();
+    }
+    expect(portal.jobs.length).toBe(2);
+    expect(list('dl-portal_local')).toEqual(['dlx-1.2.826.0.1.2.zip']);
+    expect(list('pacs').length).toBe(2);  // CT and MR of the loose-files study
   });
 
   test('error paths say what happened', async () => {
@@ -224,6 +264,18 @@ describe('media import', () => {
       { name: 'IM0001', type: 'application/dicom', size: 9830 },
       { name: 'IM0001', type: 'application/dicom', size: 39206 },
     ]);
+  });
+
+  test.each([
+    ['portal', 2, 0],
+    ['local', 0, 2],
+  ])('mode %s alone', async (mode, uploads, copies) => {
+    configure({ importMode: mode, backendUrl: portal.url, backendToken: portal.token, downloadDir: dir('dl') });
+    await scan(medium());
+    await page.getByRole('button', { name: '2 Datei(en) importieren' }).click();
+    await page.getByText('2/2 erfolgreich hochgeladen').waitFor();
+    expect(portal.uploads.length).toBe(uploads);
+    expect(existsSync(dir('dl')) ? readdirSync(dir('dl'), { recursive: true }).filter((f) => String(f).endsWith('IM0001')).length : 0).toBe(copies);
   });
 
   test('send to the PACS, move to history, log each file', async () => {

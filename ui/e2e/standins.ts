@@ -135,8 +135,13 @@ export class SourcePortal {
         return json(res, 503, { timeOutInSeconds: 0 });
       }
       this.downloads.push(id);
-      res.writeHead(200, { 'Content-Type': 'application/zip' });
-      return res.end(this.containers[id] ?? Buffer.alloc(0));
+      const zip = this.containers[id] ?? Buffer.alloc(0);
+      res.writeHead(200, { 'Content-Type': 'application/zip', 'Content-Length': String(zip.length) });
+      if (!auth.endsWith('slow')) return res.end(zip);
+      // Half now, the rest a while later: long enough to watch the progress.
+      res.write(zip.subarray(0, zip.length >> 1));
+      await new Promise((ok) => setTimeout(ok, 2500));
+      return res.end(zip.subarray(zip.length >> 1));
     }
     json(res, 404, {});
   }

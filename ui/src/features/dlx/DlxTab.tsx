@@ -61,6 +61,7 @@ export function DlxTab({ settings, onSendEntry }: { settings: DesktopConfig; onS
   const [message, setMessage] = useState('');
   const [busy, setBusy] = useState(false);
   const [outcome, setOutcome] = useState<Outcome | null>(null);
+  const [current, setCurrent] = useState<{ label: string; bytes: number | null } | null>(null);
   const mounted = useRef(true);
   useEffect(() => () => void (mounted.current = false), []);
   // Work that started goes on after the tab is left; only the screen stops following it.
@@ -188,13 +189,21 @@ export function DlxTab({ settings, onSendEntry }: { settings: DesktopConfig; onS
       for (const id of ids) {
         const item = byId.get(id) ?? { id };
         const zipName = `dlx-${item.studyInstanceUID || id}.zip`;
+        const outputDir = plan.dicom ? work : settings.downloadDir;
+        safely(setCurrent)({ label: studyLabel(item, id), bytes: null });
+        // The download reports how much has arrived; the screen asks twice a second.
+        const poll = setInterval(() => {
+          invoke<number | null>('dlx_download_progress', { outputDir, filename: zipName })
+            .then((bytes) => safely(setCurrent)({ label: studyLabel(item, id), bytes }))
+            .catch(() => {});
+        }, 500);
         try {
           const zipPath = await invoke<string>('dlx_download_to_file', {
             url: `${base}/download/${id}`,
             headers: { Authorization: `Bearer ${accessToken}` },
-            outputDir: plan.dicom ? work : settings.downloadDir,
+            outputDir,
             filename: zipName,
-          });
+          }).finally(() => clearInterval(poll));
           if (plan.dicom) await sendStudy(zipPath, `${work}/${id}`);
         } catch (err) {
           errors.push(`${studyLabel(item, id)}: ${failureText(err)}`);
@@ -205,6 +214,7 @@ export function DlxTab({ settings, onSendEntry }: { settings: DesktopConfig; onS
       }
     }
 
+    safely(setCurrent)(null);
     safely(setOutcome)({ portalStarted, succeeded: processed - failedStudies, total: ids.length, errors });
     safely(setStep)(Step.DONE);
     safely(setBusy)(false);
@@ -332,7 +342,15 @@ export function DlxTab({ settings, onSendEntry }: { settings: DesktopConfig; onS
 
       {step === Step.IMPORTING && (
         <section className="card centered importing">
-          <Spinner /> Importiere … {progress.done}/{progress.total}
+          <div>
+            <Spinner /> Importiere … {progress.done}/{progress.total}
+          </div>
+          {current && (
+            <div className="muted">
+              {current.label}
+              {current.bytes !== null && ` — ${(current.bytes / 1048576).toFixed(1)} MB empfangen`}
+            </div>
+          )}
         </section>
       )}
 
