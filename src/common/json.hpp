@@ -198,7 +198,7 @@ struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
-// One member of a JSON object as the decoder sees it. `key_at`/`value_at`
+// One member of a JSON object as the decoder sees it. `key_end`/`value_end`
 // are byte offsets (just past the key and the value) when the object came
 // from text, and let failures say where they happened.
 struct Member {

@@ -77,7 +77,6 @@ std::expected<Url, std::string> parse_url(const std::string& raw) {
 }
 
 struct Transfer {
-    const Client* client = nullptr;
     Profile profile;
     Limits limits;
     Clock::time_point start;
@@ -191,7 +190,6 @@ std::expected<Head, Failure> Client::send(const Request& request, const std::fun
         CURL* c = easy.get();
         curl_easy_reset(c);
         Transfer t;
-        t.client = this;
         t.profile = profile_;
         t.limits = limits_;
         t.start = t.last_byte = Clock::now();

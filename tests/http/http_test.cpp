@@ -214,9 +214,6 @@ TEST(Fetch, FailuresInTheClientErrorText) {
     for (const auto& c : cases) EXPECT_EQ(dlx_fetch(c.request).error(), c.error);
     EXPECT_EQ(requests, 0);
 
-    Server closed_probe;
-    const std::string closed = closed_probe.url();
-    (void)closed;
     const auto refused = dlx_fetch({"http://127.0.0.1:1/"});
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("error sending request for url (http://127.0.0.1:1/): ")) << refused.error();

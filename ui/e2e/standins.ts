@@ -76,6 +76,7 @@ function buildContainers(dir: string): Record<string, Buffer> {
 export class SourcePortal {
   url = '';
   readonly downloads: string[] = [];
+  readonly paths: string[] = []; // every path asked for, in order
   private server: Server;
   private dir = mkdtempSync(join(tmpdir(), 'qz-dlx-'));
   private containers = buildContainers(this.dir);
@@ -98,6 +99,7 @@ export class SourcePortal {
   private async handle(req: IncomingMessage, res: ServerResponse) {
     const url = new URL(req.url ?? '/', this.url);
     const path = url.pathname;
+    this.paths.push(path);
     const body = await readBody(req);
     let m: RegExpExecArray | null;
     if ((m = /^\/l\/(.+)$/.exec(path))) {

@@ -40,7 +40,9 @@ function countPixels(shot: string, hex: string): number {
 }
 
 beforeAll(async () => {
-  xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
+  // -noreset: the server must not reset when the first program's window goes
+  // away, or the next connection can fail while it does.
+  xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'ignore', 'inherit', 'pipe'],
   });
   display = await new Promise<string>((ok) =>
@@ -117,14 +119,15 @@ test('a DLX import runs in the real window', async () => {
   const env = { ...process.env, DISPLAY: display, HOME: dlxHome, XDG_CONFIG_HOME: '' };
   dlxProgram = spawn(join(BUILD_DIR, 'quillmar-zuvezo'), [], { env, stdio: ['ignore', 'inherit', 'inherit'] });
   const window = run('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Quillmar Zuvezo$']).trim().split('\n')[0];
-  await sleep(1500); // the page's start-up
+  await sleep(3000); // the page's start-up
   run('xdotool', ['windowfocus', '--sync', window]);
   const keys = (...k: string[]) => run('xdotool', ['key', '--delay', '60', ...k]);
   // Tabs (4) → the DLX-URL field; type the link and submit with Return.
   keys('Tab', 'Tab', 'Tab', 'Tab', 'Tab');
   run('xdotool', ['type', '--delay', '20', source.link('open')]);
   keys('Return');
-  await sleep(2000);
+  await until('the study list', () => source!.paths.includes('/dlx/v1/list'));
+  await sleep(1000); // drawn
   run('import', ['-window', 'root', join(ARTIFACTS, 'dlx-window.png')]);
   // The form that had the focus is gone; the next Tab goes on from where it
   // stood: the three importable studies, "Zurück", then the import button.
