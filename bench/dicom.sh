@@ -7,6 +7,7 @@
 # Usage: bench/dicom.sh [runs]   (build first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 runs=${1:-3}
 call=build/bench_dicom_call
 [ -x "$call" ] || { echo "build first: cmake --build --preset default" >&2; exit 1; }
@@ -49,8 +50,6 @@ make(os.path.join(root, "small"), 2000, 16 * 1024)
 make(os.path.join(root, "large"), 300, 512 * 1024)
 PY
 
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-ms() { local s e; s=$(date +%s%N); "$@" >/dev/null 2>&1; e=$(date +%s%N); echo $(((e - s) / 1000000)); }
 
 for batch in small large; do
   files=("$work/$batch"/*.dcm)

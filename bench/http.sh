@@ -5,6 +5,7 @@
 # Usage: bench/http.sh [runs]   (build first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 runs=${1:-3}
 call=build/bench_http_call
 [ -x "$call" ] || { echo "build first: cmake --build --preset default" >&2; exit 1; }
@@ -19,8 +20,6 @@ trap 'kill $server 2>/dev/null; rm -rf "$work"' EXIT
 sleep 1
 url="http://127.0.0.1:$port"
 
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-ms() { local s e; s=$(date +%s%N); "$@" >/dev/null 2>&1; e=$(date +%s%N); echo $(((e - s) / 1000000)); }
 ours=() theirs=()
 for i in $(seq "$runs"); do
   ours+=($(ms "$call" "$url/big.zip" "$work/out" a.zip))

@@ -8,14 +8,13 @@
 # Each figure is the median of N runs. Usage: bench/media.sh [runs]   (build first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 runs=${1:-5}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 call=build/bench_media_call
 [ -x "$call" ] || { echo "build first: cmake --build --preset default" >&2; exit 1; }
 
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-ms() { local s e; s=$(date +%s%N); "$@" >/dev/null 2>&1; e=$(date +%s%N); echo $(((e - s) / 1000000)); }
 
 # A study: 300 files of ~512 KB, half noise and half a smooth gradient (deflates to about half).
 /usr/bin/python3 - "$work/study" <<'PY'

@@ -8,6 +8,7 @@
 # Usage: bench/window.sh [runs]   (build first: ./scripts/build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 runs=${1:-7}
 build=build
 command -v inotifywait >/dev/null || { apt-get install -y -qq inotify-tools >/dev/null; }
@@ -27,7 +28,6 @@ tree_rss_kb() {  # resident memory of a process and all its descendants
   done
   echo "$total"
 }
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 ours_ms=() anchor_ms=() ours_rss=0 anchor_rss=0
 for i in $(seq "$runs"); do

@@ -1,5 +1,6 @@
 #include "config/config_store.hpp"
 
+#include "common/file_io.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "config/app_data_dir.hpp"
@@ -32,35 +33,6 @@ public:
 private:
     int fd_;
 };
-
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& file) {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(os_error_text(errno));
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error_text(errno));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
-}
-
-std::expected<void, std::string> write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error_text(errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
 
 }  // namespace
 

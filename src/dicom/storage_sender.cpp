@@ -1,5 +1,6 @@
 #include "dicom/storage_sender.hpp"
 
+#include "common/file_io.hpp"
 #include "common/os_error.hpp"
 #include "dicom/dimse.hpp"
 #include "dicom/verification.hpp"
@@ -17,7 +18,6 @@
 #include <dcmtk/dcmjpls/djencode.h>
 #include <dcmtk/oflog/oflog.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,29 +54,6 @@ void register_codecs() {
 std::string strip_nul(std::string s) {
     while (!s.empty() && s.back() == '\0') s.pop_back();
     return s;
-}
-
-// The whole file in one buffer, read in large pieces.
-std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
-    struct stat info{};
-    std::vector<std::uint8_t> bytes;
-    if (::fstat(fd, &info) == 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
-    std::uint8_t chunk[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int code = errno;
-            ::close(fd);
-            return std::unexpected(os_error_text(code));
-        }
-        if (n == 0) break;
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
-    ::close(fd);
-    return bytes;
 }
 
 // Where the data set starts: after the preamble, "DICM" and the meta group.
@@ -145,10 +122,12 @@ std::expected<PreparedFile, std::string> prepare(const std::string& path) {
 
 // An encoded data set: `bytes` from `offset` on.
 struct EncodedDataSet {
-    std::vector<std::uint8_t> bytes;
+    std::string bytes;
     std::size_t offset = 0;
 
-    [[nodiscard]] std::span<const std::uint8_t> view() const { return std::span(bytes).subspan(offset); }
+    [[nodiscard]] std::span<const std::uint8_t> view() const {
+        return std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()).subspan(offset);
+    }
 };
 
 // The data set in the accepted transfer syntax. Its own syntax goes out as
@@ -156,9 +135,9 @@ struct EncodedDataSet {
 // never by lossy compression.
 std::expected<EncodedDataSet, std::string> encode_data_set(const PreparedFile& f, const std::string& target_uid) {
     if (target_uid == f.transfer_syntax) {
-        auto bytes = read_whole(f.path);
+        auto bytes = read_whole_file(f.path);
         if (!bytes) return std::unexpected(bytes.error());
-        auto offset = data_set_offset({reinterpret_cast<const char*>(bytes->data()), bytes->size()});
+        auto offset = data_set_offset(*bytes);
         if (!offset) return std::unexpected(offset.error());
         return EncodedDataSet{std::move(*bytes), *offset};
     }
@@ -177,7 +156,7 @@ std::expected<EncodedDataSet, std::string> encode_data_set(const PreparedFile& f
     if (converted.bad() || !data->canWriteXfer(target.getXfer())) {
         return std::unexpected(conversion + ": " + (converted.bad() ? converted.text() : "no codec available"));
     }
-    std::vector<std::uint8_t> out;
+    std::string out;
     std::vector<Uint8> chunk(1 << 16);
     DcmOutputBufferStream stream(chunk.data(), static_cast<offile_off_t>(chunk.size()));
     data->transferInit();
@@ -187,8 +166,7 @@ std::expected<EncodedDataSet, std::string> encode_data_set(const PreparedFile& f
         void* piece = nullptr;
         offile_off_t length = 0;
         stream.flushBuffer(piece, length);
-        const auto* bytes = static_cast<const std::uint8_t*>(piece);
-        out.insert(out.end(), bytes, bytes + length);
+        out.append(static_cast<const char*>(piece), static_cast<std::size_t>(length));
         if (status != EC_StreamNotifyClient) break;
     }
     data->transferEnd();

@@ -1,5 +1,6 @@
 #include "files/dicom_zip.hpp"
 
+#include "common/file_io.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "files/media_scan.hpp"
@@ -71,16 +72,8 @@ std::expected<void, std::string> write_entry(const zip::Archive& archive, const 
                                                   std::to_string(counter++));
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(os_error_text(errno));
-    auto result = archive.read(entry, [fd](std::span<const std::uint8_t> data) -> std::expected<void, std::string> {
-        while (!data.empty()) {
-            const ssize_t n = ::write(fd, data.data(), data.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(os_error_text(errno));
-            }
-            data = data.subspan(static_cast<std::size_t>(n));
-        }
-        return {};
+    auto result = archive.read(entry, [fd](std::span<const std::uint8_t> data) {
+        return write_all(fd, {reinterpret_cast<const char*>(data.data()), data.size()});
     });
     if (::close(fd) != 0 && result) result = std::unexpected(os_error_text(errno));
     if (result && ::rename(temp.c_str(), target.c_str()) != 0) result = std::unexpected(os_error_text(errno));

@@ -281,6 +281,11 @@ std::expected<Head, Failure> Client::send(const Request& request, const std::fun
     }
 }
 
+std::string whole_body_error(const Failure& failure) {
+    if (failure.kind == Failure::body) return client_error("error decoding response body", "", failure.cause);
+    return failure.text;
+}
+
 std::string_view reason_phrase(long status) {
     switch (status) {
         case 100: return "Continue";

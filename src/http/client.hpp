@@ -73,6 +73,10 @@ private:
     Limits limits_;
 };
 
+// A failure as reported by callers that read the whole body: a broken body
+// reads "error decoding response body: {cause}", anything else as it is.
+[[nodiscard]] std::string whole_body_error(const Failure& failure);
+
 // "{description}[ for url ({url})][: {cause}]".
 [[nodiscard]] std::string client_error(std::string_view description, std::string_view url, std::string_view cause);
 

@@ -1,5 +1,6 @@
 #include "http/download.hpp"
 
+#include "common/file_io.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "http/charset.hpp"
@@ -115,13 +116,7 @@ std::expected<std::string, std::string> dlx_download_to_file(const std::string& 
                 return {};
             }
             progress.add(chunk.size());
-            while (!chunk.empty()) {
-                const ssize_t n = ::write(fd, chunk.data(), chunk.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) return std::unexpected(os_error_text(errno));
-                chunk.remove_prefix(static_cast<std::size_t>(n));
-            }
-            return {};
+            return write_all(fd, chunk);
         };
 
         auto head = client.send(request, on_head, on_body);

@@ -28,10 +28,7 @@ std::expected<Fetched, std::string> fetch(const DlxFetchRequest& r, std::string 
         out.body.append(chunk);
         return {};
     });
-    if (!head) {
-        if (head.error().kind == Failure::body) return std::unexpected(client_error("error decoding response body", "", head.error().cause));
-        return std::unexpected(head.error().text);
-    }
+    if (!head) return std::unexpected(whole_body_error(head.error()));
     out.head = std::move(*head);
     return out;
 }

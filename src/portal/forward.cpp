@@ -23,12 +23,7 @@ std::expected<PortalAnswer, std::string> post_json(const http::Client& client, c
             answer.body.append(chunk);
             return {};
         });
-    if (!head) {
-        if (head.error().kind == http::Failure::body) {
-            return std::unexpected(http::client_error("error decoding response body", "", head.error().cause));
-        }
-        return std::unexpected(head.error().text);
-    }
+    if (!head) return std::unexpected(http::whole_body_error(head.error()));
     answer.status = head->status;
     return answer;
 }
