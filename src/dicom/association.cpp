@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <utility>
 
 namespace qz::dicom {
@@ -185,17 +186,53 @@ std::expected<void, std::string> Association::send_command(std::uint8_t context_
     return write_all(pdu);
 }
 
+namespace {
+
+// Reads a memory span as a data source.
+class MemorySource final : public DataSource {
+public:
+    explicit MemorySource(std::span<const std::uint8_t> data) : data_(data) {}
+    std::uint64_t size() const override { return data_.size(); }
+    std::expected<void, std::string> read(std::span<std::uint8_t> out) override {
+        std::memcpy(out.data(), data_.data() + offset_, out.size());
+        offset_ += out.size();
+        return {};
+    }
+
+private:
+    std::span<const std::uint8_t> data_;
+    std::size_t offset_ = 0;
+};
+
+// Bytes read from a source at once; fragments are cut from this buffer.
+constexpr std::size_t kSourceBlock = std::size_t{1} << 20;
+
+}  // namespace
+
 std::expected<void, std::string> Association::send_data_set(std::uint8_t context_id,
                                                             std::span<const std::uint8_t> data) {
-    if (fd_ < 0) return std::unexpected(std::string("failed to send PDU message on wire"));
+    MemorySource source(data);
+    auto sent = send_data_set(context_id, source);
+    if (!sent) return std::unexpected(std::move(sent.error().text));
+    return {};
+}
+
+std::expected<void, SendFailure> Association::send_data_set(std::uint8_t context_id, DataSource& source) {
+    if (fd_ < 0) return std::unexpected(SendFailure{SendFailure::Kind::socket, "failed to send PDU message on wire"});
+    const std::uint64_t total = source.size();
     // The most data one PDV may carry; a peer maximum of 0 means no limit.
-    const std::size_t max_fragment =
-        peer_max_ == 0 ? std::max<std::size_t>(data.size(), 1)
-                       : std::max<std::size_t>(peer_max_ > kPdvHeaderSize ? peer_max_ - kPdvHeaderSize : 1, 1);
-    std::size_t offset = 0;
+    const std::uint64_t max_fragment =
+        peer_max_ == 0 ? std::max<std::uint64_t>(total, 1)
+                       : std::max<std::uint64_t>(peer_max_ > kPdvHeaderSize ? peer_max_ - kPdvHeaderSize : 1, 1);
+    // A whole number of fragments per block, so that a fragment rarely spans two reads.
+    std::uint64_t block = max_fragment >= kSourceBlock ? kSourceBlock : kSourceBlock / max_fragment * max_fragment;
+    block = std::clamp<std::uint64_t>(total, 1, block);
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(block));
+    std::size_t have = 0, pos = 0;
+    std::uint64_t read_total = 0, offset = 0;
     do {
-        const std::size_t size = std::min(max_fragment, data.size() - offset);
-        const bool last = offset + size == data.size();
+        const std::uint64_t size = std::min(max_fragment, total - offset);
+        const bool last = offset + size == total;
         const std::uint32_t pdv_length = static_cast<std::uint32_t>(size + 2);
         const std::uint32_t pdu_length = pdv_length + 4;
         const std::uint8_t header[12] = {0x04,
@@ -210,11 +247,28 @@ std::expected<void, std::string> Association::send_data_set(std::uint8_t context
                                          static_cast<std::uint8_t>(pdv_length),
                                          context_id,
                                          static_cast<std::uint8_t>(last ? 0x02 : 0x00)};
-        auto written = write_all(header, data.subspan(offset, size));
-        // A failed last fragment shows in the receive that follows.
-        if (!written && !last) return std::unexpected(os_error_text(last_errno_));
+        std::span<const std::uint8_t> pending_header(header);
+        std::uint64_t need = size;
+        do {
+            if (pos == have && need > 0) {
+                have = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), total - read_total));
+                pos = 0;
+                if (auto got = source.read(std::span(buffer).first(have)); !got) {
+                    return std::unexpected(SendFailure{SendFailure::Kind::source, std::move(got.error())});
+                }
+                read_total += have;
+            }
+            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(need, have - pos));
+            auto written = write_all(pending_header, std::span<const std::uint8_t>(buffer).subspan(pos, take));
+            // A failed last fragment shows in the receive that follows.
+            if (!written && !last) return std::unexpected(SendFailure{SendFailure::Kind::socket, os_error_text(last_errno_)});
+            if (!written) return {};
+            pending_header = {};
+            pos += take;
+            need -= take;
+        } while (need > 0);
         offset += size;
-    } while (offset < data.size());
+    } while (offset < total);
     return {};
 }
 

@@ -48,6 +48,23 @@ struct AssociationSettings {
 [[nodiscard]] AssociationSettings make_settings(const std::string& aet, const std::optional<std::string>& local_aet,
                                                 std::vector<ProposedContext> contexts, Timeouts timeouts);
 
+// Where the bytes of a data set come from while it is sent: a file region or
+// memory. `size` is known before the first byte goes out; `read` fills the
+// whole span or fails.
+class DataSource {
+public:
+    virtual ~DataSource() = default;
+    [[nodiscard]] virtual std::uint64_t size() const = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> read(std::span<std::uint8_t> out) = 0;
+};
+
+// Why sending a data set stopped: the socket failed, or the source could not
+// deliver its bytes (the data set on the wire is then incomplete).
+struct SendFailure {
+    enum class Kind { socket, source } kind;
+    std::string text;
+};
+
 struct AcceptedContext {
     std::uint8_t id;
     std::string abstract_syntax;
@@ -71,12 +88,16 @@ public:
     // Data set fragments of peer maximum − 6 bytes; the last one marked.
     [[nodiscard]] std::expected<void, std::string> send_data_set(std::uint8_t context_id,
                                                                  std::span<const std::uint8_t> data);
+    // The same, streamed from `source` through one bounded buffer.
+    [[nodiscard]] std::expected<void, SendFailure> send_data_set(std::uint8_t context_id, DataSource& source);
     [[nodiscard]] std::expected<Pdu, std::string> receive_pdu();
 
     // A-RELEASE-RQ, waits for the A-RELEASE-RP, closes. Never fails the caller.
     void release();
     // A-ABORT (service user, reason 0), closes without waiting.
     void abort();
+    // False once the connection is closed (released, aborted or lost).
+    [[nodiscard]] bool is_open() const { return fd_ >= 0; }
 
 private:
     friend std::expected<Association, std::string> open_association(const std::string&, const AssociationSettings&);

@@ -47,12 +47,14 @@ std::vector<std::uint8_t> encode_command(std::vector<CommandElement> elements) {
     return out;
 }
 
-std::optional<std::uint16_t> response_status(const PDataTf& pdata) {
-    if (pdata.pdvs.empty()) return std::nullopt;
-    const auto& d = pdata.pdvs.front().data;
-    std::optional<std::uint16_t> status;
-    bool found = false;
+std::optional<CommandResponse> decode_response(std::span<const std::uint8_t> d) {
+    CommandResponse response;
+    bool status_seen = false;
     std::size_t pos = 0;
+    const auto us_value = [&](std::size_t at, std::uint32_t length) -> std::optional<std::uint16_t> {
+        if (length != 2) return std::nullopt;
+        return static_cast<std::uint16_t>(d[at] | (d[at + 1] << 8));
+    };
     while (pos < d.size()) {
         if (d.size() - pos < 8) return std::nullopt;
         const std::uint16_t group = static_cast<std::uint16_t>(d[pos] | (d[pos + 1] << 8));
@@ -62,13 +64,26 @@ std::optional<std::uint16_t> response_status(const PDataTf& pdata) {
         pos += 8;
         // A command set holds no sequences; an undefined or overlong length does not decode.
         if (length == 0xFFFFFFFF || length > d.size() - pos) return std::nullopt;
-        if (group == 0x0000 && element == 0x0900 && !found) {
-            found = true;
-            if (length == 2) status = static_cast<std::uint16_t>(d[pos] | (d[pos + 1] << 8));
+        if (group == 0x0000) {
+            if (element == 0x0900 && !status_seen) {
+                status_seen = true;
+                response.status = us_value(pos, length).value_or(kStatusUnreadable);
+            } else if (element == 0x0100 && !response.command_field) {
+                response.command_field = us_value(pos, length);
+            } else if (element == 0x0120 && !response.responded_id) {
+                response.responded_id = us_value(pos, length);
+            }
         }
         pos += length;
     }
-    return status.value_or(kStatusUnreadable);
+    return response;
+}
+
+std::optional<std::uint16_t> response_status(const PDataTf& pdata) {
+    if (pdata.pdvs.empty()) return std::nullopt;
+    const auto response = decode_response(pdata.pdvs.front().data);
+    if (!response) return std::nullopt;
+    return response->status;
 }
 
 std::string status_text(std::uint16_t status) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -21,6 +22,22 @@ struct CommandElement {
 [[nodiscard]] std::vector<std::uint8_t> encode_command(std::vector<CommandElement> elements);
 
 inline constexpr std::uint16_t kStatusUnreadable = 0xFFFF;
+
+// Command Field values (0000,0100).
+inline constexpr std::uint16_t kCStoreRq = 0x0001;
+inline constexpr std::uint16_t kCStoreRsp = 0x8001;
+inline constexpr std::uint16_t kCEchoRq = 0x0030;
+
+// What a response command set says about itself.
+struct CommandResponse {
+    std::optional<std::uint16_t> command_field;  // (0000,0100)
+    std::optional<std::uint16_t> responded_id;   // (0000,0120) Message ID Being Responded To
+    std::uint16_t status = kStatusUnreadable;    // (0000,0900); 0xFFFF when missing or not one US value
+};
+
+// Decodes a whole command set in Implicit VR Little Endian; nothing when it
+// does not decode.
+[[nodiscard]] std::optional<CommandResponse> decode_response(std::span<const std::uint8_t> command);
 
 // The first PDV of a P-DATA-TF decoded as an Implicit VR Little Endian data
 // set; nothing when there is no PDV or it does not decode. The status is

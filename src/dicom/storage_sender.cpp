@@ -1,157 +1,116 @@
 #include "dicom/storage_sender.hpp"
 
-#include "common/file_io.hpp"
-#include "common/os_error.hpp"
+#include "dicom/dcmtk_setup.hpp"
+#include "dicom/dicom_file.hpp"
 #include "dicom/dimse.hpp"
+#include "dicom/jpeg2000.hpp"
 #include "dicom/verification.hpp"
 
-#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dccodec.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
-#include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcostrmb.h>
-#include <dcmtk/dcmdata/dcrledrg.h>
-#include <dcmtk/dcmdata/dcrleerg.h>
 #include <dcmtk/dcmdata/dcxfer.h>
-#include <dcmtk/dcmjpeg/djdecode.h>
-#include <dcmtk/dcmjpeg/djencode.h>
-#include <dcmtk/dcmjpls/djdecode.h>
-#include <dcmtk/dcmjpls/djencode.h>
-#include <dcmtk/oflog/oflog.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
-#include <fstream>
+#include <optional>
 
 namespace qz::dicom {
 namespace {
 
 // Every standard transfer syntax lies under this root; private ones do not.
 constexpr std::string_view kStandardTransferSyntaxRoot = "1.2.840.10008.1.2";
+// Presentation context IDs are odd 8-bit numbers: at most 128 per association.
+constexpr std::size_t kMaxContexts = 128;
+// How often a batch opens a new association after one broke (abort, reset,
+// time-out, a reply that cannot be trusted).
+constexpr int kReconnects = 3;
+// Replies to earlier messages (a peer repeating itself) skipped while waiting
+// for the reply to the current one.
+constexpr int kStaleRepliesSkipped = 16;
+// A response command set is a few hundred bytes; one that grows past this
+// over several PDUs is not one.
+constexpr std::size_t kMaxResponseBytes = 64 * 1024;
 
 struct PreparedFile {
     std::string path;
-    std::string sop_class;
-    std::string sop_instance;
-    std::string transfer_syntax;
+    FileFacts facts;
 };
 
-void register_codecs() {
-    static const bool once = [] {
-        OFLog::configure(OFLogger::ERROR_LOG_LEVEL);
-        DJDecoderRegistration::registerCodecs();
-        DJEncoderRegistration::registerCodecs();
-        DJLSDecoderRegistration::registerCodecs();
-        DJLSEncoderRegistration::registerCodecs();
-        DcmRLEDecoderRegistration::registerCodecs();
-        DcmRLEEncoderRegistration::registerCodecs();
-        return true;
-    }();
-    (void)once;
+// The contexts one file needs: its own syntax (so it can go out as stored)
+// and the uncompressed pair (so a peer that takes only those still gets it).
+std::vector<ProposedContext> contexts_for(const FileFacts& f) {
+    std::vector<ProposedContext> contexts;
+    if (f.transfer_syntax != kExplicitVrLittleEndian) contexts.push_back({f.sop_class, {f.transfer_syntax}});
+    contexts.push_back({f.sop_class, {kExplicitVrLittleEndian, kImplicitVrLittleEndian}});
+    return contexts;
 }
 
-std::string strip_nul(std::string s) {
-    while (!s.empty() && s.back() == '\0') s.pop_back();
-    return s;
+bool same_context(const ProposedContext& a, const ProposedContext& b) {
+    return a.abstract_syntax == b.abstract_syntax && a.transfer_syntaxes == b.transfer_syntaxes;
 }
 
-// Where the data set starts: after the preamble, "DICM" and the meta group.
-std::expected<std::size_t, std::string> data_set_offset(std::string_view file) {
-    std::size_t pos = 0;
-    if (file.size() >= 132 && file.compare(128, 4, "DICM") == 0) {
-        pos = 132;
-    } else if (file.size() >= 4 && file.compare(0, 4, "DICM") == 0) {
-        pos = 4;
-    } else {
-        return std::unexpected(std::string("not a DICOM file (no DICM marker)"));
-    }
-    const auto u16 = [&](std::size_t at) -> std::uint16_t {
-        return static_cast<std::uint16_t>(static_cast<std::uint8_t>(file[at]) | (static_cast<std::uint8_t>(file[at + 1]) << 8));
-    };
-    while (file.size() - pos >= 8 && u16(pos) == 0x0002) {
-        const std::string_view vr(file.data() + pos + 4, 2);
-        const bool long_form = vr == "OB" || vr == "OW" || vr == "OF" || vr == "SQ" || vr == "UT" || vr == "UN" ||
-                               vr == "UC" || vr == "UR" || vr == "OD" || vr == "OL" || vr == "OV" || vr == "SV" ||
-                               vr == "UV";
-        std::uint64_t length = 0;
-        std::size_t header = 8;
-        if (long_form) {
-            if (file.size() - pos < 12) return std::unexpected(std::string("damaged file meta information"));
-            length = u16(pos + 8) | (static_cast<std::uint32_t>(u16(pos + 10)) << 16);
-            header = 12;
-        } else {
-            length = u16(pos + 6);
+// Consecutive runs of files whose contexts fit one association.
+struct Group {
+    std::size_t begin, end;
+    std::vector<ProposedContext> contexts;
+};
+
+std::vector<Group> plan_groups(const std::vector<PreparedFile>& files) {
+    std::vector<Group> groups;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        std::vector<ProposedContext> needed;
+        for (auto& c : contexts_for(files[i].facts)) {
+            const bool known = !groups.empty() && std::any_of(groups.back().contexts.begin(),
+                                                              groups.back().contexts.end(),
+                                                              [&](const auto& k) { return same_context(k, c); });
+            if (!known) needed.push_back(std::move(c));
         }
-        if (length > file.size() - pos - header) return std::unexpected(std::string("damaged file meta information"));
-        pos += header + static_cast<std::size_t>(length);
+        if (groups.empty() || groups.back().contexts.size() + needed.size() > kMaxContexts) {
+            groups.push_back({i, i, {}});
+        }
+        auto& group = groups.back();
+        for (auto& c : needed) group.contexts.push_back(std::move(c));
+        group.end = i + 1;
     }
-    return pos;
+    return groups;
 }
 
-std::expected<PreparedFile, std::string> prepare(const std::string& path) {
-    {
-        // The marker first: DCMTK would also take a bare data set.
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return std::unexpected(os_error_text(errno ? errno : ENOENT));
-        char head[132] = {};
-        in.read(head, sizeof head);
-        const auto got = in.gcount();
-        const bool marked = (got >= 132 && std::memcmp(head + 128, "DICM", 4) == 0) ||
-                            (got >= 4 && std::memcmp(head, "DICM", 4) == 0);
-        if (!marked) return std::unexpected(std::string("not a DICOM file (no DICM marker)"));
+// The accepted context a file goes out on: its own syntax first (sent as
+// stored), then an uncompressed one, then any other of its SOP Class.
+const AcceptedContext* choose_context(const std::vector<AcceptedContext>& accepted, const FileFacts& f) {
+    const AcceptedContext* uncompressed = nullptr;
+    const AcceptedContext* other = nullptr;
+    for (const auto& c : accepted) {
+        if (c.abstract_syntax != f.sop_class) continue;
+        if (c.transfer_syntax == f.transfer_syntax) return &c;
+        if (c.transfer_syntax == kExplicitVrLittleEndian || c.transfer_syntax == kImplicitVrLittleEndian) {
+            if (!uncompressed) uncompressed = &c;
+        } else if (!other) {
+            other = &c;
+        }
     }
-    DcmFileFormat file;
-    const OFCondition loaded =
-        file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_metaOnly);
-    if (loaded.bad()) return std::unexpected(std::string(loaded.text()));
-    DcmMetaInfo* meta = file.getMetaInfo();
-    OFString sop_class, sop_instance, syntax;
-    if (meta->findAndGetOFStringArray(DCM_MediaStorageSOPClassUID, sop_class).bad() || sop_class.empty()) {
-        return std::unexpected(std::string("missing Media Storage SOP Class UID in the file meta information"));
-    }
-    if (meta->findAndGetOFStringArray(DCM_MediaStorageSOPInstanceUID, sop_instance).bad() || sop_instance.empty()) {
-        return std::unexpected(std::string("missing Media Storage SOP Instance UID in the file meta information"));
-    }
-    if (meta->findAndGetOFStringArray(DCM_TransferSyntaxUID, syntax).bad() || syntax.empty()) {
-        return std::unexpected(std::string("missing Transfer Syntax UID in the file meta information"));
-    }
-    return PreparedFile{path, strip_nul(sop_class.c_str()), strip_nul(sop_instance.c_str()),
-                        strip_nul(syntax.c_str())};
+    return uncompressed ? uncompressed : other;
 }
 
-// An encoded data set: `bytes` from `offset` on.
-struct EncodedDataSet {
-    std::string bytes;
-    std::size_t offset = 0;
-
-    [[nodiscard]] std::span<const std::uint8_t> view() const {
-        return std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()).subspan(offset);
-    }
-};
-
-// The data set in the accepted transfer syntax. Its own syntax goes out as
-// stored; another is reached by decompressing, or by lossless compression,
-// never by lossy compression.
-std::expected<EncodedDataSet, std::string> encode_data_set(const PreparedFile& f, const std::string& target_uid) {
-    if (target_uid == f.transfer_syntax) {
-        auto bytes = read_whole_file(f.path);
-        if (!bytes) return std::unexpected(bytes.error());
-        auto offset = data_set_offset(*bytes);
-        if (!offset) return std::unexpected(offset.error());
-        return EncodedDataSet{std::move(*bytes), *offset};
-    }
+// The data set converted to another syntax, in memory: by decompressing, or
+// by lossless compression, never by lossy compression.
+std::expected<std::string, std::string> convert_data_set(const PreparedFile& f, const std::string& target_uid) {
     const DcmXfer target(target_uid.c_str());
-    const std::string conversion = "cannot convert from " + f.transfer_syntax + " to " + target_uid;
+    const DcmXfer source(f.facts.transfer_syntax.c_str());
+    const std::string conversion = "cannot convert from " + f.facts.transfer_syntax + " to " + target_uid;
     if (target.getXfer() == EXS_Unknown) return std::unexpected(conversion + ": no encoder for the target syntax");
     if (target.isEncapsulated() && target.isLossy()) {
         return std::unexpected(conversion + ": lossy compression is never applied");
     }
-    DcmFileFormat file;
-    if (const OFCondition loaded = file.loadFile(f.path.c_str()); loaded.bad()) {
-        return std::unexpected(std::string(loaded.text()));
+    auto file = load_dicom_file(f.path);
+    if (!file) return std::unexpected(file.error());
+    DcmDataset* data = (*file)->getDataset();
+    if (is_jpeg2000(f.facts.transfer_syntax)) {
+        if (auto decoded = decode_jpeg2000(*data); !decoded) return std::unexpected(conversion + ": " + decoded.error());
+    } else if (source.isEncapsulated() && !DcmCodecList::canChangeCoding(source.getXfer(), EXS_LittleEndianExplicit)) {
+        return std::unexpected(conversion + ": no decoder for " + source.getXferName());
     }
-    DcmDataset* data = file.getDataset();
     const OFCondition converted = data->chooseRepresentation(target.getXfer(), nullptr);
     if (converted.bad() || !data->canWriteXfer(target.getXfer())) {
         return std::unexpected(conversion + ": " + (converted.bad() ? converted.text() : "no codec available"));
@@ -171,98 +130,230 @@ std::expected<EncodedDataSet, std::string> encode_data_set(const PreparedFile& f
     }
     data->transferEnd();
     if (status.bad()) return std::unexpected(std::string(status.text()));
-    return EncodedDataSet{std::move(out), 0};
+    return out;
 }
+
+class MemoryDataSet final : public DataSource {
+public:
+    explicit MemoryDataSet(std::string bytes) : bytes_(std::move(bytes)) {}
+    std::uint64_t size() const override { return bytes_.size(); }
+    std::expected<void, std::string> read(std::span<std::uint8_t> out) override {
+        std::memcpy(out.data(), bytes_.data() + offset_, out.size());
+        offset_ += out.size();
+        return {};
+    }
+
+private:
+    std::string bytes_;
+    std::size_t offset_ = 0;
+};
+
+// One batch: the associations it opens, the Message IDs, the counts.
+class Batch {
+public:
+    Batch(const DicomSendRequest& request, Timeouts timeouts)
+        : request_(request), timeouts_(timeouts), address_(request.host + ":" + std::to_string(request.port)) {}
+
+    std::expected<DicomSendResult, std::string> run() {
+        std::vector<PreparedFile> prepared;
+        for (const auto& path : request_.files) {
+            auto facts = inspect_dicom_file(path);
+            if (facts) {
+                prepared.push_back({path, std::move(*facts)});
+            } else {
+                record(path + ": " + facts.error());
+            }
+        }
+        if (prepared.empty()) return std::move(result_);
+
+        const auto groups = plan_groups(prepared);
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            contexts_ = groups[g].contexts;
+            if (g == 0) {
+                auto opened = open();
+                if (!opened) return std::unexpected(opened.error());
+            } else {
+                finish_association();
+                needs_new_ = true;
+            }
+            for (std::size_t i = groups[g].begin; i < groups[g].end; ++i) send_one(prepared[i]);
+        }
+        finish_association();
+        return std::move(result_);
+    }
+
+private:
+    void record(std::string text) {
+        result_.errors.push_back(std::move(text));
+        ++result_.failed;
+    }
+
+    std::expected<void, std::string> open() {
+        auto association = open_association(
+            address_, make_settings(request_.aet, request_.localAet, contexts_, timeouts_));
+        if (!association) return std::unexpected("Verbindung zu " + address_ + " fehlgeschlagen: " + association.error());
+        association_.emplace(std::move(*association));
+        sent_ids_.assign(sent_ids_.size(), false);
+        needs_new_ = false;
+        return {};
+    }
+
+    void finish_association() {
+        if (association_) association_->release();
+        association_.reset();
+    }
+
+    // The association broke or can no longer be trusted: end it; the next
+    // file opens a new one.
+    void drop_association() {
+        if (association_) association_->abort();
+        association_.reset();
+        needs_new_ = true;
+        lost_ = true;
+    }
+
+    // An association for the next file, or the text to fail it with.
+    std::optional<std::string> ensure_association() {
+        if (unreachable_) return unreachable_;
+        if (association_ && association_->is_open() && !needs_new_) return std::nullopt;
+        if (lost_) {
+            if (reconnects_ == 0) {
+                unreachable_ = "Nicht gesendet: die Verbindung zu " + address_ + " ist " +
+                               std::to_string(kReconnects + 1) + "-mal abgebrochen";
+                return unreachable_;
+            }
+            --reconnects_;
+            lost_ = false;
+        }
+        association_.reset();
+        if (auto opened = open(); !opened) {
+            unreachable_ = opened.error();
+            return unreachable_;
+        }
+        return std::nullopt;
+    }
+
+    void send_one(const PreparedFile& f) {
+        const auto id = static_cast<std::uint16_t>(++message_id_);
+        if (auto cause = ensure_association()) return record(f.path + ": " + *cause);
+        const AcceptedContext* context = choose_context(association_->accepted_contexts(), f.facts);
+        if (!context) return record(f.path + ": Keine Presentation Context ausgehandelt");
+        if (!context->transfer_syntax.starts_with(kStandardTransferSyntaxRoot)) {
+            return record(f.path + ": Transfer Syntax nicht unterstützt: " + context->transfer_syntax);
+        }
+        const auto command = encode_command({
+            {0x0002, f.facts.sop_class},
+            {0x0100, kCStoreRq},
+            {0x0110, id},
+            {0x0700, std::uint16_t{0x0000}},  // medium priority
+            {0x0800, std::uint16_t{0x0000}},  // a data set follows
+            {0x1000, f.facts.sop_instance},
+        });
+
+        std::unique_ptr<DataSource> data;
+        if (context->transfer_syntax == f.facts.transfer_syntax) {
+            data = std::make_unique<FileDataSetSource>(f.path, f.facts);
+        } else {
+            auto converted = convert_data_set(f, context->transfer_syntax);
+            if (!converted) return record(f.path + ": " + converted.error());
+            data = std::make_unique<MemoryDataSet>(std::move(*converted));
+        }
+
+        if (auto sent = association_->send_command(context->id, command); !sent) {
+            record(f.path + ": Senden fehlgeschlagen: " + sent.error());
+            return drop_association();
+        }
+        sent_ids_[id] = true;
+        if (auto sent = association_->send_data_set(context->id, *data); !sent) {
+            record(f.path + ": Datenstrom fehlgeschlagen: " + sent.error().text);
+            return drop_association();
+        }
+        data.reset();
+        await_reply(f, id);
+    }
+
+    // Reads until the reply to message `id` arrives. Replies to earlier
+    // messages are skipped; anything that cannot be this file's reply fails
+    // the file, and where the association can no longer be trusted it ends.
+    void await_reply(const PreparedFile& f, std::uint16_t id) {
+        for (int stale = 0;;) {
+            std::vector<std::uint8_t> command;
+            bool complete = false, empty = false;
+            while (!complete) {
+                auto answer = association_->receive_pdu();
+                if (!answer) {
+                    record(f.path + ": Antwort fehlgeschlagen: " + answer.error());
+                    return drop_association();
+                }
+                const auto* pdata = std::get_if<PDataTf>(&*answer);
+                if (!pdata) {
+                    record(f.path + ": Unerwartete Antwort");
+                    return drop_association();
+                }
+                if (pdata->pdvs.empty()) {
+                    empty = true;
+                    break;
+                }
+                for (const auto& pdv : pdata->pdvs) {
+                    command.insert(command.end(), pdv.data.begin(), pdv.data.end());
+                    if (pdv.control & 0x02) {
+                        complete = true;
+                        break;
+                    }
+                }
+                if (command.size() > kMaxResponseBytes) {
+                    record(f.path + ": Antwort fehlgeschlagen: response command set larger than " +
+                           std::to_string(kMaxResponseBytes) + " bytes");
+                    return drop_association();
+                }
+            }
+            const auto response = empty ? std::nullopt : decode_response(command);
+            if (!response) return record(f.path + ": C-STORE fehlgeschlagen (Status " + status_text(kStatusUnreadable) + ")");
+            if (!response->responded_id) {
+                return record(f.path + ": Antwort fehlgeschlagen: response without Message ID Being Responded To");
+            }
+            const std::uint16_t answered = *response->responded_id;
+            if (answered != id) {
+                if (sent_ids_[answered] && ++stale <= kStaleRepliesSkipped) continue;
+                record(f.path + ": Antwort fehlgeschlagen: response to message " + std::to_string(answered) +
+                       " while waiting for message " + std::to_string(id));
+                return drop_association();
+            }
+            if (response->command_field != kCStoreRsp) {
+                record(f.path + ": Antwort fehlgeschlagen: response is no C-STORE-RSP (command field " +
+                       (response->command_field ? status_text(*response->command_field) : std::string("missing")) +
+                       ")");
+                return drop_association();
+            }
+            const std::uint16_t status = response->status;
+            if (status == 0x0000 || (status & 0xF000) == 0xB000) {
+                ++result_.sent;
+            } else {
+                record(f.path + ": C-STORE fehlgeschlagen (Status " + status_text(status) + ")");
+            }
+            return;
+        }
+    }
+
+    const DicomSendRequest& request_;
+    Timeouts timeouts_;
+    std::string address_;
+    DicomSendResult result_;
+    std::vector<ProposedContext> contexts_;
+    std::optional<Association> association_;
+    std::vector<bool> sent_ids_ = std::vector<bool>(65536, false);  // Message IDs sent on this association
+    std::uint32_t message_id_ = 0;
+    int reconnects_ = kReconnects;
+    bool needs_new_ = false;
+    bool lost_ = false;
+    std::optional<std::string> unreachable_;
+};
 
 }  // namespace
 
 std::expected<DicomSendResult, std::string> dicom_send(const DicomSendRequest& request, Timeouts timeouts) {
-    register_codecs();
-    DicomSendResult result;
-    const auto record = [&](std::string text) {
-        result.errors.push_back(std::move(text));
-        ++result.failed;
-    };
-
-    std::vector<PreparedFile> prepared;
-    for (const auto& path : request.files) {
-        auto file = prepare(path);
-        if (file) {
-            prepared.push_back(std::move(*file));
-        } else {
-            record(path + ": " + file.error());
-        }
-    }
-    if (prepared.empty()) return result;
-
-    std::vector<ProposedContext> contexts;
-    for (const auto& f : prepared) {
-        const bool seen = std::any_of(contexts.begin(), contexts.end(),
-                                      [&](const auto& c) { return c.abstract_syntax == f.sop_class; });
-        if (!seen) {
-            contexts.push_back({f.sop_class, {f.transfer_syntax, kExplicitVrLittleEndian, kImplicitVrLittleEndian}});
-        }
-    }
-    const std::string address = request.host + ":" + std::to_string(request.port);
-    auto association =
-        open_association(address, make_settings(request.aet, request.localAet, std::move(contexts), timeouts));
-    if (!association) return std::unexpected("Verbindung zu " + address + " fehlgeschlagen: " + association.error());
-
-    std::uint32_t message_id = 0;
-    for (const auto& f : prepared) {
-        ++message_id;
-        const auto& accepted = association->accepted_contexts();
-        const auto context = std::find_if(accepted.begin(), accepted.end(),
-                                          [&](const auto& c) { return c.abstract_syntax == f.sop_class; });
-        if (context == accepted.end()) {
-            record(f.path + ": Keine Presentation Context ausgehandelt");
-            continue;
-        }
-        if (!context->transfer_syntax.starts_with(kStandardTransferSyntaxRoot)) {
-            record(f.path + ": Transfer Syntax nicht unterstützt: " + context->transfer_syntax);
-            continue;
-        }
-        const auto command = encode_command({
-            {0x0002, f.sop_class},
-            {0x0100, std::uint16_t{0x0001}},  // C-STORE-RQ
-            {0x0110, static_cast<std::uint16_t>(message_id)},
-            {0x0700, std::uint16_t{0x0000}},  // medium priority
-            {0x0800, std::uint16_t{0x0000}},  // a data set follows
-            {0x1000, f.sop_instance},
-        });
-        auto data = encode_data_set(f, context->transfer_syntax);
-        if (!data) {
-            record(f.path + ": " + data.error());
-            continue;
-        }
-        if (auto sent = association->send_command(context->id, command); !sent) {
-            record(f.path + ": Senden fehlgeschlagen: " + sent.error());
-            continue;
-        }
-        if (auto sent = association->send_data_set(context->id, data->view()); !sent) {
-            record(f.path + ": Datenstrom fehlgeschlagen: " + sent.error());
-            continue;
-        }
-        *data = {};
-        auto answer = association->receive_pdu();
-        if (!answer) {
-            record(f.path + ": Antwort fehlgeschlagen: " + answer.error());
-            continue;
-        }
-        const auto* pdata = std::get_if<PDataTf>(&*answer);
-        if (!pdata) {
-            record(f.path + ": Unerwartete Antwort");
-            continue;
-        }
-        const std::uint16_t status = response_status(*pdata).value_or(kStatusUnreadable);
-        if (status == 0x0000 || (status & 0xF000) == 0xB000) {
-            ++result.sent;
-        } else {
-            record(f.path + ": C-STORE fehlgeschlagen (Status " + status_text(status) + ")");
-        }
-    }
-    association->release();
-    return result;
+    setup_dcmtk();
+    return Batch(request, timeouts).run();
 }
 
 }  // namespace qz::dicom

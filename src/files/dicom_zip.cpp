@@ -1,5 +1,7 @@
 #include "files/dicom_zip.hpp"
 
+#include "dicom/dcmtk_setup.hpp"
+
 #include "common/file_io.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
@@ -177,13 +179,7 @@ std::expected<std::vector<std::string>, std::string> files_of_dicomdir(const std
     return result;
 }
 
-void quiet_dcmtk() {
-    static const bool once = [] {
-        OFLog::configure(OFLogger::ERROR_LOG_LEVEL);
-        return true;
-    }();
-    (void)once;
-}
+void quiet_dcmtk() { dicom::setup_dcmtk(); }
 
 }  // namespace
 

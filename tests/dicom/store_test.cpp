@@ -1,4 +1,7 @@
 #include "dicom/storage_sender.hpp"
+#include "dicom/dicom_file.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 #include "support/dicom_peers.hpp"
 #include "support/fake_scp.hpp"
 
@@ -6,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 namespace qz::dicom {
@@ -22,6 +27,11 @@ constexpr Timeouts kShort{1s, 2s, 2s};
 const fs::path kFiles = "/usr/lib/python3/dist-packages/pydicom/data/test_files";
 
 std::string file(const std::string& name) { return (kFiles / name).string(); }
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
 
 DicomSendResult send(std::uint16_t port, std::vector<std::string> files, std::string aet = "STORE") {
     const std::size_t count = files.size();
@@ -52,12 +62,57 @@ TEST(StoreReal, StorescpTakesEveryUncompressedOrDecompressibleFile) {
     const auto r = send(scp.port(), {file("CT_small.dcm"), file("MR_small_bigendian.dcm"), file("waveform_ecg.dcm"),
                                      file("MR_small_RLE.dcm"), file("MR_small_jpeg_ls_lossless.dcm"),
                                      file("JPGExtended.dcm"), file("image_dfl.dcm"), file("JPEG2000.dcm")});
-    EXPECT_EQ(r.sent, 7u);
-    ASSERT_EQ(r.errors.size(), 1u);
-    EXPECT_EQ(r.errors[0], file("JPEG2000.dcm") +
-                               ": cannot convert from 1.2.840.10008.1.2.4.91 to 1.2.840.10008.1.2.1: "
-                               "Pixel representation cannot be changed");
+    EXPECT_EQ(r.sent, 8u) << (r.errors.empty() ? "" : r.errors[0]);
     EXPECT_GE(scp.received().size(), 5u);  // MR variants share one SOP Instance UID
+}
+
+// Damaged files fail on their own, before any byte of them is sent; the
+// files around them arrive. A file without a preamble is sent like any other.
+TEST(StoreReal, DamagedFilesCostOnlyThemselves) {
+    test::TempDir dir;
+    const std::string bytes = read_file(file("CT_small.dcm"));
+    const auto write = [&](const std::string& name, const std::string& content) {
+        std::ofstream(dir.path() / name, std::ios::binary) << content;
+        return (dir.path() / name).string();
+    };
+    std::string noise(30000, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919 + 13) % 251);
+    const std::string truncated = write("truncated.dcm", bytes.substr(0, 20000));
+    const std::string garbage = write("garbage.dcm", bytes.substr(0, 500) + noise);
+    const std::string no_preamble = write("no_preamble.dcm", bytes.substr(128));
+    test::StoreScp scp;
+    const auto r = send(scp.port(), {file("MR_small.dcm"), truncated, garbage, no_preamble, file("waveform_ecg.dcm")});
+    EXPECT_EQ(r.sent, 3u);
+    ASSERT_EQ(r.errors.size(), 2u);
+    EXPECT_TRUE(r.errors[0].starts_with(truncated + ": damaged DICOM file: ")) << r.errors[0];
+    EXPECT_TRUE(r.errors[1].starts_with(garbage + ": ")) << r.errors[1];
+    EXPECT_EQ(scp.received().size(), 3u);
+}
+
+// A JPEG 2000 image reaches a node that takes Implicit VR Little Endian only,
+// with the pixels that pydicom decodes from the original.
+TEST(StoreReal, Jpeg2000IsDecodedForAnUncompressedOnlyPeer) {
+    const std::vector<std::string> names = {"JPEG2000.dcm", "MR_small_jp2klossless.dcm", "693_J2KI.dcm",
+                                            "J2K_pixelrep_mismatch.dcm"};
+    for (const auto& name : names) {
+        test::StoreScp scp({"+xi"});
+        const auto r = send(scp.port(), {file(name)});
+        ASSERT_EQ(r.sent, 1u) << name << ": " << (r.errors.empty() ? "" : r.errors[0]);
+        const auto received = scp.received();
+        ASSERT_EQ(received.size(), 1u);
+        const auto compared = test::run_process(
+            "/usr/bin/python3",
+            {"-c",
+             "import sys, warnings, numpy, pydicom\n"
+             "warnings.simplefilter('ignore')\n"
+             "a = pydicom.dcmread(sys.argv[1]); b = pydicom.dcmread(sys.argv[2])\n"
+             "assert b.file_meta.TransferSyntaxUID == '1.2.840.10008.1.2', b.file_meta.TransferSyntaxUID\n"
+             "x = a.pixel_array; y = b.pixel_array\n"
+             "assert x.shape == y.shape, (x.shape, y.shape)\n"
+             "assert numpy.array_equal(x.astype('int64'), y.astype('int64')), 'pixels differ'\n",
+             file(name), received[0].string()});
+        EXPECT_EQ(compared.exit_code, 0) << name << ": " << compared.err;
+    }
 }
 
 TEST(StoreReal, StorescpAcceptingAllGetsTheFilesAsStored) {
@@ -110,31 +165,62 @@ TEST(StoreFake, FragmentsFollowThePeersMaximumLength) {
     }
 }
 
-TEST(StoreFake, ContextsPerSopClassInFirstSeenOrder) {
+TEST(StoreFake, OwnSyntaxAndUncompressedContextsInFirstSeenOrder) {
     FakeScp scp(ScpScript{});
     const auto r = send(scp.port(), {file("JPGExtended.dcm"), file("CT_small.dcm"), file("MR_small.dcm"),
                                      file("SC_rgb_rle.dcm"), file("CT_small.dcm")});
-    // The RLE file shares the JPEG file's context, accepted with lossy JPEG.
-    EXPECT_EQ(r.sent, 4u);
-    EXPECT_EQ(r.errors, std::vector<std::string>{file("SC_rgb_rle.dcm") +
-                                                 ": cannot convert from 1.2.840.10008.1.2.5 to 1.2.840.10008.1.2.4.51: "
-                                                 "lossy compression is never applied"});
-    const auto& rq = scp.finish().request;
-    ASSERT_EQ(rq.contexts.size(), 3u);
-    EXPECT_EQ(rq.contexts[0].id, 1);
-    EXPECT_EQ(rq.contexts[0].abstract_syntax, "1.2.840.10008.5.1.4.1.1.7");
-    EXPECT_EQ(rq.contexts[0].transfer_syntaxes,
-              (std::vector<std::string>{"1.2.840.10008.1.2.4.51", "1.2.840.10008.1.2.1", "1.2.840.10008.1.2"}));
-    EXPECT_EQ(rq.contexts[1].id, 3);
-    EXPECT_EQ(rq.contexts[1].abstract_syntax, "1.2.840.10008.5.1.4.1.1.2");
-    EXPECT_EQ(rq.contexts[2].id, 5);
-    EXPECT_EQ(rq.calling_ae, "QZTEST          ");
-    EXPECT_TRUE(scp.finish().released);
+    // Every file on a context of its own syntax: all go out as stored.
+    EXPECT_EQ(r.sent, 5u) << (r.errors.empty() ? "" : r.errors[0]);
+    const auto& rec = scp.finish();
+    const std::vector<std::string> pair = {"1.2.840.10008.1.2.1", "1.2.840.10008.1.2"};
+    const std::string sc = "1.2.840.10008.5.1.4.1.1.7", ct = "1.2.840.10008.5.1.4.1.1.2",
+                      mr = "1.2.840.10008.5.1.4.1.1.4";
+    const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
+        {sc, {"1.2.840.10008.1.2.4.51"}}, {sc, pair}, {ct, pair}, {mr, pair}, {sc, {"1.2.840.10008.1.2.5"}}};
+    ASSERT_EQ(rec.request.contexts.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(rec.request.contexts[i].id, 2 * i + 1);
+        EXPECT_EQ(rec.request.contexts[i].abstract_syntax, expected[i].first);
+        EXPECT_EQ(rec.request.contexts[i].transfer_syntaxes, expected[i].second);
+    }
+    // As stored: the data set is the file's bytes behind its meta group.
+    ASSERT_EQ(rec.data_sets.size(), 5u);
+    const std::string jpeg = read_file(file("JPGExtended.dcm"));
+    const auto offset = inspect_dicom_file(file("JPGExtended.dcm"))->data_set_offset;
+    EXPECT_EQ(std::string(rec.data_sets[0].begin(), rec.data_sets[0].end()), jpeg.substr(offset));
+    EXPECT_EQ(rec.request.calling_ae, "QZTEST          ");
+    EXPECT_TRUE(rec.released);
+}
+
+TEST(StoreFake, MoreThan128ContextsSpreadOverAssociations) {
+    // 130 SOP Classes need 130 uncompressed contexts: two associations.
+    test::TempDir dir;
+    std::vector<std::string> files;
+    const std::string bytes = read_file(file("CT_small.dcm"));
+    const std::string ct_class = "1.2.840.10008.5.1.4.1.1.2";
+    const auto at = bytes.find(ct_class);  // in the meta group
+    ASSERT_NE(at, std::string::npos);
+    for (int i = 0; i < 130; ++i) {
+        std::string copy = bytes;
+        const std::string cls = "1.2.3.4.5.6.7.8." + std::to_string(100 + i);  // shorter: NUL-padded
+        copy.replace(at, ct_class.size(), cls + std::string(ct_class.size() - cls.size(), '\0'));
+        files.push_back((dir.path() / ("f" + std::to_string(i))).string());
+        std::ofstream(files.back(), std::ios::binary) << copy;
+    }
+    FakeScp scp(ScpScript{});
+    const auto r = send(scp.port(), files);
+    EXPECT_EQ(r.sent, 130u) << (r.errors.empty() ? "" : r.errors[0]);
+    const auto& rec = scp.finish();
+    EXPECT_EQ(rec.associations, 2);
+    EXPECT_EQ(rec.request.contexts.size(), 2u);  // the second association
+    EXPECT_EQ(message_ids(rec).back(), 130);
 }
 
 TEST(StoreFake, UncompressedFileIsCompressedLosslesslyForACompressedContext) {
-    // The RLE file comes first, so the MR context is accepted with RLE.
-    FakeScp scp(ScpScript{});
+    // The peer refuses the uncompressed contexts; MR_small may go on the RLE file's context.
+    FakeScp scp(ScpScript{.choose = [](const std::string&, const std::vector<std::string>& proposed) {
+        return proposed.size() > 1 ? std::nullopt : std::optional<std::string>(proposed[0]);
+    }});
     const auto r = send(scp.port(), {file("MR_small_RLE.dcm"), file("MR_small.dcm")});
     EXPECT_EQ(r.sent, 2u) << (r.errors.empty() ? "" : r.errors[0]);
     const auto& sets = scp.finish().data_sets;
@@ -173,19 +259,70 @@ TEST(StoreFake, RefusedSopClassStatusesAndMessageIds) {
     EXPECT_EQ(message_ids(scp.finish()), (std::vector<int>{1, 3, 4, 5, 6}));
 }
 
-TEST(StoreFake, AbortAfterTheSecondOfFiveFiles) {
+TEST(StoreFake, AnAbortCostsOnlyTheFileInFlight) {
     FakeScp scp(ScpScript{.answer = [](int n) { return n == 3 ? ScpAnswer{Reply::abort} : ScpAnswer{}; }});
     const std::string ct = file("CT_small.dcm");
     const auto r = send(scp.port(), {ct, ct, ct, ct, ct});
-    EXPECT_EQ(r.sent, 2u);
-    EXPECT_EQ(r.failed, 3u);
-    ASSERT_EQ(r.errors.size(), 3u);
-    EXPECT_EQ(r.errors[0], ct + ": Unerwartete Antwort");
-    for (std::size_t i = 1; i < 3; ++i) {
-        EXPECT_TRUE(r.errors[i].starts_with(ct + ": Senden fehlgeschlagen: ") ||
-                    r.errors[i].starts_with(ct + ": Datenstrom fehlgeschlagen: ") ||
-                    r.errors[i].starts_with(ct + ": Antwort fehlgeschlagen: "))
-            << r.errors[i];
+    EXPECT_EQ(r.sent, 4u);
+    EXPECT_EQ(r.errors, std::vector<std::string>{ct + ": Unerwartete Antwort"});
+    const auto& rec = scp.finish();
+    EXPECT_EQ(rec.associations, 2);
+    EXPECT_EQ(message_ids(rec), (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+TEST(StoreFake, APeerThatKeepsAbortingIsGivenUpOnAfterThreeNewAssociations) {
+    FakeScp scp(ScpScript{.answer = [](int) { return ScpAnswer{Reply::abort}; }});
+    const std::string ct = file("CT_small.dcm");
+    const auto r = send(scp.port(), {ct, ct, ct, ct, ct, ct});
+    EXPECT_EQ(r.sent, 0u);
+    ASSERT_EQ(r.errors.size(), 6u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(r.errors[i], ct + ": Unerwartete Antwort");
+    const std::string given_up =
+        ct + ": Nicht gesendet: die Verbindung zu 127.0.0.1:" + std::to_string(scp.port()) + " ist 4-mal abgebrochen";
+    EXPECT_EQ(r.errors[4], given_up);
+    EXPECT_EQ(r.errors[5], given_up);
+    EXPECT_EQ(scp.finish().associations, 4);
+}
+
+TEST(StoreFake, APeerThatStopsFailsTheRestAtOnce) {
+    FakeScp scp(ScpScript{.answer = [](int n) { return n == 2 ? ScpAnswer{Reply::abort} : ScpAnswer{}; },
+                          .associations = 1});
+    const std::string ct = file("CT_small.dcm");
+    const auto r = send(scp.port(), {ct, ct, ct, ct});
+    EXPECT_EQ(r.sent, 1u);
+    const std::string refused = ct + ": Verbindung zu 127.0.0.1:" + std::to_string(scp.port()) +
+                                " fehlgeschlagen: could not connect to server";
+    EXPECT_EQ(r.errors, (std::vector<std::string>{ct + ": Unerwartete Antwort", refused, refused}));
+}
+
+// A reply counts for a file only when it is a C-STORE-RSP to that file's
+// Message ID; a refusal is never credited as sent.
+TEST(StoreFake, RepliesCountOnlyForTheirOwnMessage) {
+    struct Case {
+        const char* name;
+        Reply first;
+        std::vector<std::string> errors;  // file 2 of 3 is refused with A700
+        int associations;
+    };
+    const std::string ct = file("CT_small.dcm");
+    const std::string refused = ct + ": C-STORE fehlgeschlagen (Status A700H)";
+    const std::vector<Case> cases = {
+        {"repeated reply", Reply::twice, {refused}, 1},
+        {"late reply", Reply::late, {ct + ": Antwort fehlgeschlagen: failed to receive pdu: read timed out", refused}, 2},
+        {"reply to a message never sent", Reply::foreign,
+         {ct + ": Antwort fehlgeschlagen: response to message 101 while waiting for message 1", refused}, 2},
+        {"another command's reply", Reply::not_a_store,
+         {ct + ": Antwort fehlgeschlagen: response is no C-STORE-RSP (command field 8030H)", refused}, 2},
+    };
+    for (const auto& c : cases) {
+        FakeScp scp(ScpScript{.answer = [&](int n) {
+            if (n == 1) return ScpAnswer{c.first};
+            return n == 2 ? ScpAnswer{Reply::status, 0xA700} : ScpAnswer{};
+        }});
+        const auto r = send(scp.port(), {ct, ct, ct});
+        EXPECT_EQ(r.errors, c.errors) << c.name;
+        EXPECT_EQ(r.sent, 3 - c.errors.size()) << c.name;
+        EXPECT_EQ(scp.finish().associations, c.associations) << c.name;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <utility>
 
 namespace qz::test {
 namespace {
@@ -39,15 +40,16 @@ void write_bytes(int fd, const std::vector<std::uint8_t>& bytes) {
 
 // A response command set: Command Field, Message ID Being Responded To and,
 // unless left out, Status.
-std::vector<std::uint8_t> response(std::optional<std::uint16_t> status) {
+std::vector<std::uint8_t> response(std::optional<std::uint16_t> status, std::uint16_t id,
+                                   std::uint16_t command_field = 0x8001) {
     std::vector<std::uint8_t> out;
     const auto element = [&](std::uint16_t tag, std::uint16_t value) {
         const std::uint8_t e[10] = {0, 0, static_cast<std::uint8_t>(tag), static_cast<std::uint8_t>(tag >> 8), 2, 0,
                                     0, 0, static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)};
         out.insert(out.end(), e, e + 10);
     };
-    element(0x0100, 0x8001);
-    element(0x0120, 1);
+    element(0x0100, command_field);
+    element(0x0120, id);
     element(0x0800, 0x0101);
     if (status) element(0x0900, *status);
     return out;
@@ -76,15 +78,41 @@ FakeScp::~FakeScp() {
 }
 
 const ScpRecord& FakeScp::finish() {
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
     return record_;
 }
 
 void FakeScp::serve() {
-    pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, 20'000) != 1) return;
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+    for (;;) {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, 60'000) != 1 || !(p.revents & POLLIN)) return;
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        ++record_.associations;
+        record_.released = false;
+        if (record_.associations >= script_.associations) {
+            // A peer that stops: nothing listens any more.
+            ::close(std::exchange(listener_, -1));
+            handle(fd);
+            return;
+        }
+        handle(fd);
+    }
+}
+
+// The Message ID (0000,0110) of a request command set; 0 when missing.
+static std::uint16_t message_id(const std::vector<std::uint8_t>& c) {
+    for (std::size_t i = 0; i + 8 <= c.size();) {
+        const std::uint16_t el = static_cast<std::uint16_t>(c[i + 2] | (c[i + 3] << 8));
+        const std::uint32_t len = c[i + 4] | (c[i + 5] << 8) | (c[i + 6] << 16) | (std::uint32_t(c[i + 7]) << 24);
+        if (el == 0x0110 && len == 2 && i + 10 <= c.size()) return static_cast<std::uint16_t>(c[i + 8] | (c[i + 9] << 8));
+        i += 8 + len;
+    }
+    return 0;
+}
+
+void FakeScp::handle(int fd) {
     const auto done = [&] { ::close(fd); };
 
     auto first = read_pdu(fd);
@@ -109,8 +137,9 @@ void FakeScp::serve() {
     }
     write_bytes(fd, dicom::encode(ac));
 
-    int message = 0;
     std::vector<std::uint8_t> data;
+    std::uint16_t id = 0;
+    std::optional<std::vector<std::uint8_t>> held;  // a late response
     for (;;) {
         auto pdu = read_pdu(fd);
         if (!pdu) return done();
@@ -128,6 +157,7 @@ void FakeScp::serve() {
             context = pdv.context_id;
             if (pdv.control & 0x01) {
                 record_.commands.push_back(pdv.data);
+                id = message_id(pdv.data);
                 // C-ECHO-RQ carries no data set: (0000,0800) = 0x0101 ends the message.
                 const auto& c = pdv.data;
                 for (std::size_t i = 0; i + 10 <= c.size();) {
@@ -148,15 +178,27 @@ void FakeScp::serve() {
             }
         }
         if (!complete) continue;
-        const ScpAnswer a = script_.answer(++message);
+        const ScpAnswer a = script_.answer(++message_);
+        const auto reply = [&](std::vector<std::uint8_t> command) {
+            write_bytes(fd, dicom::encode(dicom::PDataTf{{{context, 0x03, std::move(command)}}}));
+        };
+        if (held && a.reply != Reply::late) {
+            reply(*held);
+            held.reset();
+        }
         switch (a.reply) {
-            case Reply::status: write_bytes(fd, dicom::encode(dicom::PDataTf{{{context, 0x03, response(a.status)}}})); break;
-            case Reply::no_status:
-                write_bytes(fd, dicom::encode(dicom::PDataTf{{{context, 0x03, response(std::nullopt)}}}));
+            case Reply::status: reply(response(a.status, id)); break;
+            case Reply::no_status: reply(response(std::nullopt, id)); break;
+            case Reply::twice:
+                reply(response(a.status, id));
+                reply(response(a.status, id));
                 break;
+            case Reply::late: held = response(a.status, id); break;
+            case Reply::foreign: reply(response(0x0000, static_cast<std::uint16_t>(id + 100))); break;
+            case Reply::not_a_store: reply(response(0x0000, id, 0x8030)); break;
             case Reply::undecodable:
                 write_bytes(fd, dicom::encode(dicom::PDataTf{{{context, 0x03, {0x00, 0x00, 0x09}},
-                                                              {context, 0x03, response(0)}}}));
+                                                              {context, 0x03, response(0, id)}}}));
                 break;
             case Reply::abort: write_bytes(fd, dicom::encode(dicom::Abort{2, 0})); return done();
             case Reply::oversized: {

@@ -24,6 +24,10 @@ enum class Reply {
     abort,        // an A-ABORT instead of a response
     silence,      // nothing at all
     oversized,    // the header of a P-DATA-TF announcing 100000 bytes, and no body
+    twice,        // a response with `status`, then the same response again
+    late,         // no response now: it comes just before the response to the next message
+    foreign,      // a success response to a message that was never sent
+    not_a_store,  // a success response with another command field (C-ECHO-RSP)
 };
 
 struct ScpAnswer {
@@ -42,6 +46,8 @@ struct ScpScript {
     std::optional<std::uint32_t> max_length = 16384;  // nothing: no Maximum Length sub-item
     // The answer to the n-th message (from 1).
     std::function<ScpAnswer(int)> answer = [](int) { return ScpAnswer{}; };
+    // Associations accepted before the peer stops listening.
+    int associations = 1000;
 };
 
 struct ScpRecord {
@@ -50,7 +56,8 @@ struct ScpRecord {
     std::vector<std::vector<std::uint8_t>> data_sets;     // reassembled
     std::vector<std::size_t> data_fragment_sizes;          // bytes of each data PDV
     std::vector<std::uint8_t> data_fragment_controls;      // message control header of each
-    bool released = false;
+    bool released = false;  // the last association ended with a release
+    int associations = 0;
 };
 
 class FakeScp {
@@ -61,16 +68,19 @@ public:
     FakeScp& operator=(const FakeScp&) = delete;
 
     [[nodiscard]] std::uint16_t port() const { return port_; }
-    // Waits for the association to end and returns what arrived.
+    // Stops accepting associations, waits for the current one to end and
+    // returns what arrived over all of them.
     const ScpRecord& finish();
 
 private:
     void serve();
+    void handle(int fd);
 
     ScpScript script_;
     int listener_ = -1;
     std::uint16_t port_ = 0;
     ScpRecord record_;
+    int message_ = 0;  // messages answered so far, over all associations
     std::thread thread_;
 };
 

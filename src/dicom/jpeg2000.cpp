@@ -1,0 +1,229 @@
+#include "dicom/jpeg2000.hpp"
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+#include <openjpeg.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace qz::dicom {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A codestream in memory as an OpenJPEG input stream.
+struct Reader {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t pos = 0;
+};
+
+OPJ_SIZE_T read_fn(void* out, OPJ_SIZE_T n, void* user) {
+    auto* r = static_cast<Reader*>(user);
+    if (r->pos >= r->size) return static_cast<OPJ_SIZE_T>(-1);
+    const std::size_t take = std::min<std::size_t>(n, r->size - r->pos);
+    std::memcpy(out, r->data + r->pos, take);
+    r->pos += take;
+    return take;
+}
+
+OPJ_OFF_T skip_fn(OPJ_OFF_T n, void* user) {
+    auto* r = static_cast<Reader*>(user);
+    if (n < 0) return -1;
+    const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(n), r->size - r->pos);
+    r->pos += take;
+    return static_cast<OPJ_OFF_T>(take);
+}
+
+OPJ_BOOL seek_fn(OPJ_OFF_T to, void* user) {
+    auto* r = static_cast<Reader*>(user);
+    if (to < 0 || static_cast<std::size_t>(to) > r->size) return OPJ_FALSE;
+    r->pos = static_cast<std::size_t>(to);
+    return OPJ_TRUE;
+}
+
+void keep_error(const char* text, void* user) {
+    auto* message = static_cast<std::string*>(user);
+    if (message->empty() && text) {
+        *message = text;
+        while (!message->empty() && (message->back() == '\n' || message->back() == ' ')) message->pop_back();
+    }
+}
+void ignore(const char*, void*) {}
+
+struct CodecDeleter {
+    void operator()(opj_codec_t* c) const { opj_destroy_codec(c); }
+};
+struct StreamDeleter {
+    void operator()(opj_stream_t* s) const { opj_stream_destroy(s); }
+};
+struct ImageDeleter {
+    void operator()(opj_image_t* i) const { opj_image_destroy(i); }
+};
+
+bool starts_codestream(const Bytes& b) {
+    return b.size() >= 4 && b[0] == 0xFF && b[1] == 0x4F && b[2] == 0xFF && b[3] == 0x51;
+}
+
+std::expected<std::unique_ptr<opj_image_t, ImageDeleter>, std::string> decode_frame(const Bytes& stream) {
+    // Some writers wrap the codestream in a JP2 file; OpenJPEG reads both.
+    static constexpr std::array<std::uint8_t, 12> kJp2 = {0, 0, 0, 0x0C, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+    const bool jp2 = stream.size() >= kJp2.size() && std::equal(kJp2.begin(), kJp2.end(), stream.begin());
+    std::unique_ptr<opj_codec_t, CodecDeleter> codec(opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
+    std::string error;
+    opj_set_error_handler(codec.get(), keep_error, &error);
+    opj_set_warning_handler(codec.get(), ignore, nullptr);
+    opj_set_info_handler(codec.get(), ignore, nullptr);
+    opj_dparameters_t parameters;
+    opj_set_default_decoder_parameters(&parameters);
+    if (!opj_setup_decoder(codec.get(), &parameters)) return std::unexpected(std::string("decoder set-up failed"));
+
+    Reader reader{stream.data(), stream.size()};
+    std::unique_ptr<opj_stream_t, StreamDeleter> input(opj_stream_default_create(OPJ_TRUE));
+    opj_stream_set_user_data(input.get(), &reader, nullptr);
+    opj_stream_set_user_data_length(input.get(), stream.size());
+    opj_stream_set_read_function(input.get(), read_fn);
+    opj_stream_set_skip_function(input.get(), skip_fn);
+    opj_stream_set_seek_function(input.get(), seek_fn);
+
+    opj_image_t* raw = nullptr;
+    const bool ok = opj_read_header(input.get(), codec.get(), &raw);
+    std::unique_ptr<opj_image_t, ImageDeleter> image(raw);
+    if (!ok || !opj_decode(codec.get(), input.get(), image.get()) || !opj_end_decompress(codec.get(), input.get())) {
+        return std::unexpected(error.empty() ? std::string("damaged JPEG 2000 codestream") : error);
+    }
+    return image;
+}
+
+// The codestream of each frame: one frame takes every fragment; otherwise a
+// frame starts with each fragment that starts a codestream.
+std::expected<std::vector<Bytes>, std::string> frame_streams(DcmPixelSequence& sequence, long frames) {
+    std::vector<Bytes> streams;
+    // Item 0 is the offset table.
+    for (unsigned long i = 1; i < sequence.card(); ++i) {
+        DcmPixelItem* item = nullptr;
+        Uint8* bytes = nullptr;
+        if (sequence.getItem(item, i).bad() || !item) return std::unexpected(std::string("missing pixel data fragment"));
+        const Uint32 length = item->getLength();
+        if (length > 0 && (item->getUint8Array(bytes).bad() || !bytes)) {
+            return std::unexpected(std::string("unreadable pixel data fragment"));
+        }
+        Bytes fragment(bytes, bytes + length);
+        if (streams.empty() || (frames > 1 && starts_codestream(fragment))) {
+            streams.push_back(std::move(fragment));
+        } else {
+            streams.back().insert(streams.back().end(), fragment.begin(), fragment.end());
+        }
+    }
+    if (streams.size() != static_cast<std::size_t>(frames)) {
+        return std::unexpected("found " + std::to_string(streams.size()) + " JPEG 2000 codestreams for " +
+                               std::to_string(frames) + " frames");
+    }
+    return streams;
+}
+
+}  // namespace
+
+bool is_jpeg2000(std::string_view uid) {
+    return uid == "1.2.840.10008.1.2.4.90" || uid == "1.2.840.10008.1.2.4.91" || uid == "1.2.840.10008.1.2.4.92" ||
+           uid == "1.2.840.10008.1.2.4.93" || uid == "1.2.840.10008.1.2.4.201" || uid == "1.2.840.10008.1.2.4.202" ||
+           uid == "1.2.840.10008.1.2.4.203";
+}
+
+std::expected<void, std::string> decode_jpeg2000(DcmDataset& data) {
+    DcmElement* element = nullptr;
+    if (data.findAndGetElement(DCM_PixelData, element).bad() || !element) {
+        return {};  // nothing to decode
+    }
+    auto* pixels = static_cast<DcmPixelData*>(element);
+    DcmPixelSequence* sequence = nullptr;
+    if (pixels->getEncapsulatedRepresentation(data.getOriginalXfer(), nullptr, sequence).bad() || !sequence) {
+        return std::unexpected(std::string("no encapsulated pixel data"));
+    }
+    Uint16 rows = 0, columns = 0, samples = 1, allocated = 0;
+    if (data.findAndGetUint16(DCM_Rows, rows).bad() || data.findAndGetUint16(DCM_Columns, columns).bad() ||
+        data.findAndGetUint16(DCM_BitsAllocated, allocated).bad()) {
+        return std::unexpected(std::string("Rows, Columns or Bits Allocated missing"));
+    }
+    (void)data.findAndGetUint16(DCM_SamplesPerPixel, samples);
+    Uint16 pixel_representation = 0;
+    (void)data.findAndGetUint16(DCM_PixelRepresentation, pixel_representation);
+    Sint32 frames = 1;
+    if (data.findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 1) frames = 1;
+    if (allocated != 8 && allocated != 16) {
+        return std::unexpected("Bits Allocated " + std::to_string(allocated) + " is not supported");
+    }
+    auto streams = frame_streams(*sequence, frames);
+    if (!streams) return std::unexpected(streams.error());
+
+    const std::size_t bytes_per_sample = allocated / 8;
+    const std::size_t frame_samples = std::size_t{rows} * columns * samples;
+    Bytes native(frame_samples * bytes_per_sample * static_cast<std::size_t>(frames));
+    for (std::size_t f = 0; f < streams->size(); ++f) {
+        const std::string frame = "JPEG 2000 frame " + std::to_string(f + 1) + ": ";
+        auto image = decode_frame((*streams)[f]);
+        if (!image) return std::unexpected(frame + image.error());
+        const opj_image_t& img = **image;
+        if (img.numcomps != samples) {
+            return std::unexpected(frame + std::to_string(img.numcomps) + " components for " +
+                                   std::to_string(samples) + " samples per pixel");
+        }
+        for (OPJ_UINT32 c = 0; c < img.numcomps; ++c) {
+            const opj_image_comp_t& comp = img.comps[c];
+            if (comp.w != columns || comp.h != rows || comp.dx != 1 || comp.dy != 1 || !comp.data) {
+                return std::unexpected(frame + "size " + std::to_string(comp.w) + "x" + std::to_string(comp.h) +
+                                       " differs from " + std::to_string(columns) + "x" + std::to_string(rows));
+            }
+            if (comp.prec > allocated) {
+                return std::unexpected(frame + std::to_string(comp.prec) + " bits do not fit Bits Allocated " +
+                                       std::to_string(allocated));
+            }
+        }
+        std::uint8_t* out = native.data() + f * frame_samples * bytes_per_sample;
+        const std::size_t count = std::size_t{rows} * columns;
+        for (std::size_t i = 0; i < count; ++i) {
+            for (OPJ_UINT32 c = 0; c < img.numcomps; ++c) {
+                const opj_image_comp_t& comp = img.comps[c];
+                auto value = static_cast<std::uint32_t>(comp.data[i]);
+                // Signed pixels in a codestream marked unsigned: the sample's
+                // top bit is its sign.
+                if (pixel_representation == 1 && !comp.sgnd && comp.prec > 0 && comp.prec < 32) {
+                    const std::uint32_t sign = 1u << (comp.prec - 1);
+                    value &= (sign << 1) - 1;
+                    if (value & sign) value |= ~((sign << 1) - 1);
+                }
+                const std::size_t at = (i * samples + c) * bytes_per_sample;
+                if (bytes_per_sample == 1) {
+                    out[at] = static_cast<std::uint8_t>(value);
+                } else {
+                    const auto v16 = static_cast<Uint16>(value);
+                    std::memcpy(out + at, &v16, 2);
+                }
+            }
+        }
+    }
+
+    const OFCondition put = bytes_per_sample == 1
+                                ? pixels->putUint8Array(native.data(), static_cast<unsigned long>(native.size()))
+                                : pixels->putUint16Array(reinterpret_cast<const Uint16*>(native.data()),
+                                                         static_cast<unsigned long>(native.size() / 2));
+    if (put.bad()) return std::unexpected(std::string(put.text()));
+    if (samples > 1) {
+        // The decoder has undone the colour transform of YBR_ICT/YBR_RCT.
+        OFString photometric;
+        if (data.findAndGetOFString(DCM_PhotometricInterpretation, photometric).good() &&
+            (photometric == "YBR_ICT" || photometric == "YBR_RCT")) {
+            (void)data.putAndInsertString(DCM_PhotometricInterpretation, "RGB");
+        }
+        (void)data.putAndInsertUint16(DCM_PlanarConfiguration, 0);
+    }
+    return {};
+}
+
+}  // namespace qz::dicom
