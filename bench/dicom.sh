@@ -3,7 +3,8 @@
 # to the same storescp (TCP_NODELAY=1, --ignore: received, not stored):
 #   - 2,000 files of 16 KB and 300 files of 512 KB;
 #   - storescu with TCP_NODELAY=1 (the fair anchor) and in its default setting;
-#   - peak memory of dicom_send for the small and the large batch.
+#   - peak memory of dicom_send for the small and the large batch;
+#   - one file of 1 GB sent as stored: time and peak memory, both tools.
 # Usage: bench/dicom.sh [runs]   (build first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,7 +37,9 @@ def make(folder, count, size):
         ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
         ds.PatientName = "BENCH^MARK"
         ds.Columns = 512 if size > 65536 else 128
-        ds.Rows = size // 2 // ds.Columns
+        ds.Rows = min(size // 2 // ds.Columns, 512)
+        if size // 2 // ds.Columns > 512:
+            ds.NumberOfFrames = size // 2 // ds.Columns // 512
         ds.BitsAllocated = ds.BitsStored = 16
         ds.HighBit = 15
         ds.SamplesPerPixel = 1
@@ -48,6 +51,8 @@ def make(folder, count, size):
         ds.save_as(os.path.join(folder, f"IM{i:05d}.dcm"), write_like_original=False)
 make(os.path.join(root, "small"), 2000, 16 * 1024)
 make(os.path.join(root, "large"), 300, 512 * 1024)
+if os.environ.get("QZ_BENCH_HUGE", "1") == "1":
+    make(os.path.join(root, "huge"), 1, 1024 * 1024 * 1024)
 PY
 
 
@@ -66,3 +71,13 @@ for batch in small large; do
   echo "$batch (${#files[@]} files): ours ${o} ms, storescu+NODELAY ${f} ms, ratio $(awk "BEGIN {printf \"%.2f\", $o/$f}");" \
        "storescu default ~${slow_all} ms (200 files scaled), ratio $(awk "BEGIN {printf \"%.3f\", $o/$slow_all}"); peak ${peak} KB"
 done
+
+if [ -d "$work/huge" ]; then
+  huge=("$work/huge"/*.dcm)
+  o=$(ms "$call" 127.0.0.1 "$port" STORESCP "${huge[@]}")
+  f=$(ms env TCP_NODELAY=1 storescu -aec STORESCP 127.0.0.1 "$port" "${huge[@]}")
+  peak=$(/usr/bin/time -f %M "$call" 127.0.0.1 "$port" STORESCP "${huge[@]}" 2>&1 >/dev/null | tail -1)
+  anchor_peak=$(/usr/bin/time -f %M env TCP_NODELAY=1 storescu -aec STORESCP 127.0.0.1 "$port" "${huge[@]}" 2>&1 >/dev/null | tail -1)
+  echo "huge (1 file of 1 GB): ours ${o} ms, storescu+NODELAY ${f} ms, ratio $(awk "BEGIN {printf \"%.2f\", $o/$f}");" \
+       "peak ours ${peak} KB, storescu ${anchor_peak} KB"
+fi

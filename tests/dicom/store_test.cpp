@@ -140,6 +140,29 @@ TEST(Orthanc, ReceivesEveryInstanceOnce) {
     EXPECT_EQ(stats["CountInstances"], 7);  // CT_small twice is one instance
 }
 
+// Every file of pydicom's test data, in name order: each file stands or falls
+// on its own. No failure comes from the link or from another file's reply.
+TEST(Orthanc, EveryTestFileStandsOnItsOwn) {
+    if (!fs::exists("/usr/sbin/Orthanc")) GTEST_SKIP() << "Orthanc is not installed";
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(kFiles)) {
+        if (e.is_regular_file()) files.push_back(e.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    test::Orthanc orthanc;
+    const auto r = send(orthanc.dicom_port(), files, "ORTHANC");
+    for (const auto& e : r.errors) {
+        EXPECT_EQ(e.find("Antwort fehlgeschlagen"), std::string::npos) << e;
+        EXPECT_EQ(e.find("Unerwartete Antwort"), std::string::npos) << e;
+        EXPECT_EQ(e.find("Verbindung"), std::string::npos) << e;
+        EXPECT_EQ(e.find("Senden fehlgeschlagen"), std::string::npos) << e;
+        EXPECT_EQ(e.find("Datenstrom fehlgeschlagen"), std::string::npos) << e;
+    }
+    EXPECT_GE(r.sent, 120u);  // 128 on pydicom 2.3
+    const auto stats = nlohmann::json::parse(orthanc.get("/statistics"));
+    EXPECT_GT(stats["CountInstances"].get<int>(), 60);  // many test files share their instance UIDs
+}
+
 TEST(StoreFake, FragmentsFollowThePeersMaximumLength) {
     struct Case {
         std::optional<std::uint32_t> max;

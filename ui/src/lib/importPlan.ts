@@ -65,3 +65,22 @@ export function failureText(e: unknown): string {
   if (e instanceof Error) return e.message;
   return String(e);
 }
+
+/** True for a DICOMDIR index file: it describes a medium and is no image to send. */
+export function isDicomIndex(path: string): boolean {
+  const name = path.split(/[\\/]/).pop() ?? '';
+  return name.toUpperCase() === 'DICOMDIR';
+}
+
+/** The files of a send list that go to the DICOM node, and the index files left out. */
+export function sendableFiles(paths: string[]): { send: string[]; skipped: string[] } {
+  return { send: paths.filter((p) => !isDicomIndex(p)), skipped: paths.filter(isDicomIndex) };
+}
+
+/** The note on a result that says which index files were not sent. */
+export function skippedNote(skipped: string[]): string | null {
+  if (skipped.length === 0) return null;
+  return skipped.length === 1
+    ? 'DICOMDIR (Verzeichnisdatei des Datenträgers) nicht gesendet: sie enthält keine Bilder.'
+    : `${skipped.length} DICOMDIR-Dateien (Verzeichnisdateien) nicht gesendet: sie enthalten keine Bilder.`;
+}
