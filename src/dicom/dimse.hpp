@@ -27,6 +27,7 @@ inline constexpr std::uint16_t kStatusUnreadable = 0xFFFF;
 inline constexpr std::uint16_t kCStoreRq = 0x0001;
 inline constexpr std::uint16_t kCStoreRsp = 0x8001;
 inline constexpr std::uint16_t kCEchoRq = 0x0030;
+inline constexpr std::uint16_t kCEchoRsp = 0x8030;
 
 // What a response command set says about itself.
 struct CommandResponse {

@@ -65,6 +65,9 @@ TEST(Echo, OutcomesInGerman) {
          "C-ECHO fehlgeschlagen (Status FFFFH)"},
         {"undecodable", ScpScript{.answer = [](int) { return ScpAnswer{Reply::undecodable}; }},
          "Ungültige C-ECHO-Antwort"},
+        // A success that answers another message is no answer to this one.
+        {"reply to another message", ScpScript{.answer = [](int) { return ScpAnswer{Reply::foreign}; }},
+         "Ungültige C-ECHO-Antwort"},
         {"abort answer", ScpScript{.answer = [](int) { return ScpAnswer{Reply::abort}; }}, "Unerwartete DICOM-Antwort"},
         {"silence", ScpScript{.answer = [](int) { return ScpAnswer{Reply::silence}; }},
          "C-ECHO-RSP empfangen fehlgeschlagen: failed to receive pdu: read timed out"},

@@ -41,7 +41,7 @@ void write_bytes(int fd, const std::vector<std::uint8_t>& bytes) {
 // A response command set: Command Field, Message ID Being Responded To and,
 // unless left out, Status.
 std::vector<std::uint8_t> response(std::optional<std::uint16_t> status, std::uint16_t id,
-                                   std::uint16_t command_field = 0x8001) {
+                                   std::uint16_t command_field) {
     std::vector<std::uint8_t> out;
     const auto element = [&](std::uint16_t tag, std::uint16_t value) {
         const std::uint8_t e[10] = {0, 0, static_cast<std::uint8_t>(tag), static_cast<std::uint8_t>(tag >> 8), 2, 0,
@@ -101,12 +101,14 @@ void FakeScp::serve() {
     }
 }
 
-// The Message ID (0000,0110) of a request command set; 0 when missing.
-static std::uint16_t message_id(const std::vector<std::uint8_t>& c) {
+// A US element (0000,element) of a request command set; 0 when missing.
+static std::uint16_t command_value(const std::vector<std::uint8_t>& c, std::uint16_t element) {
     for (std::size_t i = 0; i + 8 <= c.size();) {
         const std::uint16_t el = static_cast<std::uint16_t>(c[i + 2] | (c[i + 3] << 8));
         const std::uint32_t len = c[i + 4] | (c[i + 5] << 8) | (c[i + 6] << 16) | (std::uint32_t(c[i + 7]) << 24);
-        if (el == 0x0110 && len == 2 && i + 10 <= c.size()) return static_cast<std::uint16_t>(c[i + 8] | (c[i + 9] << 8));
+        if (el == element && len == 2 && i + 10 <= c.size()) {
+            return static_cast<std::uint16_t>(c[i + 8] | (c[i + 9] << 8));
+        }
         i += 8 + len;
     }
     return 0;
@@ -139,6 +141,7 @@ void FakeScp::handle(int fd) {
 
     std::vector<std::uint8_t> data;
     std::uint16_t id = 0;
+    std::uint16_t rsp = 0x8001;  // the response's Command Field
     std::optional<std::vector<std::uint8_t>> held;  // a late response
     for (;;) {
         auto pdu = read_pdu(fd);
@@ -157,7 +160,8 @@ void FakeScp::handle(int fd) {
             context = pdv.context_id;
             if (pdv.control & 0x01) {
                 record_.commands.push_back(pdv.data);
-                id = message_id(pdv.data);
+                id = command_value(pdv.data, 0x0110);
+                rsp = static_cast<std::uint16_t>(command_value(pdv.data, 0x0100) | 0x8000);
                 // C-ECHO-RQ carries no data set: (0000,0800) = 0x0101 ends the message.
                 const auto& c = pdv.data;
                 for (std::size_t i = 0; i + 10 <= c.size();) {
@@ -187,18 +191,18 @@ void FakeScp::handle(int fd) {
             held.reset();
         }
         switch (a.reply) {
-            case Reply::status: reply(response(a.status, id)); break;
-            case Reply::no_status: reply(response(std::nullopt, id)); break;
+            case Reply::status: reply(response(a.status, id, rsp)); break;
+            case Reply::no_status: reply(response(std::nullopt, id, rsp)); break;
             case Reply::twice:
-                reply(response(a.status, id));
-                reply(response(a.status, id));
+                reply(response(a.status, id, rsp));
+                reply(response(a.status, id, rsp));
                 break;
-            case Reply::late: held = response(a.status, id); break;
-            case Reply::foreign: reply(response(0x0000, static_cast<std::uint16_t>(id + 100))); break;
+            case Reply::late: held = response(a.status, id, rsp); break;
+            case Reply::foreign: reply(response(0x0000, static_cast<std::uint16_t>(id + 100), rsp)); break;
             case Reply::not_a_store: reply(response(0x0000, id, 0x8030)); break;
             case Reply::undecodable:
                 write_bytes(fd, dicom::encode(dicom::PDataTf{{{context, 0x03, {0x00, 0x00, 0x09}},
-                                                              {context, 0x03, response(0, id)}}}));
+                                                              {context, 0x03, response(0, id, rsp)}}}));
                 break;
             case Reply::abort: write_bytes(fd, dicom::encode(dicom::Abort{2, 0})); return done();
             case Reply::oversized: {
