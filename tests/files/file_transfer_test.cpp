@@ -129,22 +129,31 @@ TEST_F(Transfer, LongNamesCopyAndMoveAcrossFileSystems) {
 }
 
 TEST_F(Transfer, AFullDiskIsReportedAsSuchAndLeavesNothingBehind) {
-    test::SmallFileSystem full(256 << 10);
+    // 1 MiB fits on the small disk once, not twice.
+    test::SmallFileSystem full(1536 << 10);
     if (!full.failure().empty()) GTEST_SKIP() << full.failure();
-    write_file(full / "study.zip", "older copy");
-    write_file(dir / "study.zip", std::string(1 << 20, 'z'));
+    const std::string big(1 << 20, 'z');
+    write_file(dir / "study.zip", big);
+    write_file(full / "in/study.zip", big);
 
-    struct Case {
+    using Command = std::expected<std::string, std::string> (*)(const std::string&, const std::string&);
+    const struct {
         const char* name;
-        std::expected<std::string, std::string> (*run)(const std::string&, const std::string&);
+        fs::path src;
+        Command run;
+    } cases[] = {
+        {"copy from another disk", dir / "study.zip", copy_file_to_dir},
+        {"move from another disk", dir / "study.zip", move_to_dir},
+        {"copy on the same disk", full / "in/study.zip", copy_file_to_dir},
     };
-    for (const Case c : {Case{"copy", copy_file_to_dir}, Case{"move", move_to_dir}}) {
-        const auto result = c.run((dir / "study.zip").string(), full.path().string());
+    for (const auto& c : cases) {
+        write_file(full / "out/study.zip", "older copy");
+        const auto result = c.run(c.src.string(), (full / "out").string());
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(result.error(), "No space left on device (os error 28)") << c.name;
-        EXPECT_EQ(read_file(full / "study.zip"), "older copy") << c.name;
-        EXPECT_EQ(listing(full.path()), std::vector<std::string>{"study.zip"}) << c.name;
-        EXPECT_EQ(fs::file_size(dir / "study.zip"), 1u << 20) << c.name;  // the source stays whole
+        EXPECT_EQ(read_file(full / "out/study.zip"), "older copy") << c.name;
+        EXPECT_EQ(listing(full / "out"), std::vector<std::string>{"study.zip"}) << c.name;
+        EXPECT_EQ(read_file(c.src), big) << c.name;  // the source stays whole
     }
 }
 
