@@ -14,6 +14,7 @@
 #include <dcmtk/oflog/oflog.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <set>
 
 namespace qz::files {
 namespace fs = std::filesystem;
@@ -47,11 +49,38 @@ bool drive_qualified(std::string_view part) {
     return part.size() >= 2 && part[1] == ':' && std::isalpha(static_cast<unsigned char>(part[0]));
 }
 
-// The entry's place below the output folder, or nothing when its name would
-// leave it (absolute, drive-qualified, or ".." climbing above the top).
-std::optional<std::string> relative_target(std::string name) {
+// An entry's name as error texts show it: control characters (NUL, line
+// breaks) as \xNN, so the text stays one readable line.
+std::string shown(std::string_view name) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(name.size());
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// The entry's place below the output folder, or why it has none: a name
+// that would leave the folder (absolute, drive-qualified, or ".." climbing
+// above the top), or one holding NUL, which no file name can.
+std::expected<std::string, std::string> relative_target(std::string name) {
+    if (name.find('\0') != std::string::npos) {
+        return std::unexpected("entry `" + shown(name) + "` has a NUL character in its name");
+    }
+    const std::string as_stored = name;
     std::replace(name.begin(), name.end(), '\\', '/');
-    if (name.starts_with('/') || drive_qualified(name)) return std::nullopt;
+    const auto outside = [&] {
+        return std::unexpected("entry `" + shown(as_stored) + "` would be written outside the output folder");
+    };
+    if (name.starts_with('/') || drive_qualified(name)) return outside();
     int depth = 0;
     std::string_view rest = name;
     while (!rest.empty()) {
@@ -60,36 +89,42 @@ std::optional<std::string> relative_target(std::string name) {
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
         if (part.empty() || part == ".") continue;
         depth += part == ".." ? -1 : 1;
-        if (depth < 0) return std::nullopt;
+        if (depth < 0) return outside();
     }
     return name;
 }
 
 // Streams one entry into `target` through a temporary file beside it, so a
 // damaged entry leaves nothing behind and never a half-written target.
+// Failures to write name the entry; the reader's own failures already do.
 std::expected<void, std::string> write_entry(const zip::Archive& archive, const zip::Entry& entry,
                                              const fs::path& target) {
+    const auto write_failure = [&](const std::string& error) {
+        return "cannot write entry `" + shown(entry.name) + "`: " + error;
+    };
     static std::atomic<unsigned> counter{0};
     const fs::path temp = target.parent_path() / (".qz-part-" + std::to_string(::getpid()) + "-" +
                                                   std::to_string(counter++));
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
-    auto result = archive.read(entry, [fd](std::span<const std::uint8_t> data) {
-        return write_all(fd, {reinterpret_cast<const char*>(data.data()), data.size()});
+    if (fd < 0) return std::unexpected(write_failure(os_error_text(errno)));
+    auto result = archive.read(entry, [&](std::span<const std::uint8_t> data) -> std::expected<void, std::string> {
+        auto written = write_all(fd, {reinterpret_cast<const char*>(data.data()), data.size()});
+        if (!written) return std::unexpected(write_failure(written.error()));
+        return {};
     });
-    if (::close(fd) != 0 && result) result = std::unexpected(os_error_text(errno));
-    if (result && ::rename(temp.c_str(), target.c_str()) != 0) result = std::unexpected(os_error_text(errno));
+    if (::close(fd) != 0 && result) result = std::unexpected(write_failure(os_error_text(errno)));
+    if (result && ::rename(temp.c_str(), target.c_str()) != 0) {
+        result = std::unexpected(write_failure(os_error_text(errno)));
+    }
     if (!result) ::unlink(temp.c_str());
     return result;
 }
 
-std::optional<std::string> find_dicomdir(const std::string& folder) {
-    std::optional<std::string> found;
+// Every DICOMDIR below `folder`, in the order the search meets them.
+std::vector<std::string> find_dicomdirs(const std::string& folder) {
+    std::vector<std::string> found;
     for_each_file(folder, [&](const std::string& path, const std::string& name) {
-        if (name.size() == 8 && upper(name) == "DICOMDIR") {
-            found = path;
-            return false;
-        }
+        if (name.size() == 8 && upper(name) == "DICOMDIR") found.push_back(path);
         return true;
     });
     return found;
@@ -101,17 +136,24 @@ bool safe_component(std::string_view part) {
            part.find('\\') == std::string_view::npos && !drive_qualified(part);
 }
 
+bool regular_file_at(const fs::path& path) {
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 // `base`/components as stored, or with each component matched ignoring case
-// when that is what exists.
+// when that is what exists; only a regular file (or a link to one) counts.
 std::optional<fs::path> existing_file(const fs::path& base, const std::vector<std::string>& components) {
     fs::path exact = base;
     for (const auto& c : components) exact /= c;
-    std::error_code ec;
-    if (fs::exists(exact, ec)) return exact;
+    if (regular_file_at(exact)) return exact;
 
     fs::path path = base;
-    for (const auto& c : components) {
-        if (fs::exists(path / c, ec)) {
+    std::error_code ec;
+    for (std::size_t i = 0; i < components.size(); ++i) {
+        const std::string& c = components[i];
+        const bool last = i + 1 == components.size();
+        if (last ? regular_file_at(path / c) : fs::is_directory(path / c, ec)) {
             path /= c;
             continue;
         }
@@ -119,7 +161,8 @@ std::optional<fs::path> existing_file(const fs::path& base, const std::vector<st
         std::optional<std::string> match;
         if (DIR* dir = ::opendir(path.c_str())) {
             while (const dirent* e = ::readdir(dir)) {
-                if (upper(e->d_name) == wanted) {
+                if (upper(e->d_name) == wanted &&
+                    (last ? regular_file_at(path / e->d_name) : fs::is_directory(path / e->d_name, ec))) {
                     match = e->d_name;
                     break;
                 }
@@ -197,9 +240,7 @@ std::expected<std::vector<std::string>, std::string> extract_dicom_zip(const std
         for (const zip::Entry& entry : archive->entries()) {
             if (auto ok = archive->locate(entry); !ok) return std::unexpected(ok.error());
             const auto relative = relative_target(entry.name);
-            if (!relative) {
-                return std::unexpected("entry `" + entry.name + "` would be written outside the output folder");
-            }
+            if (!relative) return std::unexpected(relative.error());
             const fs::path target = out / *relative;
             if (entry.is_directory()) {
                 fs::create_directories(target, ec);
@@ -212,11 +253,18 @@ std::expected<std::vector<std::string>, std::string> extract_dicom_zip(const std
         }
     }
 
-    if (const auto dicomdir = find_dicomdir(outputDir)) {
-        auto referenced = files_of_dicomdir(*dicomdir);
-        if (!referenced) return std::unexpected(referenced.error());
-        if (!referenced->empty()) return referenced;
+    // Each DICOMDIR (a container may hold several media) resolves its
+    // references in its own folder; a file listed twice is sent once.
+    std::vector<std::string> referenced;
+    std::set<std::string> seen;
+    for (const auto& dicomdir : find_dicomdirs(outputDir)) {
+        auto files = files_of_dicomdir(dicomdir);
+        if (!files) return std::unexpected(files.error());
+        for (auto& f : *files) {
+            if (seen.insert(f).second) referenced.push_back(std::move(f));
+        }
     }
+    if (!referenced.empty()) return referenced;
     std::vector<ScanEntry> found;
     scan_dicom_files(outputDir, found);
     std::vector<std::string> paths;

@@ -1,5 +1,6 @@
 #include "files/file_transfer.hpp"
 
+#include "common/file_io.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 namespace qz::files {
 namespace fs = std::filesystem;
@@ -37,22 +39,79 @@ bool same_file(const fs::path& a, const fs::path& b) {
            sa.st_ino == sb.st_ino;
 }
 
-// Copies through a temporary file beside the target and renames it over the
-// target, so a failed copy leaves no partial file under the target's name.
-std::expected<void, std::string> copy_replacing(const fs::path& src, const fs::path& target) {
-    static std::atomic<unsigned> counter{0};
-    fs::path temp = target.parent_path() /
-                    ("." + target.filename().native() + ".part-" + std::to_string(::getpid()) +
-                     "-" + std::to_string(counter++));
-    std::error_code ec;
-    fs::copy_file(src, temp, fs::copy_options::overwrite_existing, ec);
-    if (!ec) fs::rename(temp, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return std::unexpected(os_error_text(ec));
+// Copies the bytes of `in` to `out`: in the kernel where the file systems
+// allow it, else through a buffer. The error is that of the failed step, so
+// a full disk reads as such.
+std::expected<void, std::string> copy_bytes(int in, int out) {
+    bool in_kernel = true;
+    for (bool any = false;;) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+        if (n > 0) {
+            any = true;
+            continue;
+        }
+        if (n == 0) return {};
+        if (errno == EINTR) continue;
+        if (!any && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+            in_kernel = false;
+            break;
+        }
+        return std::unexpected(os_error_text(errno));
+    }
+    if (!in_kernel) {
+        std::vector<char> buffer(std::size_t{1} << 20);
+        for (;;) {
+            const ssize_t n = ::read(in, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::unexpected(os_error_text(errno));
+            if (n == 0) break;
+            if (auto written = write_all(out, {buffer.data(), static_cast<std::size_t>(n)}); !written) {
+                return written;
+            }
+        }
     }
     return {};
+}
+
+// Copies through a temporary file beside the target and renames it over the
+// target, so a failed copy leaves no partial file under the target's name.
+// The temporary name is short, so any name the folder can hold fits.
+std::expected<void, std::string> copy_replacing(const fs::path& src, const fs::path& target) {
+    // Only a regular file is copied; anything else is not even opened (a
+    // FIFO would release its writer). Non-blocking, should it be swapped
+    // for one meanwhile.
+    struct stat info{};
+    if (::stat(src.c_str(), &info) != 0) return std::unexpected(os_error_text(errno));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(os_error_text(EINVAL));
+    const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (in < 0) return std::unexpected(os_error_text(errno));
+    if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(in);
+        return std::unexpected(os_error_text(EINVAL));
+    }
+
+    static std::atomic<unsigned> counter{0};
+    fs::path temp;
+    int out = -1;
+    for (int attempt = 0; out < 0 && attempt < 100; ++attempt) {
+        temp = target.parent_path() /
+               (".qz-part-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (out < 0 && errno != EEXIST) break;
+    }
+    if (out < 0) {
+        const int code = errno;
+        ::close(in);
+        return std::unexpected(os_error_text(code));
+    }
+
+    auto result = copy_bytes(in, out);
+    ::close(in);
+    if (result && ::fchmod(out, info.st_mode & 07777) != 0) result = std::unexpected(os_error_text(errno));
+    if (::close(out) != 0 && result) result = std::unexpected(os_error_text(errno));
+    if (result && ::rename(temp.c_str(), target.c_str()) != 0) result = std::unexpected(os_error_text(errno));
+    if (!result) ::unlink(temp.c_str());
+    return result;
 }
 
 struct Placement {

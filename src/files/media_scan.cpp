@@ -39,16 +39,17 @@ bool skipped_by_extension(std::string_view name) {
            kSkippedExtensions.end();
 }
 
-// The file's size when bytes 128–131 read "DICM"; one open, one read, and a
-// size query only for the files that count.
+// The file's size when bytes 128–131 read "DICM"; one open, one size query,
+// one read. The walk hands over regular files only; should one have been
+// swapped for something else since, it is not read.
 std::optional<std::uint64_t> dicom_file_size(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     char marker[4];
     std::optional<std::uint64_t> size;
     struct stat info{};
-    if (::pread(fd, marker, sizeof marker, kMarkerOffset) == 4 && std::string_view(marker, 4) == "DICM" &&
-        ::fstat(fd, &info) == 0) {
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+        ::pread(fd, marker, sizeof marker, kMarkerOffset) == 4 && std::string_view(marker, 4) == "DICM") {
         size = static_cast<std::uint64_t>(info.st_size);
     }
     ::close(fd);
@@ -114,10 +115,13 @@ void for_each_file(const std::string& folder,
         const auto [name, type] = level.entries[level.next++];
         const std::string path = join(level.path, name);
         bool folder_entry = type == DT_DIR;
-        if (type != DT_DIR && type != DT_REG) {  // a link, or a listing without types
+        if (type == DT_LNK || type == DT_UNKNOWN) {  // what a link leads to, or a listing without types
             struct stat info{};
             if (::stat(path.c_str(), &info) != 0) continue;
+            if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) continue;
             folder_entry = S_ISDIR(info.st_mode);
+        } else if (type != DT_DIR && type != DT_REG) {
+            continue;  // FIFOs, sockets and device nodes are no files to read
         }
         if (folder_entry) {
             enter(path);  // `level` may dangle from here on

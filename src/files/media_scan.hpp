@@ -19,9 +19,10 @@ struct ScanEntry {
     bool operator==(const ScanEntry&) const = default;
 };
 
-// Visits every file below `folder` in depth-first pre-order, each folder's
-// entries in the order the file system lists them; `visit` gets the file's
-// path and name and returns false to stop.
+// Visits every regular file below `folder` (links to one included; FIFOs,
+// sockets and device nodes are passed over) in depth-first pre-order, each
+// folder's entries in the order the file system lists them; `visit` gets the
+// file's path and name and returns false to stop.
 // Links to folders are followed, but a folder already on the current path is
 // not entered again. Whatever cannot be listed or inspected is passed over.
 void for_each_file(const std::string& folder,

@@ -1,6 +1,7 @@
 #include "files/zip_archive.hpp"
 
 #include "common/os_error.hpp"
+#include "common/utf8.hpp"
 
 #include <bzlib.h>
 #include <fcntl.h>
@@ -126,14 +127,17 @@ Decoded copy_stored(const ReadFn& read, const WriteFn& write) {
     }
 }
 
+// More input is asked for only when the last call left room in the output: a
+// full output buffer means zlib may still hold output for input it has
+// already taken (long runs of one byte), even when no input is left.
 Decoded inflate_deflate(const ReadFn& read, const WriteFn& write) {
     z_stream z{};
     if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return std::unexpected(std::string("cannot start deflate decoder"));
     std::vector<std::uint8_t> in(kChunk), out(kChunk);
-    int rc = Z_OK;
+    bool output_full = false;
     Decoded result;
-    while (rc != Z_STREAM_END) {
-        if (z.avail_in == 0) {
+    for (;;) {
+        if (z.avail_in == 0 && !output_full) {
             auto n = read(in);
             if (!n) { result = std::unexpected(n.error()); break; }
             if (*n == 0) { result = std::unexpected(std::string("unexpected end of deflate data")); break; }
@@ -142,12 +146,18 @@ Decoded inflate_deflate(const ReadFn& read, const WriteFn& write) {
         }
         z.next_out = out.data();
         z.avail_out = static_cast<uInt>(out.size());
-        rc = inflate(&z, Z_NO_FLUSH);
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        if (rc == Z_BUF_ERROR && z.avail_in == 0) {  // nothing was held back after all
+            output_full = false;
+            continue;
+        }
         if (rc != Z_OK && rc != Z_STREAM_END) {
             result = std::unexpected(std::string("corrupt deflate data") + (z.msg ? std::string(": ") + z.msg : ""));
             break;
         }
         if (auto w = write({out.data(), out.size() - z.avail_out}); !w) { result = w; break; }
+        if (rc == Z_STREAM_END) break;
+        output_full = z.avail_out == 0;
     }
     inflateEnd(&z);
     return result;
@@ -376,7 +386,7 @@ std::expected<void, std::string> Archive::read_directory() {
         e.size = u32(h + 24);
         e.local_header_offset = u32(h + 42);
         const std::string_view raw_name(reinterpret_cast<const char*>(h + kCentralSize), name_len);
-        e.name = (e.flags & 0x0800) ? std::string(raw_name) : from_cp437(raw_name);
+        e.name = (e.flags & 0x0800) ? to_utf8_lossy(raw_name) : from_cp437(raw_name);
 
         // The ZIP64 extra field holds, in this order, those values that are 0xFFFFFFFF above.
         const std::uint8_t* extra = h + kCentralSize + name_len;

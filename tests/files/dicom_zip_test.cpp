@@ -1,5 +1,6 @@
 #include "files/dicom_zip.hpp"
 #include "support/process.hpp"
+#include "support/small_fs.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
 
@@ -10,6 +11,7 @@
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -57,15 +59,15 @@ protected:
     std::string out() const { return (dir / "out").string(); }
     std::vector<std::string> relative(const std::vector<std::string>& paths) const {
         std::vector<std::string> r;
-        for (const auto& p : paths) r.push_back(fs::relative(p, out()).string());
+        for (const auto& p : paths) r.push_back(fs::path(p).lexically_relative(out()).string());
         return r;
     }
 
     test::TempDir dir;
 };
 
-TEST_F(ExtractDicomZip, RealMediaThroughTheDicomdirAtTopAndInASubfolder) {
-    // pydicom reads the same DICOMDIR and says which files it references.
+// The files a DICOMDIR references, as pydicom reads it: its components joined with "/".
+std::vector<std::string> referenced_by(const fs::path& dicomdir) {
     const auto listed = test::run_process(
         "/usr/bin/python3",
         {"-c",
@@ -76,19 +78,32 @@ TEST_F(ExtractDicomZip, RealMediaThroughTheDicomdirAtTopAndInASubfolder) {
          "('PATIENT','STUDY','SERIES'):\n"
          "        v = r.ReferencedFileID\n"
          "        print('/'.join([v] if isinstance(v, str) else list(v)))\n",
-         (kPydicomFiles / "dicomdirtests/DICOMDIR").string()});
-    ASSERT_EQ(listed.exit_code, 0) << listed.err;
-    std::vector<std::string> expected;
+         dicomdir.string()});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    std::vector<std::string> files;
     for (std::size_t at = 0, nl; (nl = listed.out.find('\n', at)) != std::string::npos; at = nl + 1) {
-        expected.push_back(listed.out.substr(at, nl - at));
+        files.push_back(listed.out.substr(at, nl - at));
     }
+    return files;
+}
+
+std::string zip_folder_with_7zz(const fs::path& folder, const fs::path& archive) {
+    const auto made =
+        test::run_process("/usr/bin/7zz", {"a", "-tzip", "-bd", "-bso0", archive.string(), folder.string() + "/."});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    return archive.string();
+}
+
+TEST_F(ExtractDicomZip, RealMediaThroughTheDicomdirAtTopAndInASubfolder) {
+    // pydicom reads the same DICOMDIR and says which files it references.
+    const std::vector<std::string> expected = referenced_by(kPydicomFiles / "dicomdirtests/DICOMDIR");
     ASSERT_GT(expected.size(), 20u);
 
     for (const std::string prefix : {"", "CD1/"}) {
         test::TempDir media;
         fs::copy(kPydicomFiles / "dicomdirtests", media.path() / prefix, fs::copy_options::recursive);
-        // TINY_ALPHA is a medium of its own with a second DICOMDIR; the search
-        // would take whichever the listing shows first.
+        // TINY_ALPHA is a medium of its own with a second DICOMDIR (see
+        // EveryDicomdirOfTheContainerCounts).
         fs::remove_all(media.path() / prefix / "TINY_ALPHA");
         test::TempDir work;
         const std::string archive = (work / "study.zip").string();
@@ -203,6 +218,130 @@ TEST_F(ExtractDicomZip, NamesLeavingTheOutputFolderAreRefused) {
     const auto inside = extract_dicom_zip(zip(make_zip({{.name = "a/../b.dcm", .content = dicom_bytes()}})), out());
     ASSERT_TRUE(inside) << inside.error();
     EXPECT_EQ(relative(*inside), std::vector<std::string>{"b.dcm"});
+}
+
+TEST_F(ExtractDicomZip, EveryDicomdirOfTheContainerCounts) {
+    // Two real media side by side, each resolving its references in its own folder.
+    test::TempDir media;
+    fs::copy(kPydicomFiles / "dicomdirtests", media / "CD1", fs::copy_options::recursive);
+    fs::remove_all(media / "CD1/TINY_ALPHA");
+    fs::copy(kPydicomFiles / "dicomdirtests/TINY_ALPHA", media / "CD2", fs::copy_options::recursive);
+    const auto files = extract_dicom_zip(zip_folder_with_7zz(media.path(), dir / "two.zip"), out());
+    ASSERT_TRUE(files) << files.error();
+
+    // Each DICOMDIR's files in record order, the DICOMDIRs in the order the
+    // search meets them: here that of the two folders in the listing.
+    std::vector<std::string> expected;
+    for (const auto& cd : fs::directory_iterator(out())) {
+        const std::string folder = cd.path().filename().string();
+        for (const auto& f : referenced_by(kPydicomFiles / (folder == "CD1" ? "dicomdirtests" : "dicomdirtests/TINY_ALPHA") /
+                                           "DICOMDIR")) {
+            expected.push_back(folder + "/" + f);
+        }
+    }
+    ASSERT_GT(expected.size(), 21u);
+    EXPECT_EQ(relative(*files), expected);
+}
+
+TEST_F(ExtractDicomZip, AFileTwoDicomdirsReferenceIsListedOnce) {
+    test::TempDir staging;
+    const std::string outer = make_dicomdir(staging / "a", {{"IMAGE", "IM1"}, {"IMAGE", "INNER\\IM2"}});
+    const std::string inner = make_dicomdir(staging / "b", {{"IMAGE", "IM2"}, {"IMAGE", "IM3"}});
+    const auto files = extract_dicom_zip(zip(make_zip({{.name = "DICOMDIR", .content = outer},
+                                                       {.name = "IM1", .content = dicom_bytes()},
+                                                       {.name = "INNER/DICOMDIR", .content = inner},
+                                                       {.name = "INNER/IM2", .content = dicom_bytes()},
+                                                       {.name = "INNER/IM3", .content = dicom_bytes()}})),
+                                         out());
+    ASSERT_TRUE(files) << files.error();
+    // The top DICOMDIR is met first unless the listing shows INNER before it.
+    const auto got = relative(*files);
+    const std::vector<std::string> outer_first{"IM1", "INNER/IM2", "INNER/IM3"};
+    const std::vector<std::string> inner_first{"INNER/IM2", "INNER/IM3", "IM1"};
+    EXPECT_TRUE(got == outer_first || got == inner_first) << testing::PrintToString(got);
+}
+
+TEST_F(ExtractDicomZip, DicomdirRecordsNamingAnythingButAFileAreLeftOut) {
+    test::TempDir staging;
+    const std::string dicomdir = make_dicomdir(
+        staging.path(), {{"IMAGE", "IMAGES"}, {"IMAGE", "IMAGES\\IM1"}, {"IMAGE", "PIPE"}, {"IMAGE", "LINK"}});
+    fs::create_directories(out());
+    ASSERT_EQ(::mkfifo((dir / "out/PIPE").c_str(), 0600), 0);
+    test::write_file(dir / "elsewhere.dcm", dicom_bytes());
+    fs::create_symlink(dir / "elsewhere.dcm", dir / "out/LINK");
+    const auto files = extract_dicom_zip(
+        zip(make_zip({{.name = "DICOMDIR", .content = dicomdir}, {.name = "IMAGES/IM1", .content = dicom_bytes()}})),
+        out());
+    ASSERT_TRUE(files) << files.error();
+    EXPECT_EQ(relative(*files), (std::vector<std::string>{"IMAGES/IM1", "LINK"}));
+}
+
+TEST_F(ExtractDicomZip, FilesAreWrittenUnderTheNamesReturned) {
+    // Names flagged as UTF-8 that are not: each ill-formed part becomes U+FFFD.
+    const auto files = extract_dicom_zip(zip(make_zip({{.name = "bad\xFF.dcm", .content = dicom_bytes("1"), .utf8 = true},
+                                                       {.name = "dir\xC3/IM\xE2\x82", .content = dicom_bytes("2"), .utf8 = true},
+                                                       {.name = "M\xC3\xBCller.dcm", .content = dicom_bytes("3"), .utf8 = true}})),
+                                         out());
+    ASSERT_TRUE(files) << files.error();
+    auto got = relative(*files);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"M\u00FCller.dcm", "bad\uFFFD.dcm", "dir\uFFFD/IM\uFFFD"}));
+    for (const auto& f : *files) EXPECT_EQ(test::read_file(f).substr(0, 200), dicom_bytes()) << f;
+}
+
+TEST_F(ExtractDicomZip, NamesHoldingNulAreRefused) {
+    using namespace std::string_literals;
+    const std::pair<std::string, std::string> cases[] = {
+        {"x\0y.dcm"s, "entry `x\\x00y.dcm` has a NUL character in its name"},
+        {"x\0"s, "entry `x\\x00` has a NUL character in its name"},
+        {"x\0/y.dcm"s, "entry `x\\x00/y.dcm` has a NUL character in its name"},
+        {"sub/\0/"s, "entry `sub/\\x00/` has a NUL character in its name"},
+    };
+    for (const auto& [name, error] : cases) {
+        test::TempDir o;
+        test::write_file(o / "x", "a real x");
+        const auto result = extract_dicom_zip(zip(make_zip({{.name = name, .content = dicom_bytes()}})), o.path().string());
+        ASSERT_FALSE(result) << error;
+        EXPECT_EQ(result.error(), error);
+        EXPECT_EQ(test::read_file(o / "x"), "a real x") << error;
+        EXPECT_FALSE(fs::exists(o / "sub")) << error;
+    }
+}
+
+TEST_F(ExtractDicomZip, WriteFailuresNameTheEntry) {
+    const std::string long_name(256, 'n');
+    const struct {
+        std::vector<ZipItem> items;
+        std::string error;
+    } cases[] = {
+        {{{.name = "x/y.dcm", .content = "y"}, {.name = "x", .content = "x"}},
+         "cannot write entry `x`: Is a directory (os error 21)"},
+        {{{.name = "a", .content = "a"}, {.name = "a\\b.dcm", .content = "b"}},
+         "cannot write entry `a\\b.dcm`: Not a directory (os error 20)"},
+        {{{.name = "d/" + long_name, .content = "n"}},
+         "cannot write entry `d/" + long_name + "`: File name too long (os error 36)"},
+        {{{.name = "line\nbreak/" + long_name, .content = "n"}},
+         "cannot write entry `line\\x0Abreak/" + long_name + "`: File name too long (os error 36)"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir o;
+        const auto result = extract_dicom_zip(zip(make_zip(c.items)), o.path().string());
+        ASSERT_FALSE(result) << c.error;
+        EXPECT_EQ(result.error(), c.error);
+    }
+
+    // A full disk, with the same entry stored and deflated.
+    test::SmallFileSystem full(256 << 10);
+    if (!full.failure().empty()) GTEST_SKIP() << full.failure();
+    for (const std::uint16_t method : {0, 8}) {
+        const auto result = extract_dicom_zip(zip(make_zip({{.name = "small.dcm", .content = dicom_bytes()},
+                                                            {.name = "CT/big.dcm", .content = std::string(1 << 20, 'b'), .method = method}})),
+                                              full.path().string());
+        ASSERT_FALSE(result) << method;
+        EXPECT_EQ(result.error(), "cannot write entry `CT/big.dcm`: No space left on device (os error 28)") << method;
+        EXPECT_TRUE(fs::exists(full / "small.dcm"));
+        EXPECT_TRUE(fs::is_empty(full / "CT")) << method;  // no partial file
+    }
 }
 
 }  // namespace

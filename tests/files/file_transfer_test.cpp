@@ -1,10 +1,13 @@
 #include "files/file_transfer.hpp"
+#include "support/small_fs.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 namespace qz::files {
 namespace {
@@ -94,6 +97,64 @@ TEST_F(Transfer, FailuresNameTheProblem) {
     write_file(dir / "x.dcm", "x");
     EXPECT_EQ(copy_file_to_dir((dir / "x.dcm").string(), (dir / "blocker/sub").string()).error(),
               "Not a directory (os error 20)");
+}
+
+// Every file in `folder`, hidden ones included.
+std::vector<std::string> listing(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(Transfer, LongNamesCopyAndMoveAcrossFileSystems) {
+    test::SmallFileSystem other(16 << 20);
+    if (!other.failure().empty()) GTEST_SKIP() << other.failure();
+    for (const std::size_t length : {100, 242, 250, 255}) {
+        const std::string name = std::string(length - 4, 'n') + ".zip";
+        const std::string content = "bytes of " + std::to_string(length);
+        write_file(dir / name, content);
+
+        const auto copied = copy_file_to_dir((dir / name).string(), (dir / "copies").string());
+        ASSERT_TRUE(copied) << length << ": " << copied.error();
+        EXPECT_EQ(read_file(dir / "copies" / name), content) << length;
+
+        const auto moved = move_to_dir((dir / name).string(), (other / "history").string());
+        ASSERT_TRUE(moved) << length << ": " << moved.error();
+        EXPECT_EQ(*moved, (other / "history" / name).string());
+        EXPECT_EQ(read_file(other / "history" / name), content) << length;
+        EXPECT_FALSE(fs::exists(dir / name)) << length;
+    }
+    EXPECT_EQ(listing(other / "history").size(), 4u);  // nothing left beside them
+}
+
+TEST_F(Transfer, AFullDiskIsReportedAsSuchAndLeavesNothingBehind) {
+    // 1 MiB fits on the small disk once, not twice.
+    test::SmallFileSystem full(1536 << 10);
+    if (!full.failure().empty()) GTEST_SKIP() << full.failure();
+    const std::string big(1 << 20, 'z');
+    write_file(dir / "study.zip", big);
+    write_file(full / "in/study.zip", big);
+
+    using Command = std::expected<std::string, std::string> (*)(const std::string&, const std::string&);
+    const struct {
+        const char* name;
+        fs::path src;
+        Command run;
+    } cases[] = {
+        {"copy from another disk", dir / "study.zip", copy_file_to_dir},
+        {"move from another disk", dir / "study.zip", move_to_dir},
+        {"copy on the same disk", full / "in/study.zip", copy_file_to_dir},
+    };
+    for (const auto& c : cases) {
+        write_file(full / "out/study.zip", "older copy");
+        const auto result = c.run(c.src.string(), (full / "out").string());
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error(), "No space left on device (os error 28)") << c.name;
+        EXPECT_EQ(read_file(full / "out/study.zip"), "older copy") << c.name;
+        EXPECT_EQ(listing(full / "out"), std::vector<std::string>{"study.zip"}) << c.name;
+        EXPECT_EQ(read_file(c.src), big) << c.name;  // the source stays whole
+    }
 }
 
 class Cleanup : public ::testing::Test {

@@ -3,7 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <set>
 
 namespace qz::files {
 namespace {
@@ -117,6 +125,48 @@ TEST(MediaScan, NamesThatAreNotTextStillCount) {
     ASSERT_EQ(found->size(), 1u);
     EXPECT_EQ(found->at(0).name, "");
     EXPECT_EQ(found->at(0).path, dir.path().string() + "/M\xEF\xBF\xBDller");
+}
+
+// Only regular files are opened, also through links: opening a FIFO releases a
+// writer waiting on it, and a device node is no file on the medium.
+TEST(MediaScan, OnlyRegularFilesAreOpened) {
+    test::TempDir dir;
+    test::TempDir elsewhere;
+    test::write_file(dir / "IM1", dicom_bytes());
+    test::write_file(elsewhere / "IM2", dicom_bytes());
+    fs::create_symlink(elsewhere / "IM2", dir / "link-to-IM2");
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::mknod((dir / "zero").c_str(), S_IFCHR | 0600, ::makedev(1, 5)), 0) << "needs root";
+    fs::create_symlink(dir / "pipe", dir / "link-to-pipe");
+    fs::create_symlink(dir / "zero", dir / "link-to-zero");
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{.sun_family = AF_UNIX};
+    const std::string socket_path = (dir / "socket").string();
+    std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(sock, 1), 0);
+
+    // Every open in the folder is queued as an event before open() returns.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_OPEN), 0);
+    const auto found = scan_media_for_dicom(dir.path().string());
+    std::set<std::string> opened;
+    alignas(inotify_event) char events[8192];
+    for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+        for (char* p = events; p < events + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len) {
+            const auto* event = reinterpret_cast<inotify_event*>(p);
+            if (event->len > 0) opened.insert(event->name);
+        }
+    }
+    ::close(watch);
+    ::close(sock);
+
+    ASSERT_TRUE(found);
+    auto got = names(*found);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"IM1", "link-to-IM2"}));
+    EXPECT_EQ(opened, std::set<std::string>{"IM1"});  // the link's target lies elsewhere
 }
 
 }  // namespace

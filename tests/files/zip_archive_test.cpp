@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 namespace qz::files::zip {
@@ -107,6 +108,69 @@ TEST_F(ZipArchive, XzZstandardZip64DescriptorsAndNames) {
                                                          {"d.desc.dcm", data},
                                                          {"Müller\\Ä.dcm", "cp437"},
                                                          {"Grüße.dcm", "utf8"}}));
+}
+
+TEST_F(ZipArchive, NamesFlaggedUtf8ThatAreNotGetReplacementCharacters) {
+    test::write_file(dir / "names.zip", make_zip({{.name = "bad\xFF\xC3(.dcm", .content = "1", .utf8 = true},
+                                                  {.name = "cut\xE2\x82", .content = "2", .utf8 = true}}));
+    EXPECT_EQ(read_archive(path("names.zip")),
+              (std::map<std::string, std::string>{{"bad\uFFFD\uFFFD(.dcm", "1"}, {"cut\uFFFD", "2"}}));
+}
+
+// Long runs of one byte (blank or padded images) compress so far that the
+// decoder still holds output when the last input has gone in; sizes just past
+// multiples of 64 KiB meet the end of a read there.
+TEST_F(ZipArchive, LongRunsOfZerosFromEveryArchiver) {
+    std::map<std::string, std::string> zeros;
+    for (const std::size_t size :
+         {65'535, 65'536, 65'537, 65'600, 131'071, 131'072, 131'073, 196'609, 1'048'576, 1'048'600}) {
+        zeros["z" + std::to_string(size)] = std::string(size, '\0');
+    }
+    const fs::path src = dir / "zeros";
+    for (const auto& [name, content] : zeros) test::write_file(src / name, content);
+
+    const auto python = [&](const std::string& zip, const std::string& method) {
+        return test::run_process("/usr/bin/python3",
+                                 {"-c",
+                                  "import os, sys, zipfile\n"
+                                  "with zipfile.ZipFile(sys.argv[1], 'w', zipfile." + method + ") as z:\n"
+                                  "    for f in sorted(os.listdir(sys.argv[2])):\n"
+                                  "        z.write(os.path.join(sys.argv[2], f), f)\n",
+                                  zip, src.string()});
+    };
+    const auto seven_zip = [&](const std::string& zip, const std::string& method) {
+        return test::run_process("/usr/bin/7zz", {"a", "-tzip", "-mm=" + method, "-bd", "-bso0", zip, src.string() + "/."});
+    };
+    const auto info_zip = [&](const std::string& zip, const std::string& level) {
+        return test::run_process("/bin/sh", {"-c", "cd \"$1\" && exec zip -q " + level + " \"$2\" *", "sh", src.string(), zip});
+    };
+    const struct {
+        std::string name;
+        std::function<test::ProcessResult(const std::string&)> make;
+    } archivers[] = {
+        {"python deflate", [&](const std::string& z) { return python(z, "ZIP_DEFLATED"); }},
+        {"python bzip2", [&](const std::string& z) { return python(z, "ZIP_BZIP2"); }},
+        {"python lzma", [&](const std::string& z) { return python(z, "ZIP_LZMA"); }},
+        {"info-zip -6", [&](const std::string& z) { return info_zip(z, "-6"); }},
+        {"info-zip -9", [&](const std::string& z) { return info_zip(z, "-9"); }},
+        {"7zz deflate", [&](const std::string& z) { return seven_zip(z, "Deflate"); }},
+        {"7zz deflate64", [&](const std::string& z) { return seven_zip(z, "Deflate64"); }},
+        {"7zz bzip2", [&](const std::string& z) { return seven_zip(z, "BZip2"); }},
+    };
+    for (const auto& archiver : archivers) {
+        const std::string zip = path(archiver.name + ".zip");
+        const auto made = archiver.make(zip);
+        ASSERT_EQ(made.exit_code, 0) << archiver.name << ": " << made.err;
+        EXPECT_TRUE(read_archive(zip) == zeros) << archiver.name;  // read_archive names a failed entry
+    }
+
+    // XZ and Zstandard, which no archiver here writes into a ZIP.
+    for (const std::uint16_t method : {93, 95}) {
+        std::vector<ZipItem> items;
+        for (const auto& [name, content] : zeros) items.push_back({.name = name, .content = content, .method = method});
+        test::write_file(dir / "gen.zip", make_zip(items));
+        EXPECT_TRUE(read_archive(path("gen.zip")) == zeros) << "method " << method;
+    }
 }
 
 TEST_F(ZipArchive, EncryptedEntriesAreRefused) {
