@@ -315,7 +315,14 @@ FileDataSetSource::FileDataSetSource(std::string path, const FileFacts& facts)
       fd_(::open(path_.c_str(), O_RDONLY | O_CLOEXEC)),
       offset_(facts.data_set_offset),
       stored_(facts.file_size - std::min(facts.file_size, facts.data_set_offset)) {
-    if (fd_ < 0) open_error_ = os_error_text(errno);
+    struct stat info{};
+    if (fd_ < 0) {
+        open_error_ = os_error_text(errno);
+    } else if (::fstat(fd_, &info) != 0) {
+        open_error_ = os_error_text(errno);
+    } else if (static_cast<std::uint64_t>(info.st_size) != facts.file_size) {
+        open_error_ = "the file changed after it was read";
+    }
     // A deflated data set of odd length gets one NUL byte: data set
     // fragments on the wire are even.
     size_ = stored_ + (facts.transfer_syntax == kDeflatedExplicitVrLittleEndian && stored_ % 2 != 0 ? 1 : 0);
@@ -326,7 +333,7 @@ FileDataSetSource::~FileDataSetSource() {
 }
 
 std::expected<void, std::string> FileDataSetSource::read(std::span<std::uint8_t> out) {
-    if (fd_ < 0) return std::unexpected(open_error_);
+    if (!open_error_.empty()) return std::unexpected(open_error_);
     const auto from_file = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), stored_ - std::min(stored_, done_)));
     auto got = read_at(fd_, out.data(), from_file, offset_ + done_);
     if (!got) return std::unexpected(got.error());

@@ -45,6 +45,9 @@ public:
     FileDataSetSource(const FileDataSetSource&) = delete;
     FileDataSetSource& operator=(const FileDataSetSource&) = delete;
 
+    // Why the file cannot be sent any more (gone, or changed in size since
+    // it was inspected); empty when it can. Checked before anything is sent.
+    [[nodiscard]] const std::string& error() const { return open_error_; }
     [[nodiscard]] std::uint64_t size() const override { return size_; }
     [[nodiscard]] std::expected<void, std::string> read(std::span<std::uint8_t> out) override;
 

@@ -252,7 +252,9 @@ private:
 
         std::unique_ptr<DataSource> data;
         if (context->transfer_syntax == f.facts.transfer_syntax) {
-            data = std::make_unique<FileDataSetSource>(f.path, f.facts);
+            auto file = std::make_unique<FileDataSetSource>(f.path, f.facts);
+            if (!file->error().empty()) return record(f.path + ": " + file->error());
+            data = std::move(file);
         } else {
             auto converted = convert_data_set(f, context->transfer_syntax);
             if (!converted) return record(f.path + ": " + converted.error());

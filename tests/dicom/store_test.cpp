@@ -163,6 +163,22 @@ TEST(Orthanc, EveryTestFileStandsOnItsOwn) {
     EXPECT_GT(stats["CountInstances"].get<int>(), 60);  // many test files share their instance UIDs
 }
 
+// A file that changes between its reading and its turn is not sent; the
+// association carries on.
+TEST(StoreFake, AFileChangedAfterItsReadingIsNotSent) {
+    test::TempDir dir;
+    const std::string changed = (dir.path() / "changed.dcm").string();
+    fs::copy_file(file("CT_small.dcm"), changed);
+    FakeScp scp(ScpScript{.answer = [&](int n) {
+        if (n == 1) fs::resize_file(changed, 20000);  // while the first file is answered
+        return ScpAnswer{};
+    }});
+    const auto r = send(scp.port(), {file("MR_small.dcm"), changed, file("CT_small.dcm")});
+    EXPECT_EQ(r.sent, 2u);
+    EXPECT_EQ(r.errors, std::vector<std::string>{changed + ": the file changed after it was read"});
+    EXPECT_EQ(scp.finish().associations, 1);
+}
+
 TEST(StoreFake, FragmentsFollowThePeersMaximumLength) {
     struct Case {
         std::optional<std::uint32_t> max;
