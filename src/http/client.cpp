@@ -5,9 +5,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
-#include <cctype>
 #include <memory>
 
 namespace qz::http {
