@@ -42,9 +42,8 @@ std::variant<Args, int> parse_command_line(std::span<const std::string> args, st
     auto* password_option =
         cli.add_option("--password", password, "Portal password (other local users can see it in the process list)")
             ->type_name("PASSWORD");
-    cli.add_flag("--password-stdin", parsed.password_stdin,
-                 "Read the portal password from the first line of standard input")
-        ->excludes(password_option);
+    auto* password_stdin_flag = cli.add_flag("--password-stdin", parsed.password_stdin,
+                                             "Read the portal password from the first line of standard input");
     cli.add_option("--url", parsed.url)->type_name("URL")->capture_default_str();
     for (auto* single : {email_option, password_option, cli.get_option("--url")}) {
         single->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -56,6 +55,9 @@ std::variant<Args, int> parse_command_line(std::span<const std::string> args, st
         cli.parse(reversed);
         if (gui_flag->count() > 1) {
             throw CLI::ArgumentMismatch("the argument '--gui' cannot be used multiple times");
+        }
+        if (password_stdin_flag->count() > 0 && password_option->count() > 0) {
+            throw CLI::ExcludesError("--password-stdin", "--password");
         }
     } catch (const CLI::CallForHelp&) {
         out << cli.help();
