@@ -5,6 +5,7 @@
 #include "portal/headless.hpp"
 
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -24,6 +25,7 @@ struct Args {
     bool gui = false;
     std::optional<std::string> email;
     std::optional<std::string> password;
+    bool password_stdin = false;  // the password is the first line of standard input
     std::string url = kDefaultPortalUrl;
 };
 
@@ -39,8 +41,8 @@ struct Modes {
 };
 
 // Parses `args` (without the program path), picks the mode and returns the
-// process exit code.
+// process exit code. `in` is read only for --password-stdin.
 [[nodiscard]] int run(std::span<const std::string> args, std::ostream& out, std::ostream& err,
-                      const Modes& modes);
+                      const Modes& modes, std::istream& in = std::cin);
 
 }  // namespace qz::app

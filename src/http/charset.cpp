@@ -12,6 +12,12 @@
 namespace qz::http {
 namespace {
 
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
 std::string lower_trimmed(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -59,7 +65,39 @@ constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
     {"utf-16", "UTF-16LE"}, {"utf-16le", "UTF-16LE"},
 };
 
+// windows-1252 as the Encoding Standard's index has it: the five bytes the
+// code page leaves undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D) stand for the C1
+// controls of the same number, where iconv would refuse them.
+constexpr char16_t kWindows1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+std::string decode_windows_1252(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 4);
+    for (const char ch : bytes) {
+        const auto b = static_cast<unsigned char>(ch);
+        append_utf8(out, b >= 0x80 && b < 0xA0 ? kWindows1252High[b - 0x80] : char32_t{b});
+    }
+    return out;
+}
+
 std::string convert(std::string_view bytes, std::string_view encoding) {
+    if (encoding == "CP1252") return decode_windows_1252(bytes);
     iconv_t cd = iconv_open("UTF-8", std::string(encoding).c_str());
     if (cd == reinterpret_cast<iconv_t>(-1)) return to_utf8_lossy(bytes);
     std::string out;
@@ -87,18 +125,83 @@ std::string convert(std::string_view bytes, std::string_view encoding) {
 
 }  // namespace
 
+std::optional<MimeType> parse_mime_type(std::string_view input) {
+    const auto http_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    const auto is_token = [](std::string_view s) {
+        return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+        });
+    };
+    const auto quoted_string_token = [](std::string_view s) {
+        return std::all_of(s.begin(), s.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u == '\t' || (u >= 0x20 && u != 0x7F);
+        });
+    };
+    while (!input.empty() && http_space(input.front())) input.remove_prefix(1);
+    while (!input.empty() && http_space(input.back())) input.remove_suffix(1);
+
+    const auto slash = input.find('/');
+    if (slash == std::string_view::npos || !is_token(input.substr(0, slash))) return std::nullopt;
+    MimeType mime;
+    mime.type = lower(input.substr(0, slash));
+    input.remove_prefix(slash + 1);
+    std::string_view subtype = input.substr(0, input.find(';'));
+    input.remove_prefix(subtype.size());
+    while (!subtype.empty() && http_space(subtype.back())) subtype.remove_suffix(1);
+    if (!is_token(subtype)) return std::nullopt;
+    mime.subtype = lower(subtype);
+
+    // Each round starts at a ";" (or the end); every round consumes at least it.
+    while (!input.empty()) {
+        input.remove_prefix(1);
+        while (!input.empty() && http_space(input.front())) input.remove_prefix(1);
+        const auto name_end = input.find_first_of(";=");
+        const std::string name = lower(input.substr(0, name_end));
+        input.remove_prefix(name_end == std::string_view::npos ? input.size() : name_end);
+        if (!input.empty()) {
+            if (input.front() == ';') continue;
+            input.remove_prefix(1);  // "="
+        }
+        if (input.empty()) break;
+        std::string value;
+        if (input.front() == '"') {
+            input.remove_prefix(1);
+            while (!input.empty()) {
+                const auto stop = input.find_first_of("\"\\");
+                value.append(input.substr(0, stop));
+                input.remove_prefix(stop == std::string_view::npos ? input.size() : stop);
+                if (input.empty()) break;
+                const char quote_or_backslash = input.front();
+                input.remove_prefix(1);
+                if (quote_or_backslash == '"') break;
+                if (input.empty()) {
+                    value += '\\';
+                    break;
+                }
+                value += input.front();
+                input.remove_prefix(1);
+            }
+            input.remove_prefix(std::min(input.find(';'), input.size()));
+        } else {
+            std::string_view raw = input.substr(0, input.find(';'));
+            input.remove_prefix(raw.size());
+            while (!raw.empty() && http_space(raw.back())) raw.remove_suffix(1);
+            if (raw.empty()) continue;
+            value = raw;
+        }
+        const bool known = std::any_of(mime.parameters.begin(), mime.parameters.end(),
+                                       [&](const auto& p) { return p.first == name; });
+        if (is_token(name) && quoted_string_token(value) && !known) mime.parameters.emplace_back(name, std::move(value));
+    }
+    return mime;
+}
+
 std::optional<std::string> charset_of(std::string_view content_type) {
-    std::size_t semicolon = content_type.find(';');
-    while (semicolon != std::string_view::npos) {
-        std::string_view param = content_type.substr(semicolon + 1);
-        semicolon = param.find(';');
-        param = param.substr(0, semicolon);
-        const auto eq = param.find('=');
-        if (eq == std::string_view::npos) continue;
-        if (lower_trimmed(param.substr(0, eq)) != "charset") continue;
-        std::string value = lower_trimmed(param.substr(eq + 1));
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-        return value;
+    const auto mime = parse_mime_type(content_type);
+    if (!mime) return std::nullopt;
+    for (const auto& [name, value] : mime->parameters) {
+        if (name == "charset") return value;
     }
     return std::nullopt;
 }

@@ -4,8 +4,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qz::http {
+
+// A MIME type parsed as the WHATWG MIME Sniffing Standard does: type and
+// subtype and parameter names in lower case, the first of each name kept.
+struct MimeType {
+    std::string type, subtype;
+    std::vector<std::pair<std::string, std::string>> parameters;
+};
+
+// Nothing when `value` is not a MIME type.
+[[nodiscard]] std::optional<MimeType> parse_mime_type(std::string_view value);
 
 // The `charset` parameter of a Content-Type value, if any.
 [[nodiscard]] std::optional<std::string> charset_of(std::string_view content_type);

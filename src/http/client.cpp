@@ -1,9 +1,13 @@
 #include "http/client.hpp"
 
+#include "http/url.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdlib>
 #include <memory>
 
 namespace qz::http {
@@ -37,45 +41,6 @@ bool valid_value(std::string_view value) {
     return std::none_of(value.begin(), value.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; });
 }
 
-struct Url {
-    std::string text;  // serialised
-    std::string scheme, host, port;
-};
-
-// Parses and serialises a URL the way the WHATWG URL Standard writes it for
-// http and https: scheme and host in lower case, default port left out, an
-// empty path written as "/".
-std::expected<Url, std::string> parse_url(const std::string& raw) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-    if (raw.find("://") == std::string::npos) return std::unexpected(std::string("relative URL without a base"));
-    const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, raw.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
-    if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
-    Url url;
-    const auto part = [&](CURLUPart p, unsigned flags, std::string& out) {
-        char* v = nullptr;
-        if (curl_url_get(u.get(), p, &v, flags) == CURLUE_OK && v) {
-            out = v;
-            curl_free(v);
-        }
-    };
-    part(CURLUPART_SCHEME, 0, url.scheme);
-    part(CURLUPART_HOST, 0, url.host);
-    part(CURLUPART_PORT, CURLU_DEFAULT_PORT, url.port);
-    url.scheme = lower(url.scheme);
-    url.host = lower(url.host);
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> copy(curl_url_dup(u.get()), curl_url_cleanup);
-    curl_url_set(copy.get(), CURLUPART_SCHEME, url.scheme.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (!url.host.empty()) curl_url_set(copy.get(), CURLUPART_HOST, url.host.c_str(), 0);
-    char* full = nullptr;
-    if (curl_url_get(copy.get(), CURLUPART_URL, &full, CURLU_NO_DEFAULT_PORT | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-        url.text = full;
-        curl_free(full);
-    } else {
-        url.text = raw;
-    }
-    return url;
-}
-
 struct Transfer {
     Profile profile;
     Limits limits;
@@ -86,14 +51,25 @@ struct Transfer {
     bool timed_out = false;
     long status = 0;
     bool redirecting = false;
-    bool deliver = true;
+    bool stopped = false;  // the caller wanted no body
     std::optional<std::string> content_type;
+    std::optional<std::uint64_t> content_length;
     std::string location;
     const std::function<bool(const Head&)>* on_head = nullptr;
     const BodySink* on_body = nullptr;
     std::string current_url;
     std::optional<std::string> sink_error;
 };
+
+// The proxy an http URL takes from HTTP_PROXY when http_proxy is unset;
+// empty when libcurl's own lookup decides.
+std::string env_proxy_for(std::string_view scheme) {
+    if (scheme != "http") return {};
+    const char* lower_case = std::getenv("http_proxy");
+    if (lower_case && *lower_case) return {};
+    const char* upper_case = std::getenv("HTTP_PROXY");
+    return upper_case ? upper_case : "";
+}
 
 bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
@@ -104,6 +80,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         const auto space = line.find(' ');
         t.status = space == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
         t.content_type.reset();
+        t.content_length.reset();
         t.location.clear();
         return size * count;
     }
@@ -112,9 +89,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t.head_done = true;
         t.head_at = t.last_byte = Clock::now();
         t.redirecting = is_redirect(t.status) && !t.location.empty();
-        if (!t.redirecting) {
-            Head head{t.status, t.current_url, t.content_type};
-            t.deliver = (*t.on_head)(head);
+        if (!t.redirecting && !(*t.on_head)(Head{t.status, t.current_url, t.content_type, t.content_length})) {
+            t.stopped = true;
+            return 0;  // ends the transfer before any of the body is read
         }
         return size * count;
     }
@@ -128,6 +105,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         }
         if (name == "content-type" && !t.content_type) t.content_type = std::string(value);
         if (name == "location" && t.location.empty()) t.location = std::string(value);
+        if (name == "content-length") {
+            std::uint64_t length = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+            if (ec == std::errc() && end == value.data() + value.size()) t.content_length = length;
+        }
     }
     return size * count;
 }
@@ -135,7 +117,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_data(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     t.last_byte = Clock::now();
-    if (t.redirecting || !t.deliver) return size * count;
+    if (t.redirecting) return size * count;
     if (auto ok = (*t.on_body)(std::string_view(data, size * count)); !ok) {
         t.sink_error = ok.error();
         return 0;
@@ -175,10 +157,7 @@ std::expected<Head, Failure> Client::send(const Request& request, const std::fun
         if (!valid_value(value)) return fail(Failure::builder, "builder error", "", "failed to parse header value");
     }
     auto url = parse_url(request.url);
-    if (!url) return fail(Failure::builder, "builder error", "", url.error());
-    if ((url->scheme != "http" && url->scheme != "https") || url->host.empty()) {
-        return fail(Failure::builder, "builder error", url->text, "URL scheme is not allowed");
-    }
+    if (!url) return fail(Failure::builder, "builder error", url.error().url, url.error().cause);
 
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
     if (!easy) return fail(Failure::builder, "builder error", "", "cannot create the HTTP client");
@@ -224,6 +203,16 @@ std::expected<Head, Failure> Client::send(const Request& request, const std::fun
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
+        // A proxy's answer to CONNECT is not the server's answer.
+        curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        // libcurl reads only the lower-case http_proxy; HTTP_PROXY counts too
+        // when it is not set. no_proxy / NO_PROXY still apply.
+        const std::string http_proxy = env_proxy_for(url->scheme);
+        if (!http_proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, http_proxy.c_str());
+        if (limits_.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, limits_.ca_file);
+        std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve(
+            limits_.resolve ? curl_slist_append(nullptr, limits_.resolve) : nullptr, curl_slist_free_all);
+        if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
         if (profile_ == Profile::download) {
             curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
         } else {
@@ -243,6 +232,7 @@ std::expected<Head, Failure> Client::send(const Request& request, const std::fun
         }
 
         const CURLcode rc = curl_easy_perform(c);
+        if (t.stopped) return Head{t.status, url->text, t.content_type, t.content_length};
         if (t.sink_error) return std::unexpected(Failure{Failure::sink, *t.sink_error, url->text, *t.sink_error});
         if (rc != CURLE_OK) {
             const std::string cause =
@@ -252,19 +242,14 @@ std::expected<Head, Failure> Client::send(const Request& request, const std::fun
             if (t.head_done && !t.redirecting) return fail(Failure::body, "request or response body error", "", cause);
             return fail(Failure::send, "error sending request", url->text, cause);
         }
-        if (!t.redirecting) return Head{t.status, url->text, t.content_type};
+        if (!t.redirecting) return Head{t.status, url->text, t.content_type, t.content_length};
 
         // Follow the redirect ourselves.
         if (redirects + 1 > kMaxRedirects) {
             return fail(Failure::redirect, "error following redirect", url->text, "too many redirects");
         }
-        char* target = nullptr;
-        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &target);
-        auto next = parse_url(target ? target : t.location);
-        if (!next || (next->scheme != "http" && next->scheme != "https") || next->host.empty()) {
-            return fail(Failure::redirect, "error following redirect", url->text,
-                        next ? "URL scheme is not allowed" : next.error());
-        }
+        auto next = resolve_url(*url, t.location);
+        if (!next) return fail(Failure::redirect, "error following redirect", url->text, next.error().cause);
         if (next->host != url->host || next->port != url->port) {
             std::erase_if(headers, [](const auto& h) {
                 return std::find(std::begin(kSensitiveHeaders), std::end(kSensitiveHeaders), lower(h.first)) !=

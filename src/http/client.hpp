@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -29,6 +30,10 @@ struct Limits {
     std::chrono::milliseconds connect{10'000};
     // A download that receives no byte for this long is ended.
     std::chrono::milliseconds stall{60'000};
+    // Only tests set these: a certificate file trusted in place of the
+    // system's store, and libcurl resolve entries ("host:port:address").
+    const char* ca_file = nullptr;
+    const char* resolve = nullptr;
 };
 inline constexpr Limits kLimits{};
 
@@ -45,6 +50,7 @@ struct Head {
     long status = 0;
     std::string final_url;                    // WHATWG-style serialisation
     std::optional<std::string> content_type;  // the first Content-Type header as received
+    std::optional<std::uint64_t> content_length;
 };
 
 // Where a failure happened, for the callers that word body failures themselves.
@@ -63,7 +69,8 @@ public:
 
     // Sends the request and follows redirects; `on_head` sees the final
     // response's head before any of its body reaches `on_body`. A false
-    // from `on_head` skips the body.
+    // from `on_head` ends the exchange there: the body is not read, and the
+    // head counts as the answer whatever happens to the rest.
     [[nodiscard]] std::expected<Head, Failure> send(const Request& request,
                                                     const std::function<bool(const Head&)>& on_head,
                                                     const BodySink& on_body) const;

@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
+#include <tuple>
 
 namespace qz::http {
 namespace fs = std::filesystem;
@@ -47,6 +50,22 @@ private:
 
 std::string progress_key(const std::string& outputDir, const std::string& filename) {
     return outputDir + '\0' + filename;
+}
+
+// A new file beside `target` for the body to go into until it is complete:
+// ".{filename}.{random}.part" (the name shortened to stay a valid name).
+// The umask applies as for any file the program creates.
+std::expected<std::pair<int, fs::path>, std::string> create_temporary(const fs::path& target) {
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    const std::string base = target.filename().string().substr(0, 200);
+    for (int tries = 0;; ++tries) {
+        char suffix[17];
+        std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
+        fs::path temp = target.parent_path() / ("." + base + "." + suffix + ".part");
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) return std::pair{fd, std::move(temp)};
+        if (errno != EEXIST || tries >= 100) return std::unexpected(os_error_text(errno));
+    }
 }
 
 }  // namespace
@@ -93,6 +112,7 @@ std::expected<std::string, std::string> dlx_download_to_file(const std::string& 
     for (int attempt = 1;; ++attempt) {
         long status = 0;
         int fd = -1;
+        fs::path temp;
         std::string hint_body;
         std::optional<std::string> open_error;
         const auto on_head = [&](const Head& head) {
@@ -106,9 +126,13 @@ std::expected<std::string, std::string> dlx_download_to_file(const std::string& 
                 open_error = os_error_text(ec);
                 return false;
             }
-            fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd < 0) open_error = os_error_text(errno);
-            return fd >= 0;
+            auto created = create_temporary(target);
+            if (!created) {
+                open_error = created.error();
+                return false;
+            }
+            std::tie(fd, temp) = std::move(*created);
+            return true;
         };
         const auto on_body = [&](std::string_view chunk) -> std::expected<void, std::string> {
             if (status == 503) {
@@ -121,13 +145,17 @@ std::expected<std::string, std::string> dlx_download_to_file(const std::string& 
 
         auto head = client.send(request, on_head, on_body);
         if (fd >= 0) {
-            const bool closed = ::close(fd) == 0;
-            if (!head || !closed) {
-                ::unlink(target.c_str());  // never leave a partial file
-                if (!head) return std::unexpected(head.error().text);
-                return std::unexpected(os_error_text(errno));
+            // The body lands under the target's name only when all of it has
+            // been written; a file of that name from before stays until then.
+            // A temporary file that vanished meanwhile fails the rename.
+            const int close_errno = ::close(fd) == 0 ? 0 : errno;
+            if (head && close_errno == 0 && ::rename(temp.c_str(), target.c_str()) == 0) {
+                return to_utf8_lossy(target.native());
             }
-            return to_utf8_lossy(target.native());
+            const int rename_errno = errno;
+            ::unlink(temp.c_str());  // a failure to remove it is ignored
+            if (!head) return std::unexpected(head.error().text);
+            return std::unexpected(os_error_text(close_errno != 0 ? close_errno : rename_errno));
         }
         if (open_error) return std::unexpected(*open_error);
         if (!head) {

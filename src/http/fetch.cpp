@@ -19,16 +19,30 @@ struct Fetched {
     std::string body;
 };
 
+std::string too_large_error() {
+    return client_error("error decoding response body", "",
+                        "the response body is larger than " + std::to_string(kMaxBodyInMemory >> 20) + " MiB");
+}
+
 std::expected<Fetched, std::string> fetch(const DlxFetchRequest& r, std::string method, bool send_body, Limits limits) {
     Request request{std::move(method), r.url, r.headers.value_or(json::StringMap{}),
                     send_body ? r.body : std::nullopt};
     Fetched out;
+    bool announced_too_large = false;
     const Client client(Profile::standard, limits);
-    auto head = client.send(request, [](const Head&) { return true; }, [&](std::string_view chunk) -> std::expected<void, std::string> {
-        out.body.append(chunk);
-        return {};
-    });
+    auto head = client.send(
+        request,
+        [&](const Head& h) {
+            announced_too_large = h.content_length && *h.content_length > kMaxBodyInMemory;
+            return !announced_too_large;
+        },
+        [&](std::string_view chunk) -> std::expected<void, std::string> {
+            if (out.body.size() + chunk.size() > kMaxBodyInMemory) return std::unexpected(too_large_error());
+            out.body.append(chunk);
+            return {};
+        });
     if (!head) return std::unexpected(whole_body_error(head.error()));
+    if (announced_too_large) return std::unexpected(too_large_error());
     out.head = std::move(*head);
     return out;
 }

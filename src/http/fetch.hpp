@@ -32,6 +32,10 @@ struct DlxFetchBinaryResult {
     std::string finalUrl;
 };
 
+// The largest body the two commands hold in memory (and hand through the
+// bridge as one text); larger answers are refused before they are read whole.
+inline constexpr std::uint64_t kMaxBodyInMemory = 64ull << 20;
+
 [[nodiscard]] std::expected<DlxFetchResult, std::string> dlx_fetch(const DlxFetchRequest& request,
                                                                    Limits limits = kLimits);
 [[nodiscard]] std::expected<DlxFetchBinaryResult, std::string> dlx_fetch_binary(const DlxFetchRequest& request,

@@ -18,7 +18,10 @@ std::expected<PortalAnswer, std::string> post_json(const http::Client& client, c
     if (bearer) request.headers.emplace_back("Authorization", "Bearer " + *bearer);
     PortalAnswer answer;
     auto head = client.send(
-        request, [&](const http::Head&) { return read_body; },
+        request,
+        // The status decides; the body of a refusal is never read, and a 2xx
+        // answer whose body is not wanted counts though its body breaks off.
+        [&](const http::Head& head) { return read_body && head.status >= 200 && head.status <= 299; },
         [&](std::string_view chunk) -> std::expected<void, std::string> {
             answer.body.append(chunk);
             return {};

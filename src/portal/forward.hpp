@@ -28,7 +28,8 @@ struct DicomForwardRequest {
 // "{code} {reason phrase}", e.g. "401 Unauthorized", "599 <unknown status code>".
 [[nodiscard]] std::string status_with_reason(long status);
 
-// POSTs a compact JSON body; the portal's answer status, or the client error text.
+// POSTs a compact JSON body; the portal's answer status (with the body of a
+// 2xx answer when `read_body`), or the client error text.
 struct PortalAnswer {
     long status = 0;
     std::string body;
