@@ -65,3 +65,13 @@ export function failureText(e: unknown): string {
   if (e instanceof Error) return e.message;
   return String(e);
 }
+
+/**
+ * The text of a failed request to the practice portal. The browser reports an
+ * unreachable server (refused, unknown host, blocked) only as a TypeError in
+ * its own words and language; the page says it in German.
+ */
+export function portalFailureText(e: unknown, backendUrl: string | null | undefined): string {
+  if (e instanceof TypeError) return `Portal nicht erreichbar (${backendUrl ?? ''})`;
+  return failureText(e);
+}
