@@ -445,6 +445,10 @@ describe('media import', () => {
     expect(readdirSync(join(m, 'DICOM'), { recursive: true })).toEqual(['A', 'B']);
     await page.getByRole('tab', { name: '📤 DICOM-Versand' }).click();
     expect(await page.locator('.send-entry').count()).toBe(2);
+    // The media screen kept its results while another tab was open.
+    await page.getByRole('tab', { name: '💿 CD / USB' }).click();
+    await page.getByText('2/2 erfolgreich hochgeladen').waitFor();
+    expect(await page.getByText('2 DICOM-Datei(en) gefunden').count()).toBe(1);
   });
 
   test('a file counts as imported only when every action succeeded, and the result comes into view', async () => {
