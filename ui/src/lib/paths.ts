@@ -73,7 +73,6 @@ const MAX_NAME_BYTES = 255;
 const RESERVED = /^(con|prn|aux|nul|com[0-9¹²³]|lpt[0-9¹²³]|conin\$|conout\$)(\..*)?$/i;
 // Characters Windows refuses in names (":" also makes drive prefixes and
 // alternate data streams), and control characters, NUL among them.
-// eslint-disable-next-line no-control-regex
 const FORBIDDEN = /[\\/<>:"|?*\u0000-\u001f]/;
 const HASHED = /^h-[0-9a-f]{32}$/;
 
