@@ -1,11 +1,13 @@
 #include "bridge/commands.hpp"
 
 #include "config/config_store.hpp"
+#include "config/send_log.hpp"
 #include "dicom/storage_sender.hpp"
 #include "dicom/verification.hpp"
 #include "files/dicom_zip.hpp"
 #include "files/file_transfer.hpp"
 #include "files/media_scan.hpp"
+#include "files/remove_extracted.hpp"
 #include "http/download.hpp"
 #include "http/fetch.hpp"
 #include "portal/forward.hpp"
@@ -35,8 +37,8 @@ std::vector<Command> command_table(const LaunchArgs& launch_args) {
                 Arg<string>{"filename"}),
         command("dlx_download_progress", Mode::sync,
                 [](const string& outputDir, const string& filename) {
-                    return std::expected<std::optional<std::uint64_t>, string>(
-                        http::download_progress(outputDir, filename));
+                    return std::expected<std::optional<http::DownloadState>, string>(
+                        http::download_state(outputDir, filename));
                 },
                 Arg<string>{"outputDir"}, Arg<string>{"filename"}),
         command("get_launch_args", Mode::sync,
@@ -58,6 +60,16 @@ std::vector<Command> command_table(const LaunchArgs& launch_args) {
         command("dicom_forward", Mode::sync,
                 [](const portal::DicomForwardRequest& r) { return portal::dicom_forward(r); },
                 Arg<portal::DicomForwardRequest>{"request"}),
+        // The clean-up of an unpacked study after its send.
+        command("remove_extracted_files", Mode::sync, files::remove_extracted_files, Arg<string>{"dir"},
+                Arg<std::vector<string>>{"files"}),
+        // The send log beside the settings.
+        command("send_log_load", Mode::sync, [] { return config::send_log_load(); }),
+        command("send_log_append", Mode::sync,
+                [](const config::SendLogEntry& e) { return config::send_log_append(e); },
+                Arg<config::SendLogEntry>{"entry"}),
+        command("send_log_export", Mode::sync, [](const string& d) { return config::send_log_export(d); },
+                Arg<string>{"destDir"}),
     };
 }
 

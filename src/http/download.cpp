@@ -22,16 +22,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Running downloads by target path, and what each has received.
+// Running downloads by target path: what each has received, and the wait a
+// 503 answer asked for while one is being waited out.
+struct Progress {
+    std::uint64_t received = 0;
+    std::uint32_t attempt = 1;
+    std::optional<std::chrono::steady_clock::time_point> retry_at;
+};
 std::mutex progress_mutex;
-std::map<std::string, std::uint64_t> progress_by_target;
+std::map<std::string, Progress> progress_by_target;
 
 // Registers a download for the progress query while it lives.
 class ProgressEntry {
 public:
     explicit ProgressEntry(std::string key) : key_(std::move(key)) {
         std::lock_guard lock(progress_mutex);
-        progress_by_target[key_] = 0;
+        progress_by_target[key_] = Progress{};
     }
     ~ProgressEntry() {
         std::lock_guard lock(progress_mutex);
@@ -41,7 +47,18 @@ public:
     ProgressEntry& operator=(const ProgressEntry&) = delete;
     void add(std::size_t bytes) {
         std::lock_guard lock(progress_mutex);
-        progress_by_target[key_] += bytes;
+        progress_by_target[key_].received += bytes;
+    }
+    // Waiting `seconds` before attempt `next`; nothing when the wait is over.
+    void waiting(std::chrono::seconds seconds, int next) {
+        std::lock_guard lock(progress_mutex);
+        auto& p = progress_by_target[key_];
+        p.attempt = static_cast<std::uint32_t>(next);
+        p.retry_at = std::chrono::steady_clock::now() + seconds;
+    }
+    void wait_over() {
+        std::lock_guard lock(progress_mutex);
+        progress_by_target[key_].retry_at.reset();
     }
 
 private:
@@ -71,10 +88,23 @@ std::expected<std::pair<int, fs::path>, std::string> create_temporary(const fs::
 }  // namespace
 
 std::optional<std::uint64_t> download_progress(const std::string& outputDir, const std::string& filename) {
+    const auto state = download_state(outputDir, filename);
+    if (!state) return std::nullopt;
+    return state->received;
+}
+
+std::optional<DownloadState> download_state(const std::string& outputDir, const std::string& filename) {
     std::lock_guard lock(progress_mutex);
     const auto it = progress_by_target.find(progress_key(outputDir, filename));
     if (it == progress_by_target.end()) return std::nullopt;
-    return it->second;
+    DownloadState state{it->second.received, it->second.attempt, std::nullopt};
+    if (it->second.retry_at) {
+        // Whole seconds, rounded up: "0" only once the wait is over.
+        const auto left = *it->second.retry_at - std::chrono::steady_clock::now();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+        state.retryInSeconds = ms <= 0 ? 0 : static_cast<std::uint64_t>((ms + 999) / 1000);
+    }
+    return state;
 }
 
 DownloadPolicy default_download_policy() {
@@ -167,7 +197,10 @@ std::expected<std::string, std::string> dlx_download_to_file(const std::string& 
         if (status != 503 || attempt >= policy.max_attempts) return std::unexpected("HTTP " + std::to_string(status));
         const auto charset = head && head->content_type ? charset_of(*head->content_type) : std::nullopt;
         const std::string text = decode_text(hint_body, charset ? std::optional<std::string_view>(*charset) : std::nullopt);
-        policy.sleep(wait_hint(text, policy.default_wait, policy.longest_wait));
+        const auto wait = wait_hint(text, policy.default_wait, policy.longest_wait);
+        progress.waiting(wait, attempt + 1);
+        policy.sleep(wait);
+        progress.wait_over();
     }
 }
 

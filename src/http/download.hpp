@@ -34,9 +34,30 @@ struct DownloadPolicy {
 // or nothing when none runs: the page shows it while it waits.
 [[nodiscard]] std::optional<std::uint64_t> download_progress(const std::string& outputDir, const std::string& filename);
 
+// The state of the running download into `outputDir`/`filename`: bytes
+// received, the attempt made (or, while waiting, the next one) and, while a
+// 503 answer's wait is waited out, the whole seconds until the next attempt.
+struct DownloadState {
+    std::uint64_t received = 0;
+    std::uint32_t attempt = 1;
+    std::optional<std::uint64_t> retryInSeconds;
+
+    bool operator==(const DownloadState&) const = default;
+};
+
+[[nodiscard]] std::optional<DownloadState> download_state(const std::string& outputDir, const std::string& filename);
+
 // The wait a 503 body asks for: `timeOutInSeconds` when it is a non-negative
 // integer (at most `longest`), else `fallback`.
 [[nodiscard]] std::chrono::seconds wait_hint(std::string_view body, std::chrono::seconds fallback,
                                              std::chrono::seconds longest);
 
 }  // namespace qz::http
+
+template <>
+struct qz::json::RecordTraits<qz::http::DownloadState> {
+    using S = qz::http::DownloadState;
+    static constexpr std::string_view name = "DownloadState";
+    static constexpr auto fields = std::tuple{field("received", &S::received), field("attempt", &S::attempt),
+                                              field("retryInSeconds", &S::retryInSeconds)};
+};

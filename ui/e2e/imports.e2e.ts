@@ -1,13 +1,14 @@
 // The DLX import and the media import, end to end: the page in Chromium,
 // the development server, stand-ins for the source portal and the practice
 // portal, and storescp as the PACS.
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, writeFileSync, copyFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test } from 'vitest';
-import { PracticePortal, SourcePortal } from './standins';
-import { DevServer, launchBrowser, openPage, startStoreScp } from './support';
+import { HOSTILE_STUDIES, PracticePortal, SourcePortal } from './standins';
+import { closedPortUrl, DevServer, launchBrowser, openPage, startStoreScp } from './support';
 
 const PYDICOM = '/usr/lib/python3/dist-packages/pydicom/data/test_files';
 
@@ -63,7 +64,8 @@ async function answerQuestions(birth = '1970-01-01', pin = '4711') {
 
 async function importSelected(count: number) {
   await page.getByRole('button', { name: `${count} Studie(n) importieren` }).click();
-  await page.getByRole('button', { name: 'Weiteren Import starten' }).waitFor({ timeout: 60_000 });
+  // The finished import's result, not the button the running import shows.
+  await page.locator('.run-result').getByRole('button', { name: 'Weiteren Import starten' }).waitFor({ timeout: 60_000 });
 }
 
 describe('DLX import', () => {
@@ -95,7 +97,7 @@ describe('DLX import', () => {
     await page.getByRole('button', { name: '1 Studie(n) importieren' }).click();
     await page.getByText('Importiere … 0/1').waitFor();
     await page.getByText(/^DOE, JANE · 31\.01\.2024 · CT\/MR · Befund-CD — \d+\.\d MB empfangen$/).waitFor();
-    await page.getByRole('button', { name: 'Weiteren Import starten' }).waitFor();
+    await page.locator('.run-result').getByRole('button', { name: 'Weiteren Import starten' }).waitFor();
     expect(list('downloads')).toEqual(['dlx-1.2.826.0.1.1.zip']);
   });
 
@@ -114,13 +116,27 @@ describe('DLX import', () => {
     await startWizard(source.link('open'));
     await page.getByText('5 Studie(n) verfügbar').waitFor();
     await importSelected(3);
-    expect(await page.getByText('✔ 3 von 3 Studie(n) heruntergeladen bzw. gesendet.').count()).toBe(1);
+    // The letter without DICOM files is a failure, not a success.
+    expect(await page.getByText('✔ 2 von 3 Studie(n) heruntergeladen bzw. gesendet.').count()).toBe(1);
+    expect(await page.locator('.alert-error').textContent()).toBe(
+      'NOBODY · Nur ein Brief: Keine DICOM-Dateien im ZIP-Container gefunden',
+    );
+    expect(await page.locator('.study-results .file-item').allTextContents()).toEqual([
+      'OKDOE, JANE · 31.01.2024 · CT/MR · Befund-CD',
+      'OKROE, RICHARD · 24.12.2023 · CT · 1.2.826.0.1.2',
+      'FehlerNOBODY · Nur ein BriefKeine DICOM-Dateien im ZIP-Container gefunden',
+    ]);
     expect(list('history').sort()).toEqual(['dlx-1.2.826.0.1.1.zip', 'dlx-1.2.826.0.1.2.zip']);
     expect(list('errors')).toEqual(['dlx-1.2.826.0.1.3.zip']);
-    // The unpacked studies are cleaned up once sent; the ZIPs keep them.
-    for (const id of ['st-media', 'st-files']) {
-      expect(readdirSync(join(dir('tmp'), 'dlx-tmp', id), { recursive: true }).filter((f) => !String(f).includes('/'))).toEqual([]);
-    }
+    // Once sent, the files the extraction returned are gone; what it did not
+    // return (the DICOMDIR files and the README of the medium, the letter)
+    // stays in the run's folder.
+    const left = readdirSync(join(dir('tmp'), 'dlx-tmp'), { recursive: true, withFileTypes: true })
+      .filter((e) => e.isFile())
+      .map((e) => e.name);
+    expect(left).toContain('DICOMDIR');
+    expect(left).toContain('brief.txt');
+    expect(left.filter((name) => !/^(DICOMDIR.*|README\.txt|brief\.txt)$/.test(name))).toEqual([]);
     expect(list('pacs').length).toBeGreaterThan(20);
 
     await page.getByRole('tab', { name: '📤 DICOM-Versand' }).click();
@@ -232,6 +248,143 @@ describe('DLX import', () => {
   });
 });
 
+describe('DLX import under hostile ids and overlapping runs', () => {
+  /** Every file below `root` with its content, for a before/after comparison. */
+  function snapshot(root: string): Record<string, string> {
+    const out: Record<string, string> = {};
+    for (const e of readdirSync(root, { recursive: true, withFileTypes: true })) {
+      if (e.isFile()) out[join(e.parentPath, e.name)] = readFileSync(join(e.parentPath, e.name), 'latin1');
+    }
+    return out;
+  }
+
+  test('study ids that lead out of folders import inside the work folder and touch nothing outside', async () => {
+    mkdirSync(dir('pacs'));
+    pacs = await startStoreScp(dir('pacs'));
+    // The work folder is …/practice/tmp/dlx-tmp; files planted one and two
+    // levels above it, and an earlier file inside it, must all stay.
+    const practice = dir('practice');
+    const tmp = join(practice, 'tmp');
+    mkdirSync(join(tmp, 'dlx-tmp'), { recursive: true });
+    writeFileSync(join(tmp, 'one-level-up.txt'), 'keep me');
+    writeFileSync(join(practice, 'two-levels-up.zip'), 'keep me too');
+    writeFileSync(join(tmp, 'dlx-tmp', 'earlier.zip'), 'an earlier study');
+    writeFileSync(join(practice, 'victim'), 'no ZIP may replace me');
+    const before = snapshot(practice);
+    configure({
+      importMode: 'dicom',
+      dicomAet: 'STORESCP',
+      dicomHost: '127.0.0.1',
+      dicomPort: pacs.port,
+      tmpDir: tmp,
+      historyDir: dir('history'),
+      errorDir: dir('errors'),
+    });
+    await startWizard(source.link('hostile'));
+    await page.getByText('5 Studie(n) verfügbar').waitFor();
+    await importSelected(5);
+    expect(await page.getByText('✔ 5 von 5 Studie(n) heruntergeladen bzw. gesendet.').count()).toBe(1);
+    expect(await page.locator('.alert-error').count()).toBe(0);
+    // The source was asked for exactly these ids, each as one path segment.
+    expect(source.downloads).toEqual(HOSTILE_STUDIES.map((s) => s.id));
+    expect(list('pacs').length).toBe(2); // the same two instances in every study
+
+    // Nothing outside the work folder changed; inside it only the run's folder is new.
+    const after = snapshot(practice);
+    for (const [file, content] of Object.entries(before)) expect(after[file], file).toBe(content);
+    for (const file of Object.keys(after).filter((f) => !(f in before))) {
+      expect(file.startsWith(join(tmp, 'dlx-tmp', 'run-')), file).toBe(true);
+    }
+    expect(readdirSync(dirname(practice)).sort()).toEqual(['history', 'pacs', 'practice']);
+    // The ZIPs reached the history under names that are one safe name each.
+    const names = list('history').sort();
+    expect(names.length).toBe(5);
+    for (const name of names) expect(name).toMatch(/^dlx-h-[0-9a-f]{32}\.zip$/);
+    expect(new Set(names).size).toBe(5);
+
+    // The same studies in local mode: safe names in the download folder, nothing beside it.
+    await page.close();
+    configure({ importMode: 'local', downloadDir: join(practice, 'downloads') });
+    await startWizard(source.link('hostile'));
+    await importSelected(5);
+    expect(await page.getByText('✔ 5 von 5 Studie(n) heruntergeladen bzw. gesendet.').count()).toBe(1);
+    expect(readdirSync(join(practice, 'downloads')).sort()).toEqual(names);
+    const later = snapshot(practice);
+    for (const [file, content] of Object.entries(before)) expect(later[file], file).toBe(content);
+  });
+
+  test('a second import of a study being imported is refused, and the first completes', async () => {
+    configure({ importMode: 'local', downloadDir: dir('downloads') });
+    source.holdDownloads();
+    await startWizard(source.link('open'));
+    const onlyTheMedium = async () => {
+      await page.locator('.study-row', { hasText: 'NOBODY' }).getByRole('checkbox').uncheck();
+      await page.locator('.study-row', { hasText: 'ROE' }).getByRole('checkbox').uncheck();
+    };
+    await onlyTheMedium();
+    await page.getByRole('button', { name: '1 Studie(n) importieren' }).click();
+    await page.getByText('Importiere … 0/1').waitFor();
+    await expect.poll(() => source.downloads).toEqual(['st-media']);
+
+    // Another tab and back: the running import is still shown.
+    await page.getByRole('tab', { name: '💿 CD / USB' }).click();
+    await page.getByRole('tab', { name: '🔗 DLX-Import' }).click();
+    await page.getByText('Importiere … 0/1').waitFor();
+
+    // The same link again, the same study: refused, with the reason.
+    await page.getByRole('button', { name: 'Weiteren Import starten' }).click();
+    await page.locator('#dlxUrl').fill(source.link('open'));
+    await page.getByRole('button', { name: 'Verbinden' }).click();
+    await page.getByText('5 Studie(n) verfügbar').waitFor();
+    await onlyTheMedium();
+    await page.getByRole('button', { name: '1 Studie(n) importieren' }).click();
+    await page
+      .getByText(
+        'Wird bereits importiert: DOE, JANE · 31.01.2024 · CT/MR · Befund-CD. ' +
+          'Eine Studie kann erst wieder importiert werden, wenn ihr laufender Import beendet ist.',
+      )
+      .waitFor();
+    expect(await page.getByText('5 Studie(n) verfügbar').count()).toBe(1);
+    // The running import stays in view above the wizard.
+    expect(await page.getByText('Importiere … 0/1').count()).toBe(1);
+
+    source.release();
+    await page.getByText('✔ 1 von 1 Studie(n) heruntergeladen bzw. gesendet.').waitFor({ timeout: 60_000 });
+    expect(source.downloads).toEqual(['st-media']);
+    expect(list('downloads')).toEqual(['dlx-1.2.826.0.1.1.zip']);
+    expect(readFileSync(join(dir('downloads'), 'dlx-1.2.826.0.1.1.zip')).subarray(0, 2).toString()).toBe('PK');
+    // Put away, the finished import no longer holds the study.
+    await page.getByRole('button', { name: 'Ausblenden' }).click();
+    await page.getByRole('button', { name: '1 Studie(n) importieren' }).click();
+    await page.locator('.run-result').getByRole('button', { name: 'Weiteren Import starten' }).waitFor();
+    await page.getByText('✔ 1 von 1 Studie(n) heruntergeladen bzw. gesendet.').waitFor();
+  });
+
+  test('a source that asks to wait says so, and when the next attempt comes', async () => {
+    configure({ importMode: 'local', downloadDir: dir('downloads') });
+    await startWizard(source.link('busy'));
+    await page.locator('.study-row', { hasText: 'NOBODY' }).getByRole('checkbox').uncheck();
+    await page.locator('.study-row', { hasText: 'ROE' }).getByRole('checkbox').uncheck();
+    await page.getByRole('button', { name: '1 Studie(n) importieren' }).click();
+    await page
+      .getByText(
+        /^DOE, JANE · 31\.01\.2024 · CT\/MR · Befund-CD — Die Quelle bittet zu warten\. Nächster Versuch \(2\.\) um \d\d:\d\d:\d\d, in \d+ s\.$/,
+      )
+      .waitFor();
+    expect(await page.getByText(/MB empfangen/).count()).toBe(0);
+  });
+
+  test('an unreachable practice portal is named in German', async () => {
+    const closed = await closedPortUrl();
+    configure({ importMode: 'portal', backendUrl: closed, backendToken: 't' });
+    await startWizard(source.link('open'));
+    await importSelected(3);
+    expect(await page.locator('.alert-error').textContent()).toBe(
+      `Import ins Portal konnte nicht gestartet werden: Portal nicht erreichbar (${closed})`,
+    );
+  });
+});
+
 describe('media import', () => {
   function medium() {
     const m = dir('medium');
@@ -292,6 +445,59 @@ describe('media import', () => {
     expect(readdirSync(join(m, 'DICOM'), { recursive: true })).toEqual(['A', 'B']);
     await page.getByRole('tab', { name: '📤 DICOM-Versand' }).click();
     expect(await page.locator('.send-entry').count()).toBe(2);
+    // The media screen kept its results while another tab was open.
+    await page.getByRole('tab', { name: '💿 CD / USB' }).click();
+    await page.getByText('2/2 erfolgreich hochgeladen').waitFor();
+    expect(await page.getByText('2 DICOM-Datei(en) gefunden').count()).toBe(1);
+  });
+
+  test('a file counts as imported only when every action succeeded, and the result comes into view', async () => {
+    mkdirSync(dir('pacs'));
+    pacs = await startStoreScp(dir('pacs'));
+    // The portal refuses the uploads (wrong token); the PACS takes the files.
+    configure({
+      importMode: 'portal_dicom',
+      backendUrl: portal.url,
+      backendToken: 'WRONG',
+      dicomAet: 'STORESCP',
+      dicomHost: '127.0.0.1',
+      dicomPort: pacs.port,
+      historyDir: dir('history'),
+    });
+    const m = medium();
+    for (let i = 2; i <= 6; i++) copyFileSync(join(PYDICOM, 'CT_small.dcm'), join(m, 'DICOM', 'A', `IM000${i}`));
+    page = await openPage(browser, server);
+    await page.setViewportSize({ width: 960, height: 680 });
+    await page.getByRole('tab', { name: '💿 CD / USB' }).click();
+    await page.getByLabel('Pfad').fill(m);
+    await page.getByRole('button', { name: 'Scannen' }).click();
+    await page.getByText('7 DICOM-Datei(en) gefunden').waitFor();
+    await page.getByRole('button', { name: '7 Datei(en) importieren' }).click();
+    await page.getByText('0/7 erfolgreich hochgeladen').waitFor({ timeout: 60_000 });
+    const reasons = await page.locator('.result-reason').allTextContents();
+    expect(reasons).toEqual(Array(7).fill('Upload ins Portal fehlgeschlagen: HTTP 401'));
+    // Sent all the same (storescp keeps one file per instance) and moved to the history.
+    expect(list('pacs').length).toBe(2);
+    expect(readdirSync(dir('history'), { recursive: true }).filter((f) => /IM000\d$/.test(String(f))).length).toBe(7);
+    // The results card lies within the window, though it ends below the long list.
+    const box = await page.locator('.card', { hasText: 'Ergebnis' }).evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      return { top: r.top, bottom: r.bottom, height: window.innerHeight };
+    });
+    expect(box.top).toBeGreaterThanOrEqual(0);
+    expect(box.bottom).toBeLessThanOrEqual(box.height);
+  });
+
+  test('an unreachable portal is named in German', async () => {
+    const closed = await closedPortUrl();
+    configure({ importMode: 'portal', backendUrl: closed, backendToken: 't' });
+    await scan(medium());
+    await page.getByRole('button', { name: '2 Datei(en) importieren' }).click();
+    await page.getByText('0/2 erfolgreich hochgeladen').waitFor();
+    expect(await page.locator('.result-reason').allTextContents()).toEqual(
+      Array(2).fill(`Upload ins Portal fehlgeschlagen: Portal nicht erreichbar (${closed})`),
+    );
+    expect(await page.getByText(/Failed to fetch/).count()).toBe(0);
   });
 
   test('a scan of a missing folder and a mode without its settings', async () => {
@@ -302,5 +508,74 @@ describe('media import', () => {
     await page.getByLabel('Pfad').fill(' /no/such/folder');
     await page.getByRole('button', { name: 'Scannen' }).click();
     await page.getByText('Scan fehlgeschlagen: Path does not exist:  /no/such/folder').waitFor();
+  });
+});
+
+describe('send log', () => {
+  test('survives a restart and exports a CSV that spreadsheet readers take back', async () => {
+    mkdirSync(dir('pacs'));
+    pacs = await startStoreScp(dir('pacs'));
+    configure({ importMode: 'dicom', dicomAet: 'STORESCP', dicomHost: '127.0.0.1', dicomPort: pacs.port });
+    const m = dir('medium');
+    mkdirSync(m);
+    copyFileSync(join(PYDICOM, 'CT_small.dcm'), join(m, 'ct.dcm'));
+    writeFileSync(join(m, 'broken.dcm'), Buffer.concat([Buffer.alloc(128), Buffer.from('DICM'), Buffer.alloc(16)]));
+    page = await openPage(browser, server);
+    await page.getByRole('tab', { name: '💿 CD / USB' }).click();
+    await page.getByLabel('Pfad').fill(m);
+    await page.getByRole('button', { name: 'Scannen' }).click();
+    await page.getByRole('button', { name: '2 Datei(en) importieren' }).click();
+    await page.getByText('1/2 erfolgreich hochgeladen').waitFor();
+    await page.close();
+
+    // The log lives beside the settings, for the owner only, one line a send.
+    expect(statSync(server.sendLogFile).mode & 0o777).toBe(0o600);
+    expect(readFileSync(server.sendLogFile, 'utf8').trim().split('\n').length).toBe(2);
+
+    await server.restart();
+    page = await openPage(browser, server);
+    await page.getByRole('tab', { name: '📤 DICOM-Versand' }).click();
+    const entries = page.locator('.send-entry');
+    await expect.poll(() => entries.count()).toBe(2);
+    const texts = await entries.allTextContents();
+    const target = `STORESCP@127.0.0.1:${pacs.port}`;
+    expect(texts.some((t) => t.includes('ct.dcm') && t.includes(`CD / USB: ${m}`) && t.includes('1 gesendet'))).toBe(true);
+    expect(texts.some((t) => t.includes('broken.dcm') && t.includes('0 gesendet1 fehlgeschlagen'))).toBe(true);
+    for (const t of texts) expect(t.startsWith(target)).toBe(true);
+
+    // Export through the folder dialog.
+    const out = dir('export');
+    await server.post('/__test/dialog', { answer: out });
+    await page.getByRole('button', { name: 'Als CSV exportieren' }).click();
+    await page.getByText(/^Sendeprotokoll gespeichert: /).waitFor();
+    const [csvFile] = readdirSync(out);
+    expect(csvFile).toMatch(/^Sendeprotokoll-\d{4}-\d{2}-\d{2}-\d{6}\.csv$/);
+    expect(await page.getByText(`Sendeprotokoll gespeichert: ${join(out, csvFile)}`).count()).toBe(1);
+    const bytes = readFileSync(join(out, csvFile));
+    expect([...bytes.subarray(0, 3)]).toEqual([0xef, 0xbb, 0xbf]);
+    const rows = JSON.parse(
+      execFileSync(
+        '/usr/bin/python3',
+        [
+          '-c',
+          'import csv, json, sys\n' +
+            'with open(sys.argv[1], encoding="utf-8-sig", newline="") as f:\n' +
+            '    print(json.dumps(list(csv.reader(f, delimiter=";"))))',
+          join(out, csvFile),
+        ],
+        { encoding: 'utf8' },
+      ),
+    ) as string[][];
+    expect(rows[0]).toEqual([
+      'Zeitpunkt', 'Ziel', 'Gesendet', 'Fehlgeschlagen', 'Fehler', 'Patient', 'Studiendatum',
+      'Studienbeschreibung', 'Herkunft', 'Quelle', 'Datei',
+    ]);
+    expect(rows.length).toBe(3);
+    const byFile = Object.fromEntries(rows.slice(1).map((r) => [r[10], r]));
+    expect(byFile['ct.dcm'].slice(1, 5)).toEqual([target, '1', '0', '']);
+    expect(byFile['ct.dcm'].slice(8, 10)).toEqual(['CD / USB', m]);
+    expect(byFile['broken.dcm'].slice(1, 4)).toEqual([target, '0', '1']);
+    expect(byFile['broken.dcm'][4]).toContain('broken.dcm');
+    expect(byFile['ct.dcm'][0]).toMatch(/^\d{1,2}\.\d{1,2}\.\d{4}, \d{2}:\d{2}:\d{2}$/);
   });
 });

@@ -130,16 +130,29 @@ describe('saving', () => {
     await saved.waitFor({ state: 'detached', timeout: 10_000 });
   });
 
-  test('a rejected save shows nothing and keeps what was typed', async () => {
+  test('a rejected save says why and keeps what was typed', async () => {
     writeConfig({ historyDays: 5 });
     await openSettings();
     await page.getByLabel('History: Tage').fill('-5');
     const save = page.getByRole('button', { name: 'Speichern' }).first();
     await save.click();
-    await expect.poll(() => save.isEnabled()).toBe(true);
+    await page
+      .getByText(/^Einstellungen wurden nicht gespeichert: invalid args `config` for command `save_config`: .*-5/)
+      .waitFor();
     expect(await page.getByText('Einstellungen gespeichert').count()).toBe(0);
     expect(await page.getByLabel('History: Tage').inputValue()).toBe('-5');
     expect(JSON.parse(readFileSync(server.configFile, 'utf8'))).toEqual({ historyDays: 5 });
+
+    // A port the record cannot hold; then a save that works clears the message.
+    await page.getByLabel('History: Tage').fill('5');
+    await page.getByRole('tab', { name: 'DICOM', exact: true }).click();
+    await page.locator('#dicomPort').fill('70000');
+    await page.getByRole('button', { name: 'Speichern' }).click();
+    await page.getByText(/^Einstellungen wurden nicht gespeichert: .*70000/).waitFor();
+    await page.locator('#dicomPort').fill('104');
+    await page.getByRole('button', { name: 'Speichern' }).click();
+    await page.getByText('Einstellungen gespeichert').waitFor();
+    expect(await page.getByText(/nicht gespeichert/).count()).toBe(0);
   });
 
   test('the folder button takes the chosen folder and ignores a cancel', async () => {

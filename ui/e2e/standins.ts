@@ -2,7 +2,10 @@
 // - a DLX source portal: a link that redirects to …/dlx/v1/token/{token} (or,
 //   for /share/…, answers apiInfo without redirecting), security questions,
 //   the token exchange, the study list and downloads of ZIP containers built
-//   from pydicom's real DICOM media, with one 503 before each download;
+//   from pydicom's real DICOM media, with one 503 before each download; the
+//   token "hostile" lists ids and UIDs made to lead out of folders, the token
+//   "busy" answers every download with a long 503 wait, and downloads can be
+//   held half-way until the test lets them finish;
 // - a practice portal that accepts the DLX job and DICOM uploads with CORS
 //   and records what it received.
 import { execFileSync } from 'node:child_process';
@@ -54,6 +57,16 @@ export const STUDIES = [
   { id: 'st-html', mimeType: 'text/<i>html</i>', patientsName: '<b>BOLD</b>^<img src=x>', description: '<script>alert(1)</script>' },
 ];
 
+// Ids and UIDs that must never become paths as they are.
+export const LONG_ID = 'x'.repeat(300);
+export const HOSTILE_STUDIES = [
+  { id: '../..', patientsName: 'UP^TWO' },
+  { id: '.', patientsName: 'HERE', studyInstanceUID: '..' },
+  { id: 'a/b', patientsName: 'SLASH', studyInstanceUID: '../../victim' },
+  { id: 'CON', patientsName: 'DEVICE', studyInstanceUID: 'CON' },
+  { id: LONG_ID, patientsName: 'LONG' },
+];
+
 /** ZIP containers: a DICOMDIR medium, loose files, and no DICOM at all. */
 function buildContainers(dir: string): Record<string, Buffer> {
   const media = join(dir, 'media');
@@ -81,6 +94,8 @@ export class SourcePortal {
   private dir = mkdtempSync(join(tmpdir(), 'qz-dlx-'));
   private containers = buildContainers(this.dir);
   private served503 = new Set<string>();
+  private held: Promise<void> | null = null;
+  private releaseHeld = () => {};
 
   constructor() {
     this.server = createServer((req, res) => void this.handle(req, res));
@@ -91,14 +106,28 @@ export class SourcePortal {
     return this;
   }
 
-  /** A link whose token decides the scenario: "open" (no questions), "ask", "expired", "listfail". */
+  /** Downloads from now on send half their body, then wait for `release`. */
+  holdDownloads() {
+    this.held = new Promise((ok) => (this.releaseHeld = ok));
+  }
+
+  release() {
+    this.releaseHeld();
+    this.held = null;
+  }
+
+  /**
+   * A link whose token decides the scenario: "open" (no questions), "ask",
+   * "expired", "listfail", "hostile" (no questions, hostile ids), "busy" (no
+   * questions, downloads always asked to wait).
+   */
   link(token: string) {
     return `${this.url}/l/${token}`;
   }
 
   private async handle(req: IncomingMessage, res: ServerResponse) {
-    const url = new URL(req.url ?? '/', this.url);
-    const path = url.pathname;
+    // The raw path: a URL parser would already resolve "%2E%2E" and the like.
+    const path = (req.url ?? '/').split('?')[0];
     this.paths.push(path);
     const body = await readBody(req);
     let m: RegExpExecArray | null;
@@ -110,11 +139,11 @@ export class SourcePortal {
       return json(res, 200, { apiInfo: [{ apiBasePath: `${this.url}/dlx/v1/` }], tfaQuestion: QUESTIONS });
     }
     if ((m = /^\/dlx\/v1\/token\/(.+)$/.exec(path))) {
-      return json(res, 200, m[1] === 'open' ? {} : { tfaQuestion: QUESTIONS });
+      return json(res, 200, ['open', 'hostile', 'busy'].includes(m[1]) ? {} : { tfaQuestion: QUESTIONS });
     }
     if ((m = /^\/dlx\/v1\/tokentfa\/(.+)$/.exec(path))) {
       const token = m[1];
-      if (token === 'open') return json(res, 200, `ACCESS-${token}`);
+      if (['open', 'hostile', 'busy'].includes(token)) return json(res, 200, `ACCESS-${token}`);
       const given = JSON.parse(body.toString() || '{}').tfaAnswer ?? [];
       const right = given.length === 2 && given.every((a: { questionId: keyof typeof ANSWERS; answer: string }) => ANSWERS[a.questionId] === a.answer);
       if (!right) return json(res, 401, { error: 'wrong answers' });
@@ -127,18 +156,25 @@ export class SourcePortal {
     if (path === '/dlx/v1/list') {
       if (!auth.startsWith('Bearer ACCESS-')) return json(res, 401, {});
       if (auth.endsWith('listfail')) return json(res, 500, {});
-      return json(res, 200, { dataItem: STUDIES });
+      return json(res, 200, { dataItem: auth.endsWith('hostile') ? HOSTILE_STUDIES : STUDIES });
     }
     if ((m = /^\/dlx\/v1\/download\/(.+)$/.exec(path))) {
       if (!auth.startsWith('Bearer ACCESS-') || auth.endsWith('nodownload')) return json(res, 401, {});
-      const id = m[1];
+      const id = decodeURIComponent(m[1]);
+      if (auth.endsWith('busy')) return json(res, 503, { timeOutInSeconds: 240 });
       if (!this.served503.has(id)) {
         this.served503.add(id);
         return json(res, 503, { timeOutInSeconds: 0 });
       }
       this.downloads.push(id);
-      const zip = this.containers[id] ?? Buffer.alloc(0);
+      const zip = this.containers[auth.endsWith('hostile') ? 'st-files' : id] ?? Buffer.alloc(0);
       res.writeHead(200, { 'Content-Type': 'application/zip', 'Content-Length': String(zip.length) });
+      if (this.held) {
+        const held = this.held;
+        res.write(zip.subarray(0, zip.length >> 1));
+        await held;
+        return res.end(zip.subarray(zip.length >> 1));
+      }
       if (!auth.endsWith('slow')) return res.end(zip);
       // Half now, the rest a while later: long enough to watch the progress.
       res.write(zip.subarray(0, zip.length >> 1));
@@ -149,6 +185,8 @@ export class SourcePortal {
   }
 
   async stop() {
+    this.release();
+    this.server.closeAllConnections();
     await new Promise<void>((ok) => this.server.close(() => ok()));
     rmSync(this.dir, { recursive: true, force: true });
   }

@@ -65,6 +65,21 @@ export class DevServer {
     return res.json();
   }
 
+  /** Ends the server and starts a new one on the same settings folder. */
+  async restart(): Promise<void> {
+    const child = this.child;
+    if (child && child.exitCode === null) {
+      const ended = new Promise((ok) => child.once('exit', ok));
+      child.kill();
+      await ended;
+    }
+    await this.start();
+  }
+
+  get sendLogFile(): string {
+    return join(this.home, '.QuillmarBridge', 'sendlog.jsonl');
+  }
+
   stop(): void {
     this.child?.kill();
     rmSync(this.home, { recursive: true, force: true });

@@ -1,8 +1,10 @@
 // The real program under Xvfb: the page loads in the WebKitGTK web view, a
 // command makes the round trip, and the page reaches an http:// portal on
-// another origin. Keeps a screenshot of the settings screen.
+// another origin; a DLX import runs; the send log of an earlier run is shown.
+// Keeps screenshots. Every wait is for something on the screen or on disk,
+// with generous limits: a loaded machine is slow, not wrong.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { afterAll, beforeAll, expect, test } from 'vitest';
@@ -18,13 +20,15 @@ let display = '';
 let portal: TestHttpServer;
 let source: SourcePortal | undefined;
 let dlxProgram: ChildProcess | undefined;
+let logProgram: ChildProcess | undefined;
 const home = mkdtempSync(join(tmpdir(), 'qz-window-'));
+const WAIT = 90_000;
 
 const run = (cmd: string, args: string[]) =>
   execFileSync(cmd, args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
 const sleep = (ms: number) => new Promise((ok) => setTimeout(ok, ms));
 
-async function until(what: string, check: () => boolean, timeoutMs = 20_000) {
+async function until(what: string, check: () => boolean, timeoutMs = WAIT) {
   const end = Date.now() + timeoutMs;
   while (!check()) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
@@ -37,6 +41,55 @@ function countPixels(shot: string, hex: string): number {
   const histogram = run('convert', [shot, '-format', '%c', 'histogram:info:-']);
   const line = histogram.split('\n').find((l) => l.includes(`#${hex}`));
   return line ? Number.parseInt(line.trim(), 10) : 0;
+}
+
+/** The colour a CSS hsl() value paints, as RRGGBB. */
+function hsl(h: number, s: number, l: number): string {
+  const a = (s / 100) * Math.min(l / 100, 1 - l / 100);
+  const f = (n: number) => {
+    const k = (n + h / 30) % 12;
+    return l / 100 - a * Math.max(-1, Math.min(k - 3, 9 - k, 1));
+  };
+  return [f(0), f(8), f(4)].map((x) => Math.round(x * 255).toString(16).padStart(2, '0').toUpperCase()).join('');
+}
+
+const WHITE = 'FFFFFF'; // cards and the header
+const SECONDARY = hsl(210, 40, 96.1); // secondary buttons and inactive sub-tabs
+const SUCCESS_ALERT = hsl(142, 76, 96);
+const ERROR_ALERT = hsl(0, 86, 97);
+const CHIP_OK = hsl(142, 76, 92);
+const CHIP_FAIL = hsl(0, 86, 94);
+
+/**
+ * The page is drawn: the white header and the first card, but not a blank
+ * white view (before that, the host page shows only a spinner on its own colour).
+ */
+const pageDrawn = (count: (hex: string) => number) => count(WHITE) > 40_000 && count(WHITE) < 500_000;
+
+/** Takes screenshots until `check` holds for one; returns the pixel counts it looked at. */
+async function screenUntil(what: string, shot: string, check: (count: (hex: string) => number) => boolean) {
+  await until(what, () => {
+    run('import', ['-window', 'root', shot]);
+    return check((hex) => countPixels(shot, hex));
+  });
+}
+
+/** Starts the program for `userHome` and focuses its window once the page is drawn. */
+async function startProgram(userHome: string, shot: string): Promise<{ child: ChildProcess; keys: (...k: string[]) => void }> {
+  const env = { ...process.env, DISPLAY: display, HOME: userHome, XDG_CONFIG_HOME: '' };
+  const child = spawn(join(BUILD_DIR, 'quillmar-zuvezo'), [], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+  const window = run('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Quillmar Zuvezo$']).trim().split('\n')[0];
+  await screenUntil('the page', shot, pageDrawn);
+  run('xdotool', ['windowfocus', '--sync', window]);
+  return { child, keys: (...k: string[]) => void run('xdotool', ['key', '--delay', '60', ...k]) };
+}
+
+/** Ends a program and waits until its window is gone. */
+async function stopProgram(child: ChildProcess | undefined) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const ended = new Promise((ok) => child.once('exit', ok));
+  child.kill();
+  await ended;
 }
 
 beforeAll(async () => {
@@ -66,13 +119,14 @@ beforeAll(async () => {
 afterAll(async () => {
   program?.kill();
   dlxProgram?.kill();
+  logProgram?.kill();
   await source?.stop();
   xvfb?.kill();
   await portal?.stop();
   rmSync(home, { recursive: true, force: true });
 });
 
-test('the real window loads the page, runs commands and reaches the portal', async () => {
+test('the real window loads the page, runs commands and reaches the portal', { timeout: 300_000 }, async () => {
   const env = { ...process.env, DISPLAY: display, HOME: home, XDG_CONFIG_HOME: '' };
   program = spawn(join(BUILD_DIR, 'quillmar-zuvezo'), [], { env, stdio: ['ignore', 'inherit', 'inherit'] });
   let exitCode: number | null = null;
@@ -84,30 +138,31 @@ test('the real window loads the page, runs commands and reaches the portal', asy
 
   const window = run('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Quillmar Zuvezo$']).trim().split('\n')[0];
   expect(run('xdotool', ['getwindowgeometry', window])).toContain('960x680');
+  const shot = join(ARTIFACTS, 'settings-window.png');
+  await screenUntil('the page', shot, pageDrawn);
   run('xdotool', ['windowfocus', '--sync', window]);
   // Keyboard only: tabs → "⚙ Einstellungen" → sub-tab "Portal" → "Testen".
   const keys = (...k: string[]) => run('xdotool', ['key', '--delay', '60', ...k]);
   keys('Tab', 'Tab', 'Tab', 'Tab', 'Return');
-  await sleep(300);
+  // The settings screen: its sub-tabs and the four folder buttons are secondary buttons.
+  let general = 0;
+  await screenUntil('the settings screen', shot, (count) => count(SECONDARY) > 2000 && (general = count(WHITE)) > 0);
   keys('Tab', 'Tab', 'Return');
-  await sleep(300);
+  // The portal sub-tab's card is far shorter than the general one's folder list.
+  await screenUntil('the portal sub-tab', shot, (count) => count(WHITE) < general - 50_000);
   keys('Tab', 'Tab', 'Tab', 'Tab', 'Return');
 
   await until('the portal request', () => portal.requests.length > 0);
   expect(portal.requests[0]).toMatchObject({ method: 'GET', url: '/api/settings/public/legal' });
   expect(portal.requests[0].origin).toMatch(/^app:\/\//);
 
-  // The success alert's background, hsl(142,76%,96%), shows once the answer was readable.
-  const shot = join(ARTIFACTS, 'settings-window.png');
-  await until('the success alert', () => {
-    run('import', ['-window', 'root', shot]);
-    return countPixels(shot, 'EDFDF3') > 1000;
-  });
-  expect(countPixels(shot, 'FEF1F1')).toBe(0); // no error alert
+  // The success alert's background shows once the answer was readable.
+  await screenUntil('the success alert', shot, (count) => count(SUCCESS_ALERT) > 1000);
+  expect(countPixels(shot, ERROR_ALERT)).toBe(0); // no error alert
 });
 
-test('a DLX import runs in the real window', async () => {
-  program?.kill();
+test('a DLX import runs in the real window', { timeout: 300_000 }, async () => {
+  await stopProgram(program);
   source = await new SourcePortal().start();
   const dlxHome = mkdtempSync(join(tmpdir(), 'qz-window-dlx-'));
   const downloads = join(dlxHome, 'downloads');
@@ -116,24 +171,60 @@ test('a DLX import runs in the real window', async () => {
     join(dlxHome, '.config', '.QuillmarBridge', 'config.json'),
     JSON.stringify({ importMode: 'local', downloadDir: downloads }),
   );
-  const env = { ...process.env, DISPLAY: display, HOME: dlxHome, XDG_CONFIG_HOME: '' };
-  dlxProgram = spawn(join(BUILD_DIR, 'quillmar-zuvezo'), [], { env, stdio: ['ignore', 'inherit', 'inherit'] });
-  const window = run('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Quillmar Zuvezo$']).trim().split('\n')[0];
-  await sleep(3000); // the page's start-up
-  run('xdotool', ['windowfocus', '--sync', window]);
-  const keys = (...k: string[]) => run('xdotool', ['key', '--delay', '60', ...k]);
+  const shot = join(ARTIFACTS, 'dlx-window.png');
+  const started = await startProgram(dlxHome, shot);
+  dlxProgram = started.child;
+  const keys = started.keys;
   // Tabs (4) → the DLX-URL field; type the link and submit with Return.
   keys('Tab', 'Tab', 'Tab', 'Tab', 'Tab');
   run('xdotool', ['type', '--delay', '20', source.link('open')]);
   keys('Return');
   await until('the study list', () => source!.paths.includes('/dlx/v1/list'));
-  await sleep(1000); // drawn
-  run('import', ['-window', 'root', join(ARTIFACTS, 'dlx-window.png')]);
+  // Drawn: the selection's "Zurück" is the first secondary button on this tab.
+  await screenUntil('the selection', shot, (count) => count(SECONDARY) > 500);
   // The form that had the focus is gone; the next Tab goes on from where it
   // stood: the three importable studies, "Zurück", then the import button.
   keys('Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Return');
-  await until('the downloads', () => existsSync(downloads) && readdirSync(downloads).length === 3, 30_000);
+  await until('the downloads', () => existsSync(downloads) && readdirSync(downloads).length === 3);
   expect(readdirSync(downloads).sort()).toEqual(['dlx-1.2.826.0.1.1.zip', 'dlx-1.2.826.0.1.2.zip', 'dlx-1.2.826.0.1.3.zip']);
-  run('import', ['-window', 'root', join(ARTIFACTS, 'dlx-window.png')]);
+  // The result: "✔ 3 von 3 …" on a success alert.
+  await screenUntil('the result', shot, (count) => count(SUCCESS_ALERT) > 1000);
+  await stopProgram(dlxProgram);
   rmSync(dlxHome, { recursive: true, force: true });
+});
+
+test('the send log of an earlier run is shown again', { timeout: 300_000 }, async () => {
+  await stopProgram(dlxProgram);
+  const logHome = mkdtempSync(join(tmpdir(), 'qz-window-log-'));
+  const folder = join(logHome, '.config', '.QuillmarBridge');
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, 'config.json'), '{}');
+  const entry = (sent: number, failed: number, errors: string[]) => ({
+    timestamp: '3.2.2026, 14:05:09',
+    target: 'PACS@10.0.0.5:104',
+    sent,
+    failed,
+    errors,
+    kind: 'dlx',
+    source: 'dlx.klinik.example',
+    patientName: 'DOE, JANE',
+    studyDate: '31.01.2024',
+    studyDescription: 'CT Thorax',
+    fileName: null,
+  });
+  const log = [entry(12, 0, []), entry(3, 2, ['a.dcm: Status A700H', 'b.dcm: Status A700H']), entry(0, 1, ['Keine DICOM-Dateien im ZIP-Container gefunden'])]
+    .map((e) => JSON.stringify(e) + '\n')
+    .join('');
+  writeFileSync(join(folder, 'sendlog.jsonl'), log, { mode: 0o600 });
+
+  const shot = join(ARTIFACTS, 'sendlog-window.png');
+  const started = await startProgram(logHome, shot);
+  logProgram = started.child;
+  // Tabs: the third is "📤 DICOM-Versand".
+  started.keys('Tab', 'Tab', 'Tab', 'Return');
+  // Three entries: three green chips, two red ones.
+  await screenUntil('the restored entries', shot, (count) => count(CHIP_FAIL) > 400 && count(CHIP_OK) > 600);
+  expect(readFileSync(join(folder, 'sendlog.jsonl'), 'utf8')).toBe(log);
+  await stopProgram(logProgram);
+  rmSync(logHome, { recursive: true, force: true });
 });

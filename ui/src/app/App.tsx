@@ -1,12 +1,14 @@
 // The page root: start-up, header, main tabs, and the state the tabs share.
 import { useCallback, useEffect, useState } from 'react';
 import { Spinner, TabRow } from '../components/ui';
-import { DlxTab } from '../features/dlx/DlxTab';
-import { MediaTab } from '../features/media/MediaTab';
-import { SendLogTab, type SendLogEntry } from '../features/sendlog/SendLogTab';
+import { createDlxStore, DlxTab } from '../features/dlx/DlxTab';
+import { createMediaStore, MediaTab } from '../features/media/MediaTab';
+import { SendLogTab } from '../features/sendlog/SendLogTab';
 import { SettingsScreen } from '../features/settings/SettingsScreen';
-import { cleanupOldFiles, getConfig, type DesktopConfig, type DicomSendResult } from '../lib/bridge';
+import { cleanupOldFiles, getConfig, type DesktopConfig } from '../lib/bridge';
 import { formatTimestamp } from '../lib/format';
+import { failureText } from '../lib/importPlan';
+import { appendSendLog, loadSendLog, type OnSendEntry, type SendLogEntry } from '../lib/sendLog';
 import { Header } from './Header';
 
 type TabId = 'dlx' | 'media' | 'send' | 'settings';
@@ -17,8 +19,6 @@ const TABS: { id: TabId; label: string }[] = [
   { id: 'send', label: '📤 DICOM-Versand' },
   { id: 'settings', label: '⚙ Einstellungen' },
 ];
-
-export type OnSendEntry = (result: DicomSendResult & { target: string }) => void;
 
 /** The retention clean-up, for each directory whose folder and days are set. */
 function startCleanup(c: DesktopConfig) {
@@ -32,6 +32,11 @@ export function App() {
   const [settings, setSettings] = useState<DesktopConfig>({ backendUrl: null, backendToken: null });
   const [loaded, setLoaded] = useState(false);
   const [sendLog, setSendLog] = useState<SendLogEntry[]>([]);
+  const [sendLogProblem, setSendLogProblem] = useState('');
+  // The import screens' state outlives their tabs: an import goes on while
+  // another tab is open and shows its progress on return.
+  const [dlxStore] = useState(createDlxStore);
+  const [mediaStore] = useState(createMediaStore);
 
   useEffect(() => {
     getConfig().then(
@@ -43,11 +48,18 @@ export function App() {
       },
       () => setLoaded(true),
     );
+    loadSendLog().then(
+      (earlier) => setSendLog((log) => [...earlier, ...log]),
+      (err) => setSendLogProblem(`Das gespeicherte Sendeprotokoll konnte nicht gelesen werden: ${failureText(err)}`),
+    );
   }, []);
 
   const onSendEntry: OnSendEntry = useCallback((result) => {
     const entry = { ...result, timestamp: formatTimestamp(new Date()) };
     setSendLog((log) => [...log, entry]);
+    appendSendLog(entry).catch((err) =>
+      setSendLogProblem(`Ein Eintrag konnte nicht dauerhaft gespeichert werden: ${failureText(err)}`),
+    );
   }, []);
 
   if (!loaded) {
@@ -64,9 +76,9 @@ export function App() {
       <Header connected={connected} />
       <main className="main">
         <TabRow kind="tabs" tabs={TABS} active={tab} onSelect={setTab} />
-        {tab === 'dlx' && <DlxTab settings={settings} onSendEntry={onSendEntry} />}
-        {tab === 'media' && <MediaTab settings={settings} onSendEntry={onSendEntry} />}
-        {tab === 'send' && <SendLogTab sendLog={sendLog} />}
+        {tab === 'dlx' && <DlxTab settings={settings} onSendEntry={onSendEntry} store={dlxStore} />}
+        {tab === 'media' && <MediaTab settings={settings} onSendEntry={onSendEntry} store={mediaStore} />}
+        {tab === 'send' && <SendLogTab sendLog={sendLog} problem={sendLogProblem} />}
         {tab === 'settings' && <SettingsScreen settings={settings} onSaved={setSettings} />}
       </main>
     </>

@@ -84,3 +84,13 @@ export function skippedNote(skipped: string[]): string | null {
     ? 'DICOMDIR (Verzeichnisdatei des Datenträgers) nicht gesendet: sie enthält keine Bilder.'
     : `${skipped.length} DICOMDIR-Dateien (Verzeichnisdateien) nicht gesendet: sie enthalten keine Bilder.`;
 }
+
+/**
+ * The text of a failed request to the practice portal. The browser reports an
+ * unreachable server (refused, unknown host, blocked) only as a TypeError in
+ * its own words and language; the page says it in German.
+ */
+export function portalFailureText(e: unknown, backendUrl: string | null | undefined): string {
+  if (e instanceof TypeError) return `Portal nicht erreichbar (${backendUrl ?? ''})`;
+  return failureText(e);
+}

@@ -1,11 +1,14 @@
 // The DLX import wizard: link, security questions, selection, import, result.
-import { useEffect, useRef, useState, type FormEvent } from 'react';
-import type { OnSendEntry } from '../../app/App';
+// Its state lives above the tabs: leaving the tab and coming back shows the
+// wizard, and a running import with its progress, as they were.
+import { useEffect, useRef, type FormEvent, type ReactNode } from 'react';
 import { Alert, Button, Card, Field, Spinner } from '../../components/ui';
-import { invoke, type DesktopConfig, type DicomSendResult } from '../../lib/bridge';
-import { formatDicomDate, formatPatientName } from '../../lib/format';
+import type { DesktopConfig } from '../../lib/bridge';
+import { formatDicomDate, formatPatientName, formatTime } from '../../lib/format';
 import { effectiveMode, modeInfo } from '../../lib/importModes';
-import { dicomSendRequest, failureText, isConnected, planImport, sendTarget } from '../../lib/importPlan';
+import { failureText, isConnected, planImport } from '../../lib/importPlan';
+import type { OnSendEntry } from '../../lib/sendLog';
+import { createStore, useStore, type Store } from '../../lib/store';
 import {
   convertTfaAnswer,
   DlxError,
@@ -22,8 +25,9 @@ import {
   type LinkAnswer,
   type TfaQuestion,
 } from './dlx';
+import { newRun, newRunId, runDlxImport, studyKey, type DlxRun } from './dlxImport';
 
-enum Step {
+export enum Step {
   URL = 1,
   TFA = 2,
   SELECT = 3,
@@ -31,101 +35,182 @@ enum Step {
   DONE = 5,
 }
 
-interface Outcome {
-  portalStarted: boolean;
-  succeeded: number;
-  total: number;
-  errors: string[];
+interface Wizard {
+  step: Step;
+  link: string;
+  base: string;
+  linkToken: string;
+  questions: TfaQuestion[];
+  answers: Record<string, string>;
+  accessToken: string;
+  studies: DataItem[];
+  selection: string[];
+  message: string;
+  busy: boolean;
+  /** The run that the IMPORTING and DONE steps show. */
+  runId: string | null;
 }
 
-async function portalJob(settings: DesktopConfig, base: string, jwt: string, studies: { id: string; label: string }[]) {
-  const res = await fetch(`${settings.backendUrl}/api/import/dlx/jobs`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${settings.backendToken}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify({ baseUrl: base, jwt, studies }),
-  });
-  if (!res.ok) throw new Error(`HTTP ${res.status}`);
+export interface DlxState extends Wizard {
+  /** Imports of this page visit: running, or finished and not yet put away. */
+  runs: DlxRun[];
 }
 
-export function DlxTab({ settings, onSendEntry }: { settings: DesktopConfig; onSendEntry: OnSendEntry }) {
-  const [step, setStep] = useState(Step.URL);
-  const [link, setLink] = useState('');
-  const [base, setBase] = useState('');
-  const [linkToken, setLinkToken] = useState('');
-  const [questions, setQuestions] = useState<TfaQuestion[]>([]);
-  const [answers, setAnswers] = useState<Record<string, string>>({});
-  const [accessToken, setAccessToken] = useState('');
-  const [studies, setStudies] = useState<DataItem[]>([]);
-  const [selection, setSelection] = useState<string[]>([]);
-  const [progress, setProgress] = useState({ done: 0, total: 0 });
-  const [message, setMessage] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [outcome, setOutcome] = useState<Outcome | null>(null);
-  const [current, setCurrent] = useState<{ label: string; bytes: number | null } | null>(null);
-  const mounted = useRef(true);
-  useEffect(() => () => void (mounted.current = false), []);
-  // Work that started goes on after the tab is left; only the screen stops following it.
-  const safely = <T,>(set: (v: T) => void) => (v: T) => mounted.current && set(v);
+const initialWizard = (): Wizard => ({
+  step: Step.URL,
+  link: '',
+  base: '',
+  linkToken: '',
+  questions: [],
+  answers: {},
+  accessToken: '',
+  studies: [],
+  selection: [],
+  message: '',
+  busy: false,
+  runId: null,
+});
 
-  const reset = () => {
-    setStep(Step.URL);
-    setLink('');
-    setBase('');
-    setLinkToken('');
-    setQuestions([]);
-    setAnswers({});
-    setAccessToken('');
-    setStudies([]);
-    setSelection([]);
-    setProgress({ done: 0, total: 0 });
-    setMessage('');
-    setBusy(false);
-    setOutcome(null);
-  };
+export function createDlxStore(): Store<DlxState> {
+  return createStore<DlxState>({ ...initialWizard(), runs: [] });
+}
 
-  const showList = (items: DataItem[]) => {
-    setStudies(items);
-    setSelection(items.filter(isImportable).map((i) => i.id));
-    setStep(Step.SELECT);
-  };
+/** "Wird bereits importiert: …" for the selected studies that a running import holds; null when none. */
+export function refusalFor(items: DataItem[], runs: DlxRun[]): string | null {
+  const busy = new Set(runs.filter((r) => !r.finished).flatMap((r) => r.keys));
+  const held = items.filter((i) => busy.has(studyKey(i)));
+  if (held.length === 0) return null;
+  return (
+    `Wird bereits importiert: ${held.map((i) => studyLabel(i, i.id)).join('; ')}. ` +
+    'Eine Studie kann erst wieder importiert werden, wenn ihr laufender Import beendet ist.'
+  );
+}
+
+function downloadLine(run: DlxRun): string | null {
+  const current = run.current;
+  if (!current) return null;
+  const d = current.download;
+  if (!d) return current.label;
+  if (d.retryInSeconds !== null) {
+    const at = formatTime(new Date(Date.now() + d.retryInSeconds * 1000));
+    return `${current.label} — Die Quelle bittet zu warten. Nächster Versuch (${d.attempt}.) um ${at}, in ${d.retryInSeconds} s.`;
+  }
+  return `${current.label} — ${(d.received / 1048576).toFixed(1)} MB empfangen`;
+}
+
+/** A running import's progress, or a finished one's result. */
+function RunCard({ run, children }: { run: DlxRun; children?: ReactNode }) {
+  const ref = useRef<HTMLElement>(null);
+  // An import that ends comes into view with its result.
+  useEffect(() => {
+    if (run.finished) ref.current?.scrollIntoView({ block: 'nearest' });
+  }, [run.finished]);
+
+  if (!run.finished) {
+    const line = downloadLine(run);
+    return (
+      <section className="card centered importing" ref={ref}>
+        <div>
+          <Spinner /> Importiere … {run.done}/{run.total}
+        </div>
+        {line && <div className="muted">{line}</div>}
+        {children}
+      </section>
+    );
+  }
+  const succeeded = run.studies.filter((s) => s.ok).length;
+  return (
+    <section className="card centered run-result" ref={ref}>
+      {run.portalStarted && (
+        <Alert type="success">
+          ✔ Import ins Portal gestartet — das Portal lädt die Studien selbst herunter. Den Fortschritt sehen Sie im Portal
+          unter „Upload“.
+        </Alert>
+      )}
+      {run.processing && succeeded > 0 && (
+        <Alert type="success">{`✔ ${succeeded} von ${run.total} Studie(n) heruntergeladen bzw. gesendet.`}</Alert>
+      )}
+      {run.errors.length > 0 && (
+        <Alert type="error">
+          {run.errors.map((line, i) => (
+            <div key={i}>{line}</div>
+          ))}
+        </Alert>
+      )}
+      {run.studies.length > 0 && (
+        <div className="file-list study-results">
+          {run.studies.map((s) => (
+            <div className="file-item" key={s.id}>
+              <span className={s.ok ? 'chip chip-ok' : 'chip chip-fail'}>{s.ok ? 'OK' : 'Fehler'}</span>
+              <span className="file-name" title={s.label}>
+                {s.label}
+              </span>
+              {s.reason && <span className="result-reason">{s.reason}</span>}
+            </div>
+          ))}
+        </div>
+      )}
+      {children}
+    </section>
+  );
+}
+
+export function DlxTab({
+  settings,
+  onSendEntry,
+  store,
+}: {
+  settings: DesktopConfig;
+  onSendEntry: OnSendEntry;
+  store: Store<DlxState>;
+}) {
+  const s = useStore(store);
+  const set = store.set;
+
+  // Back to the link; a running import goes on and stays in view above the wizard.
+  const reset = () =>
+    store.update((st) => ({
+      ...st,
+      ...initialWizard(),
+      runs: st.runs.filter((r) => !(r.id === st.runId && r.finished)),
+    }));
+
+  const showList = (items: DataItem[]) =>
+    set({ studies: items, selection: items.filter(isImportable).map((i) => i.id), step: Step.SELECT });
 
   const resolve = async (e: FormEvent) => {
     e.preventDefault();
-    setMessage('');
-    setBusy(true);
+    set({ message: '', busy: true });
     try {
-      const trimmed = link.trim();
+      const trimmed = store.get().link.trim();
       const result = await dlxRequest(trimmed, 'GET', { 'X-DICOM-LINK-EXCHANGE': '1' });
       const parsed = parseJson(result.body);
       const answer = parsed && typeof parsed === 'object' ? (parsed as LinkAnswer) : undefined;
       const endpoint = endpointOf(trimmed, result.finalUrl, answer);
       if (!endpoint) {
-        setMessage('Kein DLX-Endpunkt gefunden. Der Server hat nicht auf einen DLX-Token-Endpunkt weitergeleitet.');
+        set({ message: 'Kein DLX-Endpunkt gefunden. Der Server hat nicht auf einen DLX-Token-Endpunkt weitergeleitet.' });
         return;
       }
-      setBase(endpoint.base);
-      setLinkToken(endpoint.token);
+      set({ base: endpoint.base, linkToken: endpoint.token });
       const asked = answer?.tfaQuestion ?? [];
       if (asked.length === 0) {
         const token = unquote(await exchangeToken(endpoint.base, endpoint.token, []));
-        setAccessToken(token);
+        set({ accessToken: token });
         showList(await listStudies(endpoint.base, token));
       } else {
-        setQuestions(asked);
-        setAnswers(Object.fromEntries(asked.map((q) => [q.questionId, ''])));
-        setStep(Step.TFA);
+        set({ questions: asked, answers: Object.fromEntries(asked.map((q) => [q.questionId, ''])), step: Step.TFA });
       }
     } catch (err) {
-      setMessage(`Server nicht erreichbar: ${failureText(err)}`);
+      set({ message: `Server nicht erreichbar: ${failureText(err)}` });
     } finally {
-      setBusy(false);
+      set({ busy: false });
     }
   };
 
   const verify = async (e: FormEvent) => {
     e.preventDefault();
-    setMessage('');
-    setBusy(true);
+    set({ message: '', busy: true });
+    const { questions, answers, base, linkToken } = store.get();
     try {
       let token: string;
       try {
@@ -135,119 +220,86 @@ export function DlxTab({ settings, onSendEntry }: { settings: DesktopConfig; onS
         }));
         token = unquote((await exchangeToken(base, linkToken, list)).trim());
       } catch (err) {
-        setMessage(
-          err instanceof DlxError && err.status === 403
-            ? 'Die Angaben sind korrekt, aber der Zugangslink ist abgelaufen. Bitte wenden Sie sich an die einsendende Einrichtung.'
-            : 'Authentifizierung fehlgeschlagen. Bitte prüfen Sie Ihre Angaben.',
-        );
+        set({
+          message:
+            err instanceof DlxError && err.status === 403
+              ? 'Die Angaben sind korrekt, aber der Zugangslink ist abgelaufen. Bitte wenden Sie sich an die einsendende Einrichtung.'
+              : 'Authentifizierung fehlgeschlagen. Bitte prüfen Sie Ihre Angaben.',
+        });
         return;
       }
-      setAccessToken(token);
+      set({ accessToken: token });
       try {
         showList(await listStudies(base, token));
       } catch (err) {
-        setMessage(
-          `Anmeldung erfolgreich, aber die Liste der verfügbaren Daten konnte nicht abgerufen werden: ${failureText(err)}`,
-        );
+        set({
+          message: `Anmeldung erfolgreich, aber die Liste der verfügbaren Daten konnte nicht abgerufen werden: ${failureText(err)}`,
+        });
       }
     } finally {
-      setBusy(false);
+      set({ busy: false });
     }
   };
 
   const toggle = (id: string) =>
-    setSelection((s) => (s.includes(id) ? s.filter((x) => x !== id) : [...s, id]));
+    store.update((st) => ({
+      ...st,
+      selection: st.selection.includes(id) ? st.selection.filter((x) => x !== id) : [...st.selection, id],
+    }));
 
   const runImport = async () => {
     const plan = planImport(settings);
     if ('message' in plan) {
-      setMessage(plan.message);
+      set({ message: plan.message });
       return;
     }
-    setMessage('');
-    setBusy(true);
-    const ids = [...selection];
-    const byId = new Map(studies.map((s) => [s.id, s]));
-    const errors: string[] = [];
-    let portalStarted = false;
-    let processed = 0;
-    let failedStudies = 0;
-    setProgress({ done: 0, total: ids.length });
-    setStep(Step.IMPORTING);
-
-    if (plan.portal) {
-      try {
-        await portalJob(settings, base, accessToken, ids.map((id) => ({ id, label: studyLabel(byId.get(id) ?? { id }, id) })));
-        portalStarted = true;
-      } catch (err) {
-        errors.push(`Import ins Portal konnte nicht gestartet werden: ${failureText(err)}`);
-      }
-    }
-
-    if (plan.local || plan.dicom) {
-      const work = `${settings.tmpDir || settings.downloadDir || '.'}/dlx-tmp`;
-      for (const id of ids) {
-        const item = byId.get(id) ?? { id };
-        const zipName = `dlx-${item.studyInstanceUID || id}.zip`;
-        const outputDir = plan.dicom ? work : settings.downloadDir;
-        safely(setCurrent)({ label: studyLabel(item, id), bytes: null });
-        // The download reports how much has arrived; the screen asks twice a second.
-        const poll = setInterval(() => {
-          invoke<number | null>('dlx_download_progress', { outputDir, filename: zipName })
-            .then((bytes) => safely(setCurrent)({ label: studyLabel(item, id), bytes }))
-            .catch(() => {});
-        }, 500);
-        try {
-          const zipPath = await invoke<string>('dlx_download_to_file', {
-            url: `${base}/download/${id}`,
-            headers: { Authorization: `Bearer ${accessToken}` },
-            outputDir,
-            filename: zipName,
-          }).finally(() => clearInterval(poll));
-          if (plan.dicom) await sendStudy(zipPath, `${work}/${id}`);
-        } catch (err) {
-          errors.push(`${studyLabel(item, id)}: ${failureText(err)}`);
-          failedStudies += 1;
-        }
-        processed += 1;
-        safely(setProgress)({ done: processed, total: ids.length });
-      }
-    }
-
-    safely(setCurrent)(null);
-    safely(setOutcome)({ portalStarted, succeeded: processed - failedStudies, total: ids.length, errors });
-    safely(setStep)(Step.DONE);
-    safely(setBusy)(false);
-  };
-
-  // Unpacks one study and sends it; problems with the container go to the send log only.
-  const sendStudy = async (zipPath: string, outputDir: string) => {
-    let files: string[];
-    try {
-      files = await invoke<string[]>('extract_dicom_zip', { zipPath, outputDir });
-      if (files.length === 0) throw 'Keine DICOM-Dateien im ZIP-Container gefunden';
-    } catch (err) {
-      if (settings.errorDir) await invoke('move_to_dir', { src: zipPath, destDir: settings.errorDir }).catch(() => {});
-      onSendEntry({ target: sendTarget(settings), sent: 0, failed: 1, errors: [failureText(err)] });
+    const st = store.get();
+    const byId = new Map(st.studies.map((i) => [i.id, i]));
+    const items = st.selection.map((id) => byId.get(id) ?? { id });
+    const refusal = refusalFor(items, st.runs);
+    if (refusal) {
+      set({ message: refusal });
       return;
     }
-    const result = await invoke<DicomSendResult>('dicom_send', { request: dicomSendRequest(settings, files) });
-    const destDir = result.sent > 0 && settings.historyDir ? settings.historyDir : result.failed > 0 && settings.errorDir ? settings.errorDir : null;
-    if (destDir) await invoke('move_to_dir', { src: zipPath, destDir }).catch(() => {});
-    // The unpacked copy has served its purpose; the ZIP keeps the study.
-    await invoke('cleanup_old_files', { dir: outputDir, days: 0 }).catch(() => {});
-    onSendEntry({ ...result, target: sendTarget(settings) });
+    const run = newRun(newRunId(), items, plan);
+    store.update((x) => ({ ...x, message: '', busy: true, step: Step.IMPORTING, runId: run.id, runs: [...x.runs, run] }));
+    await runDlxImport({
+      run,
+      settings,
+      plan,
+      base: st.base,
+      accessToken: st.accessToken,
+      items,
+      onSendEntry,
+      update: (change) =>
+        store.update((x) => ({ ...x, runs: x.runs.map((r) => (r.id === run.id ? change(r) : r)) })),
+    });
+    store.update((x) => (x.runId === run.id && x.step === Step.IMPORTING ? { ...x, step: Step.DONE, busy: false } : x));
   };
 
+  const dismiss = (id: string) => store.update((x) => ({ ...x, runs: x.runs.filter((r) => r.id !== id) }));
+
+  const shownRun = s.step === Step.IMPORTING || s.step === Step.DONE ? s.runs.find((r) => r.id === s.runId) : undefined;
+  const otherRuns = s.runs.filter((r) => r !== shownRun);
   const mode = modeInfo(effectiveMode(settings.importMode));
   return (
     <div>
       {!isConnected(settings) && (
         <Alert>⚠ Kein Backend konfiguriert — DLX-Download möglich, Upload ins Portal erfordert Backend-Einstellungen.</Alert>
       )}
-      {message && <Alert type="error">{message}</Alert>}
+      {s.message && <Alert type="error">{s.message}</Alert>}
 
-      {step === Step.URL && (
+      {otherRuns.map((run) => (
+        <RunCard run={run} key={run.id}>
+          {run.finished && (
+            <Button kind="secondary" onClick={() => dismiss(run.id)}>
+              Ausblenden
+            </Button>
+          )}
+        </RunCard>
+      ))}
+
+      {s.step === Step.URL && (
         <Card title="DLX-Link eingeben">
           <form onSubmit={resolve}>
             <Field label="DLX-URL" htmlFor="dlxUrl">
@@ -255,31 +307,31 @@ export function DlxTab({ settings, onSendEntry }: { settings: DesktopConfig; onS
                 id="dlxUrl"
                 type="url"
                 required
-                value={link}
+                value={s.link}
                 placeholder="https://dlx.beispiel-klinik.de/dlx/v1/token/ABCDE"
-                onChange={(e) => setLink(e.target.value)}
+                onChange={(e) => set({ link: e.target.value })}
               />
             </Field>
             <p className="muted hint">Den Link erhalten Sie von der einsendenden Einrichtung.</p>
-            <button type="submit" className="btn btn-primary" disabled={busy}>
-              {busy ? <Spinner /> : <span aria-hidden="true">🔗</span>}
+            <button type="submit" className="btn btn-primary" disabled={s.busy}>
+              {s.busy ? <Spinner /> : <span aria-hidden="true">🔗</span>}
               Verbinden
             </button>
           </form>
         </Card>
       )}
 
-      {step === Step.TFA && (
+      {s.step === Step.TFA && (
         <Card title="Sicherheitsfragen">
           <form onSubmit={verify}>
-            {questions.map((q) => (
+            {s.questions.map((q) => (
               <Field key={q.questionId} label={questionText(q, document.documentElement.lang || 'de')} htmlFor={`q-${q.questionId}`}>
                 <input
                   id={`q-${q.questionId}`}
                   required
                   type={q.answerFormat === 'DATE' ? 'date' : q.questionType === 'PASSWORD' ? 'password' : 'text'}
-                  value={answers[q.questionId] ?? ''}
-                  onChange={(e) => setAnswers((a) => ({ ...a, [q.questionId]: e.target.value }))}
+                  value={s.answers[q.questionId] ?? ''}
+                  onChange={(e) => set({ answers: { ...store.get().answers, [q.questionId]: e.target.value } })}
                 />
               </Field>
             ))}
@@ -287,8 +339,8 @@ export function DlxTab({ settings, onSendEntry }: { settings: DesktopConfig; onS
               <Button kind="secondary" onClick={reset}>
                 Zurück
               </Button>
-              <button type="submit" className="btn btn-primary" disabled={busy}>
-                {busy ? <Spinner /> : <span aria-hidden="true">✔</span>}
+              <button type="submit" className="btn btn-primary" disabled={s.busy}>
+                {s.busy ? <Spinner /> : <span aria-hidden="true">✔</span>}
                 Verifizieren
               </button>
             </div>
@@ -296,19 +348,19 @@ export function DlxTab({ settings, onSendEntry }: { settings: DesktopConfig; onS
         </Card>
       )}
 
-      {step === Step.SELECT && (
+      {s.step === Step.SELECT && (
         <Card title="Studien auswählen">
-          <p className="hint-line">{studies.length} Studie(n) verfügbar</p>
+          <p className="hint-line">{s.studies.length} Studie(n) verfügbar</p>
           <div className="file-list">
-            {studies.length === 0 && <div className="study-row muted">Keine Studien vorhanden</div>}
-            {studies.map((item) => {
+            {s.studies.length === 0 && <div className="study-row muted">Keine Studien vorhanden</div>}
+            {s.studies.map((item) => {
               const importable = isImportable(item);
               const details = `${formatDicomDate(item.date) ?? ''} · ${item.modalities ?? ''} · ${item.description || item.studyInstanceUID || ''}`;
               return (
                 <label className="study-row" key={item.id}>
                   <input
                     type="checkbox"
-                    checked={selection.includes(item.id)}
+                    checked={s.selection.includes(item.id)}
                     disabled={!importable}
                     onChange={() => toggle(item.id)}
                   />
@@ -333,51 +385,20 @@ export function DlxTab({ settings, onSendEntry }: { settings: DesktopConfig; onS
             <Button kind="secondary" onClick={reset}>
               Zurück
             </Button>
-            <Button kind="primary" icon="⬇" busy={busy} disabled={selection.length === 0} onClick={runImport}>
-              {` ${selection.length} Studie(n) importieren`}
+            <Button kind="primary" icon="⬇" busy={s.busy} disabled={s.selection.length === 0} onClick={runImport}>
+              {` ${s.selection.length} Studie(n) importieren`}
             </Button>
           </div>
         </Card>
       )}
 
-      {step === Step.IMPORTING && (
-        <section className="card centered importing">
-          <div>
-            <Spinner /> Importiere … {progress.done}/{progress.total}
-          </div>
-          {current && (
-            <div className="muted">
-              {current.label}
-              {current.bytes !== null && ` — ${(current.bytes / 1048576).toFixed(1)} MB empfangen`}
-            </div>
-          )}
-        </section>
-      )}
-
-      {step === Step.DONE && outcome && (
-        <section className="card centered">
-          {outcome.portalStarted && (
-            <Alert type="success">
-              ✔ Import ins Portal gestartet — das Portal lädt die Studien selbst herunter. Den Fortschritt sehen Sie im Portal
-              unter „Upload“.
-            </Alert>
-          )}
-          {outcome.succeeded > 0 && (
-            <Alert type="success">
-              {`✔ ${outcome.succeeded} von ${outcome.total} Studie(n) heruntergeladen bzw. gesendet.`}
-            </Alert>
-          )}
-          {outcome.errors.length > 0 && (
-            <Alert type="error">
-              {outcome.errors.map((line, i) => (
-                <div key={i}>{line}</div>
-              ))}
-            </Alert>
-          )}
-          <Button kind="primary" onClick={reset}>
+      {shownRun && (
+        <RunCard run={shownRun}>
+          {/* While a run goes on, another link can be opened; the run stays in view above it. */}
+          <Button kind={shownRun.finished ? 'primary' : 'secondary'} onClick={reset}>
             Weiteren Import starten
           </Button>
-        </section>
+        </RunCard>
       )}
     </div>
   );

@@ -77,9 +77,14 @@ describe('planImport', () => {
   });
 });
 
-test('relativeFolder keeps the folders below the scanned folder', async () => {
-  const { relativeFolder } = await import('../media/MediaTab');
-  expect(relativeFolder('/media/cd', '/media/cd/DICOM/A/IM1')).toBe('DICOM/A');
-  expect(relativeFolder('/media/cd/', '/media/cd/IM1')).toBe('');
-  expect(relativeFolder('/other', '/media/cd/IM1')).toBe('');
+test('relativeFolders keeps the folders below the scanned folder', async () => {
+  const { relativeFolders, targetFolder } = await import('../media/MediaTab');
+  expect(relativeFolders('/media/cd', '/media/cd/DICOM/A/IM1')).toEqual(['DICOM', 'A']);
+  expect(relativeFolders('/media/cd/', '/media/cd/IM1')).toEqual([]);
+  expect(relativeFolders('/other', '/media/cd/IM1')).toEqual([]);
+  expect(relativeFolders('E:\\', 'E:\\DICOM\\IM1')).toEqual(['DICOM']);
+  expect(targetFolder('/data/history', '/media/cd', '/media/cd/DICOM/A/IM1')).toBe('/data/history/DICOM/A');
+  expect(targetFolder('/data/history', '/media/cd', '/media/cd/IM1')).toBe('/data/history');
+  // A folder name that no file system should see as it is becomes one safe name.
+  expect(targetFolder('/data/history', '/media/cd', '/media/cd/CON/IM1')).toMatch(/^\/data\/history\/h-[0-9a-f]{32}$/);
 });

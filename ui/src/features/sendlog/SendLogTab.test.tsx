@@ -29,10 +29,40 @@ test('entries are shown newest first with their chips and errors in order', () =
     />,
   );
   expect(text(html)).toBe(
-    '|PACS@10.0.0.5:104|13.12.2026, 09:05:01|12 gesendet|' +
+    '|📄|Als CSV exportieren|' +
+      'PACS@10.0.0.5:104|13.12.2026, 09:05:01|12 gesendet|' +
       'ORTHANC@127.0.0.1:4242|13.12.2026, 09:05:01|0 gesendet|1 fehlgeschlagen|Keine DICOM-Dateien gefunden|' +
       'PACS@10.0.0.5:104|13.12.2026, 09:05:01|3 gesendet|2 fehlgeschlagen|a.dcm: refused|b.dcm: timeout|',
   );
   expect(html.match(/chip-ok/g)).toHaveLength(3);
   expect(html.match(/chip-fail/g)).toHaveLength(2);
+});
+
+test('entries name what was sent and where it came from', () => {
+  const html = renderToStaticMarkup(
+    <SendLogTab
+      sendLog={[
+        {
+          ...entry('PACS@10.0.0.5:104', 1, 0),
+          kind: 'media',
+          source: '/media/cdrom',
+          fileName: 'IM0001',
+        },
+        {
+          ...entry('PACS@10.0.0.5:104', 2, 0),
+          kind: 'dlx',
+          source: 'dlx.klinik.example',
+          patientName: 'DOE, JANE',
+          studyDate: '31.01.2024',
+          studyDescription: null,
+        },
+      ]}
+      problem="Ein Eintrag konnte nicht dauerhaft gespeichert werden: No space left on device (os error 28)"
+    />,
+  );
+  expect(text(html)).toBe(
+    '|Ein Eintrag konnte nicht dauerhaft gespeichert werden: No space left on device (os error 28)|📄|Als CSV exportieren|' +
+      'PACS@10.0.0.5:104|13.12.2026, 09:05:01|DOE, JANE · 31.01.2024|DLX-Quelle: dlx.klinik.example|2 gesendet|' +
+      'PACS@10.0.0.5:104|13.12.2026, 09:05:01|IM0001|CD / USB: /media/cdrom|1 gesendet|',
+  );
 });

@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from 'react';
 import { Alert, Button, Card, Field, TabRow } from '../../components/ui';
 import { chooseFolder, dicomEcho, saveConfig, type DesktopConfig } from '../../lib/bridge';
 import { IMPORT_MODES, modeInfo } from '../../lib/importModes';
+import { failureText } from '../../lib/importPlan';
 import {
   configFromForm,
   echoRequestFromForm,
@@ -33,6 +34,7 @@ export function SettingsScreen({
   const [form, setForm] = useState<SettingsForm>(() => formFromConfig(settings));
   const [saving, setSaving] = useState(false);
   const [saved, setSaved] = useState(false);
+  const [saveError, setSaveError] = useState('');
   const [testing, setTesting] = useState(false);
   const [testResult, setTestResult] = useState<Outcome>(null);
   const [echoing, setEchoing] = useState(false);
@@ -55,6 +57,7 @@ export function SettingsScreen({
   const save = async () => {
     setSaving(true);
     setSaved(false);
+    setSaveError('');
     const config = configFromForm(form);
     try {
       await saveConfig(config);
@@ -63,8 +66,9 @@ export function SettingsScreen({
       setSaved(true);
       // Each save removes "its" message; a later save's message may go early.
       setTimeout(() => mounted.current && setSaved(false), SAVED_MESSAGE_MS);
-    } catch {
+    } catch (err) {
       // The page keeps its settings and the form keeps what was typed.
+      if (mounted.current) setSaveError(failureText(err));
     } finally {
       if (mounted.current) setSaving(false);
     }
@@ -158,6 +162,7 @@ export function SettingsScreen({
       <TabRow kind="settings-tabs" tabs={SUB_TABS} active={subTab} onSelect={setSubTab} />
 
       {saved && <Alert type="success">Einstellungen gespeichert</Alert>}
+      {saveError && <Alert type="error">Einstellungen wurden nicht gespeichert: {saveError}</Alert>}
 
       {subTab === 'general' && (
         <>

@@ -1,0 +1,200 @@
+#include "bridge/commands.hpp"
+#include "config/send_log.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <future>
+
+namespace qz::config {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+SendLogEntry entry(int n) {
+    SendLogEntry e;
+    e.timestamp = "1.2.2026, 09:0" + std::to_string(n % 10) + ":00";
+    e.target = "PACS@10.0.0.5:104";
+    e.sent = static_cast<std::uint32_t>(n);
+    return e;
+}
+
+std::string line_of(const SendLogEntry& e) {
+    return json::encode(e).dump() + "\n";
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat info{};
+    EXPECT_EQ(::stat(p.c_str(), &info), 0);
+    return info.st_mode & 0777;
+}
+
+ino_t inode_of(const fs::path& p) {
+    struct stat info{};
+    EXPECT_EQ(::stat(p.c_str(), &info), 0);
+    return info.st_ino;
+}
+
+class SendLog : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    fs::path file = dir / "sendlog.jsonl";
+};
+
+TEST_F(SendLog, AppendsOneLinePerEntryAndLoadsThemBack) {
+    EXPECT_EQ(load_send_log(file).value(), std::vector<SendLogEntry>{});
+
+    SendLogEntry full = entry(3);
+    full.failed = 2;
+    full.errors = {"a.dcm: refused", "b.dcm: \"timeout\"\nsecond line"};
+    full.kind = "dlx";
+    full.source = "dlx.klinik.example";
+    full.patientName = "MÜLLER, JÖRG";
+    full.studyDate = "31.01.2024";
+    full.studyDescription = "CT Thorax";
+    SendLogEntry media = entry(1);
+    media.kind = "media";
+    media.source = "/media/cdrom";
+    media.fileName = "IM0001";
+
+    ASSERT_TRUE(append_send_log(file, full));
+    const std::string first = read_file(file);
+    const ino_t inode = inode_of(file);
+    ASSERT_TRUE(append_send_log(file, media));
+
+    // Appended, never rewritten: the first line stays as it was, in the same file.
+    EXPECT_EQ(read_file(file), first + line_of(media));
+    EXPECT_EQ(first, line_of(full));
+    EXPECT_EQ(inode_of(file), inode);
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(load_send_log(file).value(), (std::vector<SendLogEntry>{full, media}));
+}
+
+TEST_F(SendLog, AWriteCutShortCostsOnlyItsOwnLine) {
+    write_file(file, line_of(entry(1)) + "{\"timestamp\": \"2.2.2026, 10:00:00\", \"targ");
+    ::chmod(file.c_str(), 0644);
+    ASSERT_TRUE(append_send_log(file, entry(2)));
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(load_send_log(file).value(), (std::vector<SendLogEntry>{entry(1), entry(2)}));
+
+    // Lines that are JSON but no entry are skipped as well.
+    write_file(file, "[1]\n{\"sent\": 1}\nnot json\n\n" + line_of(entry(7)));
+    EXPECT_EQ(load_send_log(file).value(), std::vector<SendLogEntry>{entry(7)});
+}
+
+TEST_F(SendLog, TrimsOnLoadOnlyAboveTheBoundThroughAFileBeside) {
+    const SendLogLimits limits{.keep = 5, .trim_at = 8};
+    std::string eight;
+    for (int i = 0; i < 8; ++i) eight += line_of(entry(i));
+    write_file(file, eight);
+    const ino_t inode = inode_of(file);
+
+    // At the bound: the file stays untouched, the newest five are shown.
+    const auto shown = load_send_log(file, limits).value();
+    ASSERT_EQ(shown.size(), 5u);
+    EXPECT_EQ(shown.front(), entry(3));
+    EXPECT_EQ(shown.back(), entry(7));
+    EXPECT_EQ(read_file(file), eight);
+    EXPECT_EQ(inode_of(file), inode);
+
+    // One line more (a broken one counts): the newest five valid lines remain.
+    write_file(file, eight + "broken\n");
+    EXPECT_EQ(load_send_log(file, limits).value(), shown);
+    std::string newest;
+    for (int i = 3; i < 8; ++i) newest += line_of(entry(i));
+    EXPECT_EQ(read_file(file), newest);
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+    // The product's bounds: 5,000 shown, trimmed once the file holds more than 6,000 lines.
+    std::string many;
+    for (int i = 0; i < 6001; ++i) many += line_of(entry(i));
+    write_file(file, many);
+    const auto kept = load_send_log(file).value();
+    ASSERT_EQ(kept.size(), 5000u);
+    EXPECT_EQ(kept.front(), entry(1001));
+    EXPECT_EQ(kept.back(), entry(6000));
+    EXPECT_EQ(load_send_log(file, {.keep = 10000, .trim_at = 10000}).value(), kept);
+}
+
+TEST_F(SendLog, UnreadableFilesSayWhy) {
+    fs::create_directory(file);
+    EXPECT_EQ(load_send_log(file).error(), "Is a directory (os error 21)");
+    EXPECT_EQ(append_send_log(file, entry(1)).error(), "Is a directory (os error 21)");
+}
+
+TEST(SendLogCsv, SpreadsheetProgramsReadItAsWritten) {
+    SendLogEntry e = entry(2);
+    e.failed = 1;
+    e.errors = {"x.dcm: Status A700H", "Verbindung; abgebrochen"};
+    e.kind = "dlx";
+    e.source = "dlx.klinik.example";
+    e.patientName = "=HYPERLINK(\"http://x\")";
+    e.studyDate = "31.01.2024";
+    e.studyDescription = "Knie \"links\"\nzweite Zeile";
+    SendLogEntry m = entry(0);
+    m.kind = "media";
+    m.source = "/media/cdrom";
+    m.fileName = "-IM0001";
+    EXPECT_EQ(send_log_csv({e, m}),
+              "\xEF\xBB\xBF"
+              "Zeitpunkt;Ziel;Gesendet;Fehlgeschlagen;Fehler;Patient;Studiendatum;Studienbeschreibung;Herkunft;Quelle;"
+              "Datei\r\n"
+              "1.2.2026, 09:02:00;PACS@10.0.0.5:104;2;1;\"x.dcm: Status A700H | Verbindung; abgebrochen\";"
+              "\"'=HYPERLINK(\"\"http://x\"\")\";31.01.2024;\"Knie \"\"links\"\"\nzweite Zeile\";DLX-Import;"
+              "dlx.klinik.example;\r\n"
+              "1.2.2026, 09:00:00;PACS@10.0.0.5:104;0;0;;;;;CD / USB;/media/cdrom;'-IM0001\r\n");
+}
+
+TEST_F(SendLog, ExportsIntoTheChosenFolder) {
+    ASSERT_TRUE(append_send_log(file, entry(4)));
+    std::tm tm{};
+    tm.tm_year = 2026 - 1900;
+    tm.tm_mon = 1;
+    tm.tm_mday = 3;
+    tm.tm_hour = 14;
+    tm.tm_min = 5;
+    tm.tm_sec = 9;
+    tm.tm_isdst = -1;
+    const auto now = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+    const auto path = export_send_log(file, (dir / "new/folder").string(), now);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(*path, (dir / "new/folder/Sendeprotokoll-2026-02-03-140509.csv").string());
+    EXPECT_EQ(read_file(*path), send_log_csv({entry(4)}));
+    EXPECT_EQ(mode_of(*path), 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "new/folder"), fs::directory_iterator()), 1);
+
+    write_file(dir / "plain", "x");
+    EXPECT_FALSE(export_send_log(file, (dir / "plain/sub").string(), now));
+}
+
+TEST(SendLogCommands, LiveBesideTheSettings) {
+    test::TempDir home;
+    setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+    bridge::TaskPool pool(1);
+    const bridge::Dispatcher dispatcher(bridge::command_table(bridge::LaunchArgs{}), pool);
+    const auto call = [&](std::string_view name, bridge::Json args) {
+        std::promise<bridge::Outcome> settled;
+        dispatcher.invoke(name, std::move(args), [&](bridge::Outcome o) { settled.set_value(std::move(o)); });
+        return settled.get_future().get();
+    };
+    const bridge::Json sent = {{"timestamp", "3.2.2026, 14:05:09"}, {"target", "A@h:104"}, {"sent", 2},
+                               {"failed", 0}, {"errors", bridge::Json::array()}, {"kind", "media"}};
+    EXPECT_EQ(call("send_log_append", {{"entry", sent}}).value(), bridge::Json());
+    EXPECT_TRUE(fs::exists(home / ".QuillmarBridge/sendlog.jsonl"));
+    const auto loaded = call("send_log_load", bridge::Json::object()).value();
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0]["kind"], "media");
+    EXPECT_EQ(loaded[0]["fileName"], nullptr);
+    EXPECT_EQ(call("send_log_append", {{"entry", {{"sent", 1}}}}).error(),
+              "invalid args `entry` for command `send_log_append`: missing field `timestamp`");
+    unsetenv("XDG_CONFIG_HOME");
+}
+
+}  // namespace
+}  // namespace qz::config

@@ -1,0 +1,219 @@
+// One DLX import run: the portal job, then each selected study downloaded,
+// and for a DICOM send unpacked, sent, moved and logged. The run reports to
+// a store, so that the screen can follow it, leave it and come back to it.
+import { invoke, type DesktopConfig, type DicomSendResult } from '../../lib/bridge';
+import { formatDicomDate, formatPatientName } from '../../lib/format';
+import { dicomSendRequest, failureText, portalFailureText, sendTarget, type ImportPlan } from '../../lib/importPlan';
+import { pathBelow, safeComponent, urlSegment } from '../../lib/paths';
+import type { OnSendEntry, SendDetails } from '../../lib/sendLog';
+import { studyLabel, type DataItem } from './dlx';
+
+/** What the running download reports (the answer of `dlx_download_progress`). */
+export interface DownloadState {
+  received: number;
+  /** The attempt under way, or while waiting the next one. */
+  attempt: number;
+  /** Set while the source's "please wait" (503) is waited out: seconds until the next attempt. */
+  retryInSeconds: number | null;
+}
+
+export interface StudyOutcome {
+  id: string;
+  label: string;
+  ok: boolean;
+  reason?: string;
+}
+
+export interface DlxRun {
+  id: string;
+  /** The studies being imported, by `studyKey`. */
+  keys: string[];
+  total: number;
+  done: number;
+  current: { label: string; download: DownloadState | null } | null;
+  /** Whether studies are downloaded at all (not in the portal-only modes). */
+  processing: boolean;
+  finished: boolean;
+  portalStarted: boolean;
+  studies: StudyOutcome[];
+  errors: string[];
+}
+
+/** Two imports of one study must not run at once; this names the study for that. */
+export function studyKey(item: DataItem): string {
+  return safeComponent(item.studyInstanceUID || item.id);
+}
+
+/** A run id: unique among the runs of this and earlier page starts, and a safe name. */
+export function newRunId(now = Date.now()): string {
+  return `run-${now.toString(36)}-${Math.random().toString(36).slice(2, 8)}`;
+}
+
+export function newRun(id: string, items: DataItem[], plan: ImportPlan): DlxRun {
+  return {
+    id,
+    keys: items.map(studyKey),
+    total: items.length,
+    done: 0,
+    current: null,
+    processing: plan.local || plan.dicom,
+    finished: false,
+    portalStarted: false,
+    studies: [],
+    errors: [],
+  };
+}
+
+/** The work folder of DLX imports: below the temporary, else the download directory. */
+export function workFolder(settings: DesktopConfig): string {
+  return pathBelow(settings.tmpDir || settings.downloadDir || '.', 'dlx-tmp');
+}
+
+export interface DlxImportJob {
+  run: DlxRun;
+  settings: DesktopConfig;
+  plan: ImportPlan;
+  base: string;
+  accessToken: string;
+  items: DataItem[];
+  onSendEntry: OnSendEntry;
+  /** Applies a change to this run's state. */
+  update: (change: (run: DlxRun) => DlxRun) => void;
+  pollMs?: number;
+}
+
+async function portalJob(settings: DesktopConfig, base: string, jwt: string, studies: { id: string; label: string }[]) {
+  const res = await fetch(`${settings.backendUrl}/api/import/dlx/jobs`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${settings.backendToken}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ baseUrl: base, jwt, studies }),
+  });
+  if (!res.ok) throw new Error(`HTTP ${res.status}`);
+}
+
+function hostOf(base: string): string {
+  try {
+    return new URL(base).host;
+  } catch {
+    return base;
+  }
+}
+
+/** Why a send that was made did not send the whole study. */
+function sendShortfall(result: DicomSendResult): string {
+  if (result.sent + result.failed === 0) return 'Keine Datei gesendet';
+  const first = result.errors[0] ? `: ${result.errors[0]}` : '';
+  const more = result.errors.length > 1 ? ` (und ${result.errors.length - 1} weitere)` : '';
+  return `${result.failed} von ${result.sent + result.failed} Datei(en) nicht gesendet${first}${more}`;
+}
+
+export async function runDlxImport(job: DlxImportJob): Promise<void> {
+  const { settings, plan, items, base } = job;
+  const patch = (p: Partial<DlxRun>) => job.update((r) => ({ ...r, ...p }));
+  const errors: string[] = [];
+  const studies: StudyOutcome[] = [];
+
+  if (plan.portal) {
+    try {
+      await portalJob(settings, base, job.accessToken, items.map((i) => ({ id: i.id, label: studyLabel(i, i.id) })));
+      patch({ portalStarted: true });
+    } catch (err) {
+      errors.push(`Import ins Portal konnte nicht gestartet werden: ${portalFailureText(err, settings.backendUrl)}`);
+      patch({ errors: [...errors] });
+    }
+  }
+
+  if (plan.local || plan.dicom) {
+    // Each run has a folder of its own, so two runs never share a file.
+    let runDir = '';
+    try {
+      runDir = pathBelow(workFolder(settings), job.run.id);
+    } catch (err) {
+      errors.push(failureText(err));
+    }
+    for (const item of items) {
+      const label = studyLabel(item, item.id);
+      let outcome: StudyOutcome;
+      try {
+        if (!runDir) throw 'Kein Arbeitsverzeichnis';
+        outcome = { id: item.id, label, ...(await importStudy(job, item, label, runDir)) };
+      } catch (err) {
+        outcome = { id: item.id, label, ok: false, reason: failureText(err) };
+      }
+      studies.push(outcome);
+      if (!outcome.ok) errors.push(`${label}: ${outcome.reason}`);
+      patch({ done: studies.length, studies: [...studies], errors: [...errors] });
+    }
+    // The run's folder goes when nothing is left in it.
+    if (runDir && plan.dicom) await invoke('remove_extracted_files', { dir: runDir, files: [] }).catch(() => {});
+  }
+  patch({ finished: true, current: null });
+}
+
+/** One study: done only when every action it needed succeeded. */
+async function importStudy(
+  job: DlxImportJob,
+  item: DataItem,
+  label: string,
+  runDir: string,
+): Promise<{ ok: boolean; reason?: string }> {
+  const { settings, plan } = job;
+  const zipName = `dlx-${studyKey(item)}.zip`;
+  const outputDir = plan.dicom ? runDir : (settings.downloadDir ?? '');
+  pathBelow(outputDir, zipName);
+
+  job.update((r) => ({ ...r, current: { label, download: null } }));
+  // The download reports how much has arrived, or that the source asked to wait.
+  const poll = setInterval(() => {
+    invoke<DownloadState | null>('dlx_download_progress', { outputDir, filename: zipName })
+      .then((download) =>
+        job.update((r) => (r.finished || r.current?.label !== label ? r : { ...r, current: { label, download } })),
+      )
+      .catch(() => {});
+  }, job.pollMs ?? 500);
+  let zipPath: string;
+  try {
+    zipPath = await invoke<string>('dlx_download_to_file', {
+      url: `${job.base}/download/${urlSegment(item.id)}`,
+      headers: { Authorization: `Bearer ${job.accessToken}` },
+      outputDir,
+      filename: zipName,
+    });
+  } finally {
+    clearInterval(poll);
+  }
+  if (!plan.dicom) return { ok: true };
+
+  const details: SendDetails = {
+    kind: 'dlx',
+    source: hostOf(job.base),
+    patientName: item.patientsName ? formatPatientName(item.patientsName) : null,
+    studyDate: item.date ? String(formatDicomDate(item.date)) : null,
+    studyDescription: item.description || null,
+  };
+  const target = sendTarget(settings);
+  const studyDir = pathBelow(runDir, safeComponent(item.id));
+  let files: string[];
+  try {
+    files = await invoke<string[]>('extract_dicom_zip', { zipPath, outputDir: studyDir });
+    if (files.length === 0) throw 'Keine DICOM-Dateien im ZIP-Container gefunden';
+  } catch (err) {
+    const reason = failureText(err);
+    if (settings.errorDir) await invoke('move_to_dir', { src: zipPath, destDir: settings.errorDir }).catch(() => {});
+    job.onSendEntry({ target, sent: 0, failed: 1, errors: [reason], ...details });
+    return { ok: false, reason };
+  }
+
+  let result: DicomSendResult;
+  try {
+    result = await invoke<DicomSendResult>('dicom_send', { request: dicomSendRequest(settings, files) });
+  } finally {
+    // The unpacked copy has served its purpose; the ZIP keeps the study.
+    await invoke('remove_extracted_files', { dir: studyDir, files }).catch(() => {});
+  }
+  const destDir =
+    result.sent > 0 && settings.historyDir ? settings.historyDir : result.failed > 0 && settings.errorDir ? settings.errorDir : null;
+  if (destDir) await invoke('move_to_dir', { src: zipPath, destDir }).catch(() => {});
+  job.onSendEntry({ ...result, target, ...details });
+  return result.sent > 0 && result.failed === 0 ? { ok: true } : { ok: false, reason: sendShortfall(result) };
+}
