@@ -141,3 +141,31 @@ test('a study that a running import holds is refused, by UID or else by id', () 
       'Eine Studie kann erst wieder importiert werden, wenn ihr laufender Import beendet ist.',
   );
 });
+
+test('a DICOMDIR that the extraction lists is not sent, and the result says so', async () => {
+  const studies: DataItem[] = [{ id: 'cd', studyInstanceUID: '1.2.7' }, { id: 'only-index', studyInstanceUID: '1.2.8' }];
+  const calls = fakeBridge({
+    dlx_download_to_file: (a) => `${a.outputDir}/${a.filename}`,
+    extract_dicom_zip: (a) =>
+      String(a.outputDir).endsWith('/cd') ? [`${a.outputDir}/DICOMDIR`, `${a.outputDir}/IMG/I1`] : [`${a.outputDir}/DICOMDIR`],
+    dicom_send: (a) => ({ sent: (a.request as { files: string[] }).files.length, failed: 0, errors: [] }),
+  });
+  const plan = { portal: false, local: false, dicom: true };
+  let run: DlxRun = newRun('run-2', studies, plan);
+  await runDlxImport({
+    run,
+    settings: { ...settings, importMode: 'dicom' },
+    plan,
+    base: 'https://dlx.klinik.example/dlx/v1',
+    accessToken: 'A',
+    items: studies,
+    onSendEntry: () => {},
+    update: (change) => (run = change(run)),
+  });
+  const sent = calls.filter((c) => c.command === 'dicom_send').map((c) => (c.args.request as { files: string[] }).files);
+  expect(sent).toEqual([['/work/dlx-tmp/run-2/cd/IMG/I1']]);
+  expect(run.studies.map((s) => [s.id, s.ok, s.reason])).toEqual([
+    ['cd', true, 'DICOMDIR (Verzeichnisdatei des Datenträgers) nicht gesendet: sie enthält keine Bilder.'],
+    ['only-index', false, 'Keine DICOM-Dateien im ZIP-Container gefunden'],
+  ]);
+});

@@ -3,7 +3,15 @@
 // a store, so that the screen can follow it, leave it and come back to it.
 import { invoke, type DesktopConfig, type DicomSendResult } from '../../lib/bridge';
 import { formatDicomDate, formatPatientName } from '../../lib/format';
-import { dicomSendRequest, failureText, portalFailureText, sendTarget, type ImportPlan } from '../../lib/importPlan';
+import {
+  dicomSendRequest,
+  failureText,
+  portalFailureText,
+  sendableFiles,
+  sendTarget,
+  skippedNote,
+  type ImportPlan,
+} from '../../lib/importPlan';
 import { pathBelow, safeComponent, urlSegment } from '../../lib/paths';
 import type { OnSendEntry, SendDetails } from '../../lib/sendLog';
 import { studyLabel, type DataItem } from './dlx';
@@ -194,9 +202,12 @@ async function importStudy(
   const target = sendTarget(settings);
   const studyDir = pathBelow(runDir, safeComponent(item.id));
   let files: string[];
+  let images: { send: string[]; skipped: string[] };
   try {
     files = await invoke<string[]>('extract_dicom_zip', { zipPath, outputDir: studyDir });
-    if (files.length === 0) throw 'Keine DICOM-Dateien im ZIP-Container gefunden';
+    // A DICOMDIR is the medium's index, no image: it is not sent.
+    images = sendableFiles(files);
+    if (images.send.length === 0) throw 'Keine DICOM-Dateien im ZIP-Container gefunden';
   } catch (err) {
     const reason = failureText(err);
     if (settings.errorDir) await invoke('move_to_dir', { src: zipPath, destDir: settings.errorDir }).catch(() => {});
@@ -206,7 +217,7 @@ async function importStudy(
 
   let result: DicomSendResult;
   try {
-    result = await invoke<DicomSendResult>('dicom_send', { request: dicomSendRequest(settings, files) });
+    result = await invoke<DicomSendResult>('dicom_send', { request: dicomSendRequest(settings, images.send) });
   } finally {
     // The unpacked copy has served its purpose; the ZIP keeps the study.
     await invoke('remove_extracted_files', { dir: studyDir, files }).catch(() => {});
@@ -215,5 +226,9 @@ async function importStudy(
     result.sent > 0 && settings.historyDir ? settings.historyDir : result.failed > 0 && settings.errorDir ? settings.errorDir : null;
   if (destDir) await invoke('move_to_dir', { src: zipPath, destDir }).catch(() => {});
   job.onSendEntry({ ...result, target, ...details });
-  return result.sent > 0 && result.failed === 0 ? { ok: true } : { ok: false, reason: sendShortfall(result) };
+  if (result.sent > 0 && result.failed === 0) {
+    const note = skippedNote(images.skipped);
+    return note ? { ok: true, reason: note } : { ok: true };
+  }
+  return { ok: false, reason: sendShortfall(result) };
 }

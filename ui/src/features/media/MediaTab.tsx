@@ -10,9 +10,11 @@ import {
   dicomSendRequest,
   failureText,
   isConnected,
+  isDicomIndex,
   planImport,
   portalFailureText,
   sendTarget,
+  skippedNote,
   type ImportPlan,
 } from '../../lib/importPlan';
 import { pathBelow, safeComponent } from '../../lib/paths';
@@ -114,6 +116,7 @@ async function importFile(
   const under = (dir: string) => targetFolder(dir, scanned, entry.path);
   const failed = (reason: string): FileResult => ({ name: entry.name, path: entry.path, ok: false, reason });
   const reasons: string[] = [];
+  const notes: string[] = [];
   if (plan.local) {
     try {
       await invoke('copy_file_to_dir', { src: entry.path, destDir: under(settings.downloadDir ?? '') });
@@ -129,7 +132,10 @@ async function importFile(
       return failed(failureText(err));
     }
   }
-  if (plan.dicom) {
+  if (plan.dicom && isDicomIndex(entry.path)) {
+    // The medium's index, no image: it is not sent, and stays where it is.
+    notes.push(skippedNote([entry.path]) ?? '');
+  } else if (plan.dicom) {
     let result: DicomSendResult;
     try {
       result = await invoke<DicomSendResult>('dicom_send', { request: dicomSendRequest(settings, [entry.path]) });
@@ -142,7 +148,10 @@ async function importFile(
     onSendEntry({ ...result, target: sendTarget(settings), kind: 'media', source: scanned, fileName: entry.name });
     if (!sent) reasons.push(`DICOM-Versand fehlgeschlagen: ${result.errors[0] ?? 'nichts gesendet'}`);
   }
-  return reasons.length > 0 ? failed(reasons.join('; ')) : { name: entry.name, path: entry.path, ok: true };
+  if (reasons.length > 0) return failed(reasons.join('; '));
+  return notes.length > 0
+    ? { name: entry.name, path: entry.path, ok: true, reason: notes.join('; ') }
+    : { name: entry.name, path: entry.path, ok: true };
 }
 
 export function MediaTab({
