@@ -97,13 +97,12 @@ std::string percent_decode(std::string_view in) {
     return out;
 }
 
-// A path's segments with "." and ".." (also percent-encoded) resolved.
+// A path's segments with "." and ".." resolved. Percent-encoded dots stay a
+// segment of their own, as curl sends them: a source portal whose study id
+// is "." is addressed as ".../download/%2E", not as its parent.
 std::string normalise_path(std::string_view path) {
-    const auto is_single = [](std::string_view s) { return s == "." || lower(s) == "%2e"; };
-    const auto is_double = [](std::string_view s) {
-        const std::string l = lower(s);
-        return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
-    };
+    const auto is_single = [](std::string_view s) { return s == "."; };
+    const auto is_double = [](std::string_view s) { return s == ".."; };
     std::vector<std::string_view> segments;
     if (!path.empty() && path.front() == '/') path.remove_prefix(1);
     for (;;) {
