@@ -31,6 +31,9 @@ export function App() {
   const [tab, setTab] = useState<TabId>('dlx');
   const [settings, setSettings] = useState<DesktopConfig>({ backendUrl: null, backendToken: null });
   const [loaded, setLoaded] = useState(false);
+  // Why the settings file could not be read; shown on the settings screen
+  // until a save has replaced the file.
+  const [loadError, setLoadError] = useState<string | null>(null);
   const [sendLog, setSendLog] = useState<SendLogEntry[]>([]);
 
   useEffect(() => {
@@ -41,8 +44,16 @@ export function App() {
         setLoaded(true);
         startCleanup(c);
       },
-      () => setLoaded(true),
+      (error: unknown) => {
+        setLoadError(String(error));
+        setLoaded(true);
+      },
     );
+  }, []);
+
+  const onSaved = useCallback((config: DesktopConfig) => {
+    setSettings(config);
+    setLoadError(null);
   }, []);
 
   const onSendEntry: OnSendEntry = useCallback((result) => {
@@ -67,7 +78,7 @@ export function App() {
         {tab === 'dlx' && <DlxTab settings={settings} onSendEntry={onSendEntry} />}
         {tab === 'media' && <MediaTab settings={settings} onSendEntry={onSendEntry} />}
         {tab === 'send' && <SendLogTab sendLog={sendLog} />}
-        {tab === 'settings' && <SettingsScreen settings={settings} onSaved={setSettings} />}
+        {tab === 'settings' && <SettingsScreen settings={settings} loadError={loadError} onSaved={onSaved} />}
       </main>
     </>
   );

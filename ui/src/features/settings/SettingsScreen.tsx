@@ -24,15 +24,19 @@ const SAVED_MESSAGE_MS = 3000;
 
 export function SettingsScreen({
   settings,
+  loadError = null,
   onSaved,
 }: {
   settings: DesktopConfig;
+  /** Why the settings file could not be read at start, until a save replaces it. */
+  loadError?: string | null;
   onSaved: (config: DesktopConfig) => void;
 }) {
   const [subTab, setSubTab] = useState<SubTab>('general');
   const [form, setForm] = useState<SettingsForm>(() => formFromConfig(settings));
   const [saving, setSaving] = useState(false);
   const [saved, setSaved] = useState(false);
+  const [saveError, setSaveError] = useState<string | null>(null);
   const [testing, setTesting] = useState(false);
   const [testResult, setTestResult] = useState<Outcome>(null);
   const [echoing, setEchoing] = useState(false);
@@ -55,6 +59,7 @@ export function SettingsScreen({
   const save = async () => {
     setSaving(true);
     setSaved(false);
+    setSaveError(null);
     const config = configFromForm(form);
     try {
       await saveConfig(config);
@@ -63,8 +68,11 @@ export function SettingsScreen({
       setSaved(true);
       // Each save removes "its" message; a later save's message may go early.
       setTimeout(() => mounted.current && setSaved(false), SAVED_MESSAGE_MS);
-    } catch {
-      // The page keeps its settings and the form keeps what was typed.
+    } catch (error) {
+      // The page keeps its settings and the form keeps what was typed; the
+      // reason stays until the next save (a refused history folder, a
+      // read-only settings file).
+      if (mounted.current) setSaveError(String(error));
     } finally {
       if (mounted.current) setSaving(false);
     }
@@ -157,7 +165,14 @@ export function SettingsScreen({
     <div>
       <TabRow kind="settings-tabs" tabs={SUB_TABS} active={subTab} onSelect={setSubTab} />
 
+      {loadError !== null && (
+        <Alert type="error">
+          Die Einstellungsdatei konnte nicht gelesen werden: {loadError}. Angezeigt werden die
+          Standardwerte; beim Speichern wird die bisherige Datei als config.json.unreadable aufbewahrt.
+        </Alert>
+      )}
       {saved && <Alert type="success">Einstellungen gespeichert</Alert>}
+      {saveError !== null && <Alert type="error">Einstellungen nicht gespeichert: {saveError}</Alert>}
 
       {subTab === 'general' && (
         <>
