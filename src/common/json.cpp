@@ -1,6 +1,7 @@
 #include "common/json.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <iterator>
 
 namespace qz::json {
@@ -107,7 +108,14 @@ public:
         Json& object = *stack_.back();
         // A repeated key keeps its first value; record decoding reports it.
         auto [it, inserted] = object.emplace(k, Json());
-        slot_ = inserted ? &it.value() : &discard_;
+        if (inserted) {
+            slot_ = &it.value();
+        } else {
+            // Each repeated key gets a place of its own: its value may be an
+            // array or object that is still being filled when another
+            // repeated key turns up inside it.
+            slot_ = &discarded_.emplace_back();
+        }
         return true;
     }
     bool end_object() override { return close(); }
@@ -217,7 +225,7 @@ private:
     Document& doc_;
     std::vector<Json*> stack_;
     Json* slot_ = nullptr;
-    Json discard_;
+    std::deque<Json> discarded_;  // stable addresses
     std::string error_;
 };
 

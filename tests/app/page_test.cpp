@@ -119,6 +119,10 @@ TEST(BridgeMessages, CommandsServicesAndWhatIsRefused) {
     const auto odd_kind = parse_bridge_message(R"({"kind":5,"name":"x"})");
     ASSERT_TRUE(odd_kind);
     EXPECT_FALSE(odd_kind->service);
+
+    const auto repeated = parse_bridge_message(R"({"name":"x","z":{"a":1,"a":{"b":1,"b":2,"c":3}},"args":{"k":1}})");
+    ASSERT_TRUE(repeated) << repeated.error();
+    EXPECT_EQ(repeated->args.dump(), R"({"k":1})");
 }
 
 }  // namespace

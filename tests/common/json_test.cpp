@@ -162,6 +162,13 @@ TEST(JsonText, RepeatedUnknownKeysAndNestedValuesAreIgnored) {
     ASSERT_TRUE(decoded) << decoded.error();
     EXPECT_EQ(decoded->aet, "A");
     EXPECT_EQ(decoded->port, 104);
+
+    // Repeated keys inside the value of a repeated key (a fuzzer finding:
+    // the second value used to overwrite the object being filled).
+    const auto nested = decode_text<Sample>(
+        R"({"x": [1], "x": {"y": 1, "y": {"z": [2], "z": 3, "w": 4}, "v": 5}, "aet": "A"})");
+    ASSERT_TRUE(nested) << nested.error();
+    EXPECT_EQ(nested->aet, "A");
 }
 
 }  // namespace
