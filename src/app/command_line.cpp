@@ -5,6 +5,9 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <expected>
+#include <string_view>
+#include <utility>
 
 namespace qz::app {
 namespace {
@@ -14,6 +17,52 @@ constexpr int kParseErrorExit = 2;
 void print_parse_error(std::ostream& err, std::string_view message) {
     err << "error: " << message << "\n\nUsage: " << kProgramName
         << " [OPTIONS]\n\nFor more information, try '--help'.\n";
+}
+
+// The long names of the options that take a value, with their value names.
+std::vector<std::pair<std::string, std::string>> value_options(const CLI::App& cli) {
+    std::vector<std::pair<std::string, std::string>> names;
+    for (const CLI::Option* option : cli.get_options()) {
+        if (option->get_type_size_max() == 0) continue;  // a flag
+        for (const auto& name : option->get_lnames()) names.emplace_back("--" + name, option->get_type_name());
+    }
+    return names;
+}
+
+// CLI11 reads "--email=" as "--email" with its value in the next argument,
+// and takes the argument after an option as its value even when that is
+// another option ("--studyuid --gui"). Here a value given after "=" becomes
+// an argument of its own (possibly empty), and an option followed by a long
+// option has no value, which is a parse error.
+std::expected<std::vector<std::string>, std::string> separate_values(const CLI::App& cli,
+                                                                     std::span<const std::string> args) {
+    const auto options = value_options(cli);
+    const auto value_name = [&](std::string_view arg) -> const std::string* {
+        for (const auto& [name, type] : options) {
+            if (arg == name) return &type;
+        }
+        return nullptr;
+    };
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--") {
+            out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+            break;
+        }
+        if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos &&
+                                           value_name(std::string_view(arg).substr(0, eq))) {
+            out.push_back(arg.substr(0, eq));
+            out.push_back(arg.substr(eq + 1));
+            continue;
+        }
+        out.push_back(arg);
+        if (const std::string* type = value_name(arg); type && i + 1 < args.size()) {
+            if (args[i + 1].starts_with("--")) return std::unexpected(arg + ": 1 required " + *type + " missing");
+            out.push_back(args[++i]);
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -49,8 +98,16 @@ std::variant<Args, int> parse_command_line(std::span<const std::string> args, st
         single->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     }
 
+    // Unexpected arguments are reported below, in the order they were given.
+    cli.allow_extras(true);
+
+    const auto separated = separate_values(cli, args);
+    if (!separated) {
+        print_parse_error(err, separated.error());
+        return kParseErrorExit;
+    }
     // CLI11 wants the arguments last first.
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    std::vector<std::string> reversed(separated->rbegin(), separated->rend());
     try {
         cli.parse(reversed);
         if (gui_flag->count() > 1) {
@@ -58,6 +115,13 @@ std::variant<Args, int> parse_command_line(std::span<const std::string> args, st
         }
         if (password_stdin_flag->count() > 0 && password_option->count() > 0) {
             throw CLI::ExcludesError("--password-stdin", "--password");
+        }
+        if (const auto extras = cli.remaining(); !extras.empty()) {
+            std::string list;
+            for (const auto& extra : extras) list += (list.empty() ? "" : " ") + extra;
+            throw CLI::ExtrasError(extras.size() > 1 ? "The following arguments were not expected: " + list
+                                                     : "The following argument was not expected: " + list,
+                                   CLI::ExitCodes::ExtrasError);
         }
     } catch (const CLI::CallForHelp&) {
         out << cli.help();

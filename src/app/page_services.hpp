@@ -3,6 +3,8 @@
 // development server alike.
 #pragma once
 
+#include "common/json.hpp"
+
 #include <expected>
 #include <string>
 #include <string_view>
@@ -21,6 +23,19 @@ enum class PageService {
 [[nodiscard]] bool link_may_open(std::string_view url);
 
 [[nodiscard]] std::string link_refused(std::string_view url);
+
+// A message the window's bridge script posts: a command call or a service
+// request, with its argument object.
+struct BridgeMessage {
+    bool service = false;
+    std::string name;
+    json::Json args;
+};
+
+// Reads a message from its JSON text. Text that does not parse (nesting
+// deeper than the parser allows included) fails with the parser's text, a
+// message without a name with "malformed bridge message".
+[[nodiscard]] std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view text);
 
 // The bridge script of the window: posts to the script message handler "qz"
 // and reads files through the app:// scheme.

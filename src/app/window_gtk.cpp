@@ -217,15 +217,15 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
 
     char* text = jsc_value_to_json(value, 0);
-    const Json message = Json::parse(text ? text : "null", nullptr, false);
+    auto message = parse_bridge_message(text ? text : "null");
     g_free(text);
-    if (!message.is_object() || !message.contains("name") || !message["name"].is_string()) {
-        pending->settle(std::unexpected(std::string("malformed bridge message")));
+    if (!message) {
+        pending->settle(std::unexpected(std::move(message.error())));
         return TRUE;
     }
-    const std::string name = message["name"];
-    Json args = message.contains("args") ? message["args"] : Json::object();
-    if (message.value("kind", "") == "service") {
+    const std::string& name = message->name;
+    Json& args = message->args;
+    if (message->service) {
         run_service(shell, name, args, std::move(pending));
         return TRUE;
     }

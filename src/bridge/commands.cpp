@@ -1,5 +1,6 @@
 #include "bridge/commands.hpp"
 
+#include "bridge/path_checks.hpp"
 #include "config/config_store.hpp"
 #include "config/send_log.hpp"
 #include "dicom/storage_sender.hpp"
@@ -20,11 +21,12 @@ namespace qz::bridge {
 std::vector<Command> command_table(const LaunchArgs& launch_args) {
     using std::string;
     using std::uint32_t;
+    const Check<string> path = path_check;
     return {
         command("get_config", Mode::sync, [] { return config::get_config(); }),
         command("save_config", Mode::sync,
                 [](const config::DesktopConfig& c) { return config::save_config(c); },
-                Arg<config::DesktopConfig>{"config"}),
+                Arg<config::DesktopConfig>{"config", config_paths}),
         command("dlx_fetch", Mode::sync, [](const http::DlxFetchRequest& r) { return http::dlx_fetch(r); },
                 Arg<http::DlxFetchRequest>{"request"}),
         command("dlx_fetch_binary", Mode::sync,
@@ -33,30 +35,30 @@ std::vector<Command> command_table(const LaunchArgs& launch_args) {
         command("dlx_download_to_file", Mode::async,
                 [](const string& url, const std::optional<json::StringMap>& headers, const string& outputDir,
                    const string& filename) { return http::dlx_download_to_file(url, headers, outputDir, filename); },
-                Arg<string>{"url"}, OptionalArg<json::StringMap>{"headers"}, Arg<string>{"outputDir"},
-                Arg<string>{"filename"}),
+                Arg<string>{"url"}, OptionalArg<json::StringMap>{"headers"}, Arg<string>{"outputDir", path},
+                Arg<string>{"filename", path}),
         command("dlx_download_progress", Mode::sync,
                 [](const string& outputDir, const string& filename) {
                     return std::expected<std::optional<http::DownloadState>, string>(
                         http::download_state(outputDir, filename));
                 },
-                Arg<string>{"outputDir"}, Arg<string>{"filename"}),
+                Arg<string>{"outputDir", path}, Arg<string>{"filename", path}),
         command("get_launch_args", Mode::sync,
                 [launch_args] { return std::expected<LaunchArgs, string>(launch_args); }),
-        command("copy_file_to_dir", Mode::sync, files::copy_file_to_dir, Arg<string>{"src"},
-                Arg<string>{"destDir"}),
-        command("move_to_dir", Mode::sync, files::move_to_dir, Arg<string>{"src"},
-                Arg<string>{"destDir"}),
+        command("copy_file_to_dir", Mode::sync, files::copy_file_to_dir, Arg<string>{"src", path},
+                Arg<string>{"destDir", path}),
+        command("move_to_dir", Mode::sync, files::move_to_dir, Arg<string>{"src", path},
+                Arg<string>{"destDir", path}),
         command("cleanup_old_files", Mode::sync,
                 [](const string& dir, uint32_t days) { return files::cleanup_old_files(dir, days); },
-                Arg<string>{"dir"}, Arg<uint32_t>{"days"}),
-        command("extract_dicom_zip", Mode::sync, files::extract_dicom_zip, Arg<string>{"zipPath"},
-                Arg<string>{"outputDir"}),
-        command("scan_media_for_dicom", Mode::sync, files::scan_media_for_dicom, Arg<string>{"path"}),
+                Arg<string>{"dir", path}, Arg<uint32_t>{"days"}),
+        command("extract_dicom_zip", Mode::sync, files::extract_dicom_zip, Arg<string>{"zipPath", path},
+                Arg<string>{"outputDir", path}),
+        command("scan_media_for_dicom", Mode::sync, files::scan_media_for_dicom, Arg<string>{"path", path}),
         command("dicom_echo", Mode::sync, [](const dicom::DicomEchoRequest& r) { return dicom::dicom_echo(r); },
                 Arg<dicom::DicomEchoRequest>{"request"}),
         command("dicom_send", Mode::sync, [](const dicom::DicomSendRequest& r) { return dicom::dicom_send(r); },
-                Arg<dicom::DicomSendRequest>{"request"}),
+                Arg<dicom::DicomSendRequest>{"request", send_paths}),
         command("dicom_forward", Mode::sync,
                 [](const portal::DicomForwardRequest& r) { return portal::dicom_forward(r); },
                 Arg<portal::DicomForwardRequest>{"request"}),

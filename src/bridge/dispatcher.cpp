@@ -32,6 +32,12 @@ void Dispatcher::invoke(std::string_view name, Json args, Reply reply) const {
                   reply = std::move(reply)](std::stop_token) { reply(run(args)); });
 }
 
+std::string path_check(const std::string& path) {
+    if (path.find('\0') == std::string::npos) return {};
+    return "invalid value: string " + Json(path).dump(-1, ' ', false, Json::error_handler_t::replace) +
+           ", expected a path without NUL characters";
+}
+
 namespace detail {
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {

@@ -29,11 +29,17 @@ enum class Mode {
     async,  // runs on the task pool; the reply comes from a pool thread
 };
 
+// Looks at a decoded argument once more: empty when it may pass, otherwise a
+// text in the decoder's words ("invalid value: …, expected …").
+template <class T>
+using Check = std::string (*)(const T&);
+
 // A required argument of type T under `key`.
 template <class T>
 struct Arg {
     using type = T;
     std::string_view key;
+    Check<T> check = nullptr;
 };
 
 // An optional argument: an absent key and null both mean "none".
@@ -41,7 +47,13 @@ template <class T>
 struct OptionalArg {
     using type = std::optional<T>;
     std::string_view key;
+    Check<T> check = nullptr;
 };
+
+// The check of every argument that names a file or folder. The operating
+// system ends a path at its first NUL, so such a text would name another
+// file than the one given; it is refused.
+[[nodiscard]] std::string path_check(const std::string& path);
 
 struct Command {
     std::string name;
@@ -80,6 +92,11 @@ json::Decoded<T> decode_arg(const Json& args, std::string_view command, const Ar
     }
     auto decoded = json::decode<T>(*value);
     if (!decoded) return std::unexpected(invalid_args(arg.key, command, decoded.error()));
+    if (arg.check) {
+        if (std::string refused = arg.check(*decoded); !refused.empty()) {
+            return std::unexpected(invalid_args(arg.key, command, refused));
+        }
+    }
     return decoded;
 }
 
@@ -90,6 +107,11 @@ json::Decoded<std::optional<T>> decode_arg(const Json& args, std::string_view co
     if (!value || value->is_null()) return std::optional<T>{};
     auto decoded = json::decode<T>(*value);
     if (!decoded) return std::unexpected(invalid_args(arg.key, command, decoded.error()));
+    if (arg.check) {
+        if (std::string refused = arg.check(*decoded); !refused.empty()) {
+            return std::unexpected(invalid_args(arg.key, command, refused));
+        }
+    }
     return std::optional<T>(std::move(*decoded));
 }
 

@@ -1,6 +1,7 @@
 #include "common/json.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <iterator>
 
 namespace qz::json {
@@ -97,6 +98,7 @@ public:
     bool binary(binary_t&) override { return put(Json(), false); }
 
     bool start_object(std::size_t) override {
+        if (!may_open()) return false;
         Json* node = place(Json::object());
         stack_.push_back(node);
         return true;
@@ -106,22 +108,29 @@ public:
         Json& object = *stack_.back();
         // A repeated key keeps its first value; record decoding reports it.
         auto [it, inserted] = object.emplace(k, Json());
-        slot_ = inserted ? &it.value() : &discard_;
+        if (inserted) {
+            slot_ = &it.value();
+        } else {
+            // Each repeated key gets a place of its own: its value may be an
+            // array or object that is still being filled when another
+            // repeated key turns up inside it.
+            slot_ = &discarded_.emplace_back();
+        }
         return true;
     }
     bool end_object() override { return close(); }
     bool start_array(std::size_t) override {
+        if (!may_open()) return false;
         Json* node = place(Json::array());
         stack_.push_back(node);
         return true;
     }
     bool end_array() override { return close(); }
 
-    bool parse_error(std::size_t position, const std::string& last_token,
+    bool parse_error(std::size_t position, const std::string&,
                      const nlohmann::detail::exception& ex) override {
         const std::size_t at = std::min(position, text_.size());
-        error_ = describe_error(position > text_.size(), last_token, ex.what()) +
-                 position_suffix(text_, at);
+        error_ = describe_error(position > text_.size(), ex.what()) + position_suffix(text_, at);
         return false;
     }
 
@@ -135,6 +144,19 @@ private:
         std::size_t end = consumed();
         if (number && end > 0 && !is_number_char(text_[end - 1])) --end;
         return end;
+    }
+
+    // One more array or object may open unless kMaxNesting are open already.
+    bool may_open() {
+        if (stack_.size() < kMaxNesting) return true;
+        error_ = "recursion limit exceeded" + position_suffix(text_, consumed());
+        return false;
+    }
+
+    // The last character before the end of the text that is not white space.
+    char last_significant() const {
+        const auto end = text_.find_last_not_of(" \t\n\r");
+        return end == std::string_view::npos ? '\0' : text_[end];
     }
 
     Json* place(Json&& v) {
@@ -172,15 +194,20 @@ private:
         }
     }
 
-    std::string describe_error(bool at_eof, const std::string& last_token,
-                               std::string_view what) const {
+    std::string describe_error(bool at_eof, std::string_view what) const {
+        const auto has = [&](std::string_view s) { return what.find(s) != std::string_view::npos; };
+        if (has("number overflow")) return "number out of range";
         if (at_eof) {
-            if (!last_token.empty() && last_token.front() == '"') return "EOF while parsing a string";
+            // The text ended inside a token, after a separator that wants a
+            // value, or with an array or object still open.
+            if (has("invalid string")) return "EOF while parsing a string";
+            if (has("invalid literal") || has("invalid number")) return "EOF while parsing a value";
+            const char last = last_significant();
+            if (last == ':' || last == ',') return "EOF while parsing a value";
             if (!stack_.empty() && stack_.back()->is_object()) return "EOF while parsing an object";
             if (!stack_.empty() && stack_.back()->is_array()) return "EOF while parsing a list";
             return "EOF while parsing a value";
         }
-        const auto has = [&](std::string_view s) { return what.find(s) != std::string_view::npos; };
         if (has("control character")) return "control character (\\u0000-\\u001F) found while parsing a string";
         if (has("surrogate") || has("\\u")) return "invalid unicode code point";
         if (has("invalid string")) return "invalid escape";
@@ -198,7 +225,7 @@ private:
     Document& doc_;
     std::vector<Json*> stack_;
     Json* slot_ = nullptr;
-    Json discard_;
+    std::deque<Json> discarded_;  // stable addresses
     std::string error_;
 };
 

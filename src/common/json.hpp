@@ -11,8 +11,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <algorithm>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <map>
 #include <optional>
 #include <span>
@@ -24,9 +26,69 @@
 
 namespace qz::json {
 
+namespace detail {
+
+// nlohmann's ordered_map keeps its members as std::pair<const Key, T> in a
+// vector. Such a pair cannot be moved (the key is const), so the vector copies
+// every value, recursively, each time it grows: a deeply nested value in an
+// object that gets more members exhausts the stack. This map makes the room
+// itself before every insertion, copying only the keys and moving the values.
+template <class Key, class T, class IgnoredLess = std::less<Key>,
+          class Allocator = std::allocator<std::pair<const Key, T>>>
+struct OrderedMap : nlohmann::ordered_map<Key, T, IgnoredLess, Allocator> {
+    using Base = nlohmann::ordered_map<Key, T, IgnoredLess, Allocator>;
+    using Container = typename Base::Container;
+    using value_type = typename Base::value_type;
+    using Base::Base;
+
+    template <class... A>
+    auto emplace(A&&... args) {
+        make_room(1);
+        return Base::emplace(std::forward<A>(args)...);
+    }
+    template <class K>
+    T& operator[](K&& key) {
+        make_room(1);
+        return Base::operator[](std::forward<K>(key));
+    }
+    template <class K>
+    const T& operator[](K&& key) const {
+        return Base::operator[](std::forward<K>(key));
+    }
+    auto insert(value_type&& value) {
+        make_room(1);
+        return Base::insert(std::move(value));
+    }
+    auto insert(const value_type& value) {
+        make_room(1);
+        return Base::insert(value);
+    }
+    template <class InputIt>
+    void insert(InputIt first, InputIt last) {
+        for (; first != last; ++first) insert(*first);
+    }
+
+private:
+    void make_room(std::size_t more) {
+        if (this->size() + more <= this->capacity()) return;
+        Container grown(this->get_allocator());
+        grown.reserve(std::max(this->size() + more, 2 * this->capacity()));
+        for (auto& [key, value] : *this) grown.emplace_back(key, std::move(value));
+        Container::swap(grown);
+    }
+};
+
+}  // namespace detail
+
 // Objects keep their keys in insertion order, so records come out in
 // declaration order.
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::basic_json<detail::OrderedMap>;
+
+// Text nested deeper than this is refused: "recursion limit exceeded at line
+// L column C". Values from the page and the settings file are a few levels
+// deep; the limit only keeps hostile input from exhausting the stack in the
+// recursive operations (copying, printing, comparing) of the JSON library.
+inline constexpr std::size_t kMaxNesting = 512;
 
 template <class T>
 using Decoded = std::expected<T, std::string>;
@@ -314,7 +376,9 @@ struct Document {
 };
 
 // Parses UTF-8 JSON text. Failures read "expected value at line 1 column 1",
-// "EOF while parsing a value at line 1 column 0", "trailing characters at …".
+// "EOF while parsing a value at line 1 column 0", "trailing characters at …",
+// "number out of range at …", "recursion limit exceeded at …" (deeper than
+// kMaxNesting).
 [[nodiscard]] Decoded<Document> parse_document(std::string_view text);
 
 // " at line {line} column {column}" for the byte offset just past the

@@ -15,6 +15,8 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
     return std::filesystem::path(value);
 }
 
+}  // namespace
+
 std::optional<std::filesystem::path> home_dir() {
     if (auto home = absolute_env("HOME")) return home;
     std::vector<char> buffer(16384);
@@ -26,8 +28,6 @@ std::optional<std::filesystem::path> home_dir() {
     }
     return std::filesystem::path(found->pw_dir);
 }
-
-}  // namespace
 
 std::optional<std::filesystem::path> roaming_app_data_dir() {
     // The XDG base-directory lookup; a relative value is invalid there and ignored.

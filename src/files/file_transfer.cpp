@@ -3,6 +3,7 @@
 #include "common/file_io.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
+#include "config/protected_folders.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -217,20 +218,31 @@ std::expected<std::uint32_t, std::string> cleanup_old_files_at(
     const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) return 0;
 
-    // The cut-off must be an instant the clock can represent.
+    // A root, the home folder or a folder holding the settings is never
+    // cleaned, whatever the settings say.
+    if (auto refused = config::cleanup_refusal(dir)) {
+        ::close(dir_fd);
+        return std::unexpected("Bereinigung verweigert: " + *refused);
+    }
+
+    // The cut-off must be an instant the clock can represent. Up to 2^32
+    // days back, in ticks, need more than 64 bits, so the room left below
+    // `now` is compared first, in seconds (unsigned differences of two
+    // 64-bit values are exact).
     using namespace std::chrono;
     using Rep = system_clock::duration::rep;
-    const std::int64_t seconds_back = static_cast<std::int64_t>(days) * kSecondsPerDay;
-    const Rep ticks_per_second = duration_cast<system_clock::duration>(1s).count();
+    const auto seconds_back = static_cast<std::uint64_t>(days) * kSecondsPerDay;
+    const auto ticks_per_second =
+        static_cast<std::uint64_t>(duration_cast<system_clock::duration>(1s).count());
     const Rep now_ticks = now.time_since_epoch().count();
-    Rep back_ticks = 0;
-    Rep cutoff_ticks = 0;
-    if (__builtin_mul_overflow(seconds_back, ticks_per_second, &back_ticks) ||
-        __builtin_sub_overflow(now_ticks, back_ticks, &cutoff_ticks)) {
+    const std::uint64_t room = static_cast<std::uint64_t>(now_ticks) -
+                               static_cast<std::uint64_t>(system_clock::time_point::min().time_since_epoch().count());
+    if (seconds_back > room / ticks_per_second || seconds_back * ticks_per_second > room) {
         ::close(dir_fd);
         return std::unexpected("Zeitberechnung fehlgeschlagen");
     }
-    const auto since_epoch = system_clock::duration(cutoff_ticks);
+    const auto since_epoch = system_clock::duration(
+        static_cast<Rep>(static_cast<std::uint64_t>(now_ticks) - seconds_back * ticks_per_second));
     const auto whole = floor<seconds>(since_epoch);
     const timespec cutoff{static_cast<time_t>(whole.count()),
                           static_cast<long>(duration_cast<nanoseconds>(since_epoch - whole).count())};

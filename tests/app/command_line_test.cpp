@@ -12,6 +12,7 @@ struct Outcome {
     int exit_code = 0;
     std::string mode;  // "window", "headless" or "" when neither ran
     std::optional<std::vector<std::string>> uids;
+    std::string email;
     std::string url;
     std::string out;
     std::string err;
@@ -24,6 +25,7 @@ Outcome run_with(const std::vector<std::string>& args) {
         .headless = [&](const portal::HeadlessRequest& r) {
             o.mode = "headless";
             o.uids = r.studyuids;
+            o.email = r.email;
             o.url = r.url;
             return 0;
         },
@@ -57,6 +59,9 @@ TEST(CommandLine, ChoosesTheMode) {
          Uids{{"A", "B"}}},
         {{"--studyuid", "A,B", "--email", "e", "--password", "p"}, "headless", Uids{{"A,B"}}},
         {{"--studyuid=A B", "--email=e", "--password=p"}, "headless", Uids{{"A B"}}},
+        // A value after "=" is the whole rest of the argument, empty or not.
+        {{"--studyuid", "A", "--email=", "--password", "p"}, "headless", Uids{{"A"}}},
+        {{"--studyuid=--gui", "--email=e", "--password=p"}, "headless", Uids{{"--gui"}}},
     };
     for (const auto& c : cases) {
         const auto o = run_with(c.args);
@@ -65,6 +70,12 @@ TEST(CommandLine, ChoosesTheMode) {
         EXPECT_EQ(o.uids, c.uids);
         EXPECT_EQ(o.err, "");
     }
+}
+
+TEST(CommandLine, AnEmptyValueAfterTheEqualsSignTakesNothingElse) {
+    const auto o = run_with({"--studyuid", "A", "--email=", "--password", "p"});
+    EXPECT_EQ(o.mode, "headless");
+    EXPECT_EQ(o.email, "");
 }
 
 TEST(CommandLine, PortalUrlDefaultsToTheLocalPortal) {
@@ -98,6 +109,11 @@ TEST(CommandLine, ParseErrorsExitWithTwo) {
         {"--gui", "--gui"},
         {"--studyuid", "A", "B"},
         {"--email", "\xFF"},
+        // An option is no value for the option before it.
+        {"--studyuid", "--gui"},
+        {"--studyuid", "--gui", "--email", "e", "--password", "p"},
+        {"--studyuid", "A", "--email", "--password", "p"},
+        {"--url", "--gui"},
     };
     for (const auto& args : cases) {
         const auto o = run_with(args);
@@ -106,6 +122,25 @@ TEST(CommandLine, ParseErrorsExitWithTwo) {
         EXPECT_TRUE(o.err.starts_with("error: ")) << o.err;
         EXPECT_NE(o.err.find("Usage: quillmar-zuvezo [OPTIONS]"), std::string::npos) << o.err;
         EXPECT_EQ(o.out, "");
+    }
+}
+
+TEST(CommandLine, ParseErrorsNameWhatWentWrong) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string first_line;
+    };
+    const Case cases[] = {
+        {{"--studyuid", "--gui"}, "error: --studyuid: 1 required STUDYUID missing"},
+        {{"--email", "--password", "p"}, "error: --email: 1 required EMAIL missing"},
+        {{"stray"}, "error: The following argument was not expected: stray"},
+        {{"a", "--gui", "b", "c"}, "error: The following arguments were not expected: a b c"},
+        {{"--studyuid", "A", "B", "--bogus"}, "error: The following arguments were not expected: B --bogus"},
+    };
+    for (const auto& c : cases) {
+        const auto o = run_with(c.args);
+        EXPECT_EQ(o.exit_code, 2);
+        EXPECT_EQ(o.err.substr(0, o.err.find('\n')), c.first_line);
     }
 }
 

@@ -85,5 +85,45 @@ TEST(PageServices, OnlyThreeServicesAndSafeLinks) {
     }
 }
 
+TEST(BridgeMessages, CommandsServicesAndWhatIsRefused) {
+    const auto command = parse_bridge_message(R"({"kind":"invoke","name":"get_config","args":{"a":[1]}})");
+    ASSERT_TRUE(command) << command.error();
+    EXPECT_FALSE(command->service);
+    EXPECT_EQ(command->name, "get_config");
+    EXPECT_EQ(command->args.dump(), R"({"a":[1]})");
+
+    const auto service = parse_bridge_message(R"({"kind":"service","name":"dialog.open"})");
+    ASSERT_TRUE(service) << service.error();
+    EXPECT_TRUE(service->service);
+    EXPECT_EQ(service->args.dump(), "{}");
+
+    // A value nested past the parser's limit ends the call, not the program.
+    std::string deep = R"({"kind":"invoke","name":"get_config","args":{"x":)";
+    deep += std::string(100'000, '[') + std::string(100'000, ']') + "}}";
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case refused[] = {
+        {deep, "recursion limit exceeded at line 1 column 560"},
+        {"null", "malformed bridge message"},
+        {R"({"kind":"invoke","args":{}})", "malformed bridge message"},
+        {R"({"kind":5,"name":7})", "malformed bridge message"},
+        {R"({"kind":5,"name":"x")", "EOF while parsing an object at line 1 column 20"},
+    };
+    for (const auto& c : refused) {
+        const auto message = parse_bridge_message(c.text);
+        ASSERT_FALSE(message) << c.text.substr(0, 60);
+        EXPECT_EQ(message.error(), c.error);
+    }
+    const auto odd_kind = parse_bridge_message(R"({"kind":5,"name":"x"})");
+    ASSERT_TRUE(odd_kind);
+    EXPECT_FALSE(odd_kind->service);
+
+    const auto repeated = parse_bridge_message(R"({"name":"x","z":{"a":1,"a":{"b":1,"b":2,"c":3}},"args":{"k":1}})");
+    ASSERT_TRUE(repeated) << repeated.error();
+    EXPECT_EQ(repeated->args.dump(), R"({"k":1})");
+}
+
 }  // namespace
 }  // namespace qz::app

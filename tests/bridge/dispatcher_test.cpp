@@ -1,9 +1,11 @@
 #include "bridge/commands.hpp"
+#include "fuzz/json_inputs.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -66,6 +68,58 @@ TEST_F(Bridge, RejectionsUseTheBridgeSentences) {
         ASSERT_FALSE(out) << c.command << " " << c.args.dump();
         EXPECT_EQ(out.error(), c.error);
     }
+}
+
+TEST_F(Bridge, PathsHoldingNulAreRefusedBeforeAnythingHappens) {
+    // Cut at the NUL, each of these would name a real file or folder.
+    const std::string nul("\0x", 2);
+    const std::string victim = (home / "victim.dcm").string();
+    test::write_file(victim, "x");
+    const std::string dest = (home / "dest").string();
+    struct Case {
+        std::string command;
+        Json args;
+        std::string key;
+        std::string refused;
+    };
+    const Case cases[] = {
+        {"copy_file_to_dir", {{"src", victim + nul}, {"destDir", dest}}, "src", victim + nul},
+        {"move_to_dir", {{"src", victim + nul}, {"destDir", dest}}, "src", victim + nul},
+        {"move_to_dir", {{"src", victim}, {"destDir", dest + nul}}, "destDir", dest + nul},
+        {"cleanup_old_files", {{"dir", home.path().string() + nul}, {"days", 0}}, "dir", home.path().string() + nul},
+        {"extract_dicom_zip", {{"zipPath", victim + nul}, {"outputDir", dest}}, "zipPath", victim + nul},
+        {"extract_dicom_zip", {{"zipPath", victim}, {"outputDir", dest + nul}}, "outputDir", dest + nul},
+        {"scan_media_for_dicom", {{"path", home.path().string() + nul}}, "path", home.path().string() + nul},
+        {"dlx_download_progress", {{"outputDir", dest + nul}, {"filename", "a.zip"}}, "outputDir", dest + nul},
+        {"dlx_download_to_file",
+         {{"url", "http://127.0.0.1:1/"}, {"outputDir", dest}, {"filename", "victim.dcm" + nul}},
+         "filename", "victim.dcm" + nul},
+        {"dicom_send",
+         {{"request", {{"files", {victim, victim + nul}}, {"aet", "A"}, {"host", "127.0.0.1"}, {"port", 1}}}},
+         "request", victim + nul},
+        {"save_config", {{"config", {{"historyDir", dest + nul}}}}, "config", dest + nul},
+    };
+    for (const auto& c : cases) {
+        const Outcome out = call(dispatcher, c.command, c.args);
+        ASSERT_FALSE(out) << c.command;
+        EXPECT_EQ(out.error(), "invalid args `" + c.key + "` for command `" + c.command +
+                                   "`: invalid value: string " + Json(c.refused).dump() +
+                                   ", expected a path without NUL characters");
+    }
+    EXPECT_EQ(test::read_file(victim), "x");
+    EXPECT_FALSE(std::filesystem::exists(dest));
+    EXPECT_FALSE(std::filesystem::exists(home / ".QuillmarBridge/config.json"));
+}
+
+// The fuzzer's findings and regressions decode or fail with a text.
+TEST(ArgsFuzzFindings, DecodeCleanly) {
+    int count = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::path(QZ_SOURCE_DIR) / "tests/fixtures/args-fuzz")) {
+        ++count;
+        fuzz::decode_arguments(test::read_file(entry.path()));
+    }
+    EXPECT_GT(count, 0);
 }
 
 TEST_F(Bridge, RejectedSaveLeavesTheFileAlone) {

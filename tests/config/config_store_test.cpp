@@ -1,12 +1,17 @@
 #include "config/config_store.hpp"
+#include "fuzz/json_inputs.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <optional>
 
 namespace qz::config {
 namespace {
@@ -14,6 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::read_file;
 using test::write_file;
+
+constexpr uid_t kNobody = 65534;
 
 class ConfigStore : public ::testing::Test {
 protected:
@@ -112,6 +119,8 @@ TEST_F(ConfigStore, BrokenFilesFailWithTheParsersText) {
         {"{\"dicomPort\": \"104\"}", "invalid type: string \"104\", expected u16 at line 1 column 19"},
         {"[]", "invalid type: sequence, expected struct DesktopConfig at line 1 column 2"},
         {"{\"backendUrl\": \"M\xFCller\"}", "stream did not contain valid UTF-8"},
+        {"{\"backendUrl\":\"a\"", "EOF while parsing an object at line 1 column 17"},
+        {"{\"dicomPort\": 1e400}", "number out of range at line 1 column 19"},
     };
     for (const auto& c : cases) {
         write_file(file(), c.content);
@@ -155,6 +164,192 @@ TEST_F(ConfigStore, SaveIsPrivateAndAFailedSaveKeepsTheOldSettings) {
     for (const auto& entry : fs::directory_iterator(long_file.parent_path())) {
         EXPECT_EQ(entry.path(), long_file) << "temporary file left behind";
     }
+}
+
+// Runs `body` in a child process as an unprivileged user, where permission
+// bits count (root ignores them), and answers what it returned.
+std::string as_unprivileged(const std::function<std::string()>& body) {
+    int out[2];
+    if (::pipe(out) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        if (::getuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+            _exit(3);
+        }
+        const std::string result = body();
+        (void)!::write(out[1], result.data(), result.size());
+        _exit(0);
+    }
+    ::close(out[1]);
+    std::string result;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) result.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return result;
+}
+
+std::string outcome(const std::expected<void, std::string>& saved) {
+    return saved ? "saved" : saved.error();
+}
+
+TEST_F(ConfigStore, ProtectionDecidesBetweenFailureReplacementAndWritingInPlace) {
+    DesktopConfig c;
+    c.importMode = "dicom";
+    const std::string text = "{\"importMode\": \"local\"}";
+    struct Case {
+        const char* name;
+        fs::perms folder;
+        std::optional<fs::perms> file;  // none: no file yet
+        std::string outcome;
+        bool replaced;
+    };
+    const auto rw = fs::perms::owner_read | fs::perms::owner_write;
+    const auto ro = fs::perms::owner_read;
+    const auto folder_rw = fs::perms::owner_all;
+    const auto folder_ro = fs::perms::owner_read | fs::perms::owner_exec;
+    const Case cases[] = {
+        {"read-only file", folder_rw, ro, "Permission denied (os error 13)", false},
+        {"read-only file, read-only folder", folder_ro, ro, "Permission denied (os error 13)", false},
+        {"writable file, read-only folder", folder_ro, rw, "saved", true},
+        {"no file, read-only folder", folder_ro, std::nullopt, "Permission denied (os error 13)", false},
+        {"writable file, writable folder", folder_rw, rw, "saved", true},
+    };
+    fs::permissions(home.path(), fs::perms::owner_all | fs::perms::others_exec);
+    for (const auto& c_ : cases) {
+        const fs::path folder = home / c_.name;
+        fs::create_directories(folder);
+        const fs::path target = folder / "config.json";
+        if (c_.file) {
+            write_file(target, text);
+            if (::getuid() == 0) {
+                ASSERT_EQ(::chown(target.c_str(), kNobody, kNobody), 0);
+            }
+            fs::permissions(target, *c_.file);
+        }
+        if (::getuid() == 0) {
+            ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+        }
+        fs::permissions(folder, c_.folder);
+
+        EXPECT_EQ(as_unprivileged([&] { return outcome(store_config(target, c)); }), c_.outcome) << c_.name;
+        fs::permissions(folder, fs::perms::owner_all);
+        if (c_.replaced) {
+            EXPECT_EQ(load_config(target).value(), c) << c_.name;
+        } else if (c_.file) {
+            EXPECT_EQ(read_file(target), text) << c_.name;
+        }
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            EXPECT_EQ(entry.path(), target) << c_.name << ": left behind";
+        }
+    }
+}
+
+TEST_F(ConfigStore, ALinkStaysAndItsTargetIsReplacedBesideItself) {
+    DesktopConfig c;
+    c.backendUrl = "http://portal";
+    fs::create_directories(file().parent_path());
+    fs::create_directories(home / "synced");
+    struct Case {
+        const char* name;
+        fs::path link_to;    // as written in the link
+        fs::path target;     // the file it leads to
+    };
+    const Case cases[] = {
+        {"relative", "../synced/a.json", home / "synced/a.json"},
+        {"absolute", home / "synced/b.json", home / "synced/b.json"},
+        {"dangling", "../synced/new.json", home / "synced/new.json"},
+        {"chain", "../synced/link-to-c", home / "synced/c.json"},
+    };
+    write_file(home / "synced/a.json", "{}");
+    write_file(home / "synced/b.json", "{}");
+    write_file(home / "synced/c.json", "{}");
+    fs::create_symlink("c.json", home / "synced/link-to-c");
+    for (const auto& link : cases) {
+        fs::remove(file());
+        fs::create_symlink(link.link_to, file());
+        ASSERT_TRUE(save_config(c)) << link.name;
+        EXPECT_TRUE(fs::is_symlink(file())) << link.name;
+        EXPECT_EQ(fs::read_symlink(file()), link.link_to) << link.name;
+        EXPECT_EQ(load_config(link.target).value(), c) << link.name;
+        EXPECT_EQ(get_config().value(), c) << link.name;
+    }
+    EXPECT_TRUE(fs::is_symlink(home / "synced/link-to-c"));
+    for (const auto& entry : fs::directory_iterator(home / "synced")) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("a.json.tmp")) << entry.path();
+    }
+}
+
+TEST_F(ConfigStore, AFileThatDoesNotLoadIsKeptBeforeItIsReplaced) {
+    const fs::path kept = file().string() + ".unreadable";
+    DesktopConfig c;
+    c.dicomHost = "pacs";
+    const std::string deep = "{\"theme\": " + std::string(600, '[') + std::string(600, ']') + "}";
+    for (const std::string& broken : {std::string("{\"backendUrl\": \"a\",, \"dicomHost\": \"b\"}"),
+                                     std::string("{\"dicomPort\": 70000, \"backendToken\": \"keep me\"}"),
+                                     std::string("{\"backendUrl\": \"M\xFCller\"}"), deep}) {
+        write_file(file(), broken);
+        ASSERT_FALSE(get_config());
+        ASSERT_TRUE(save_config(c)) << broken.substr(0, 40);
+        EXPECT_EQ(read_file(kept), broken);  // the newest broken file replaces an older copy
+        EXPECT_EQ(get_config().value(), c);
+    }
+    // A file that loads, or an empty one, is replaced without a copy.
+    const std::string last_kept = read_file(kept);
+    for (const std::string& fine : {std::string("{\"dicomHost\": \"old\"}"), std::string()}) {
+        write_file(file(), fine);
+        ASSERT_TRUE(save_config(c));
+        EXPECT_EQ(read_file(kept), last_kept);
+    }
+    EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(ConfigStore, HistoryAndErrorFoldersThatTheCleanUpMustNotTouchAreRefused) {
+    const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    setenv("HOME", (home / "user").c_str(), 1);
+    fs::create_directories(home / "user");
+    ASSERT_TRUE(save_config(DesktopConfig{}));
+    const std::string before = read_file(file());
+    struct Case {
+        std::optional<std::string> history;
+        std::optional<std::string> errors;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"/", std::nullopt, "History-Verzeichnis nicht zulässig: \"/\" ist das Wurzelverzeichnis eines Laufwerks"},
+        {(home / "history").string(), (home / "user").string(),
+         "Fehler-Verzeichnis nicht zulässig: \"" + (home / "user").string() + "\" ist das Benutzerverzeichnis"},
+        {home.path().string(), std::nullopt,
+         "History-Verzeichnis nicht zulässig: \"" + home.path().string() + "\" enthält den Einstellungsordner"},
+    };
+    for (const auto& c : cases) {
+        DesktopConfig config;
+        config.historyDir = c.history;
+        config.errorDir = c.errors;
+        const auto saved = save_config(config);
+        ASSERT_FALSE(saved) << c.error;
+        EXPECT_EQ(saved.error(), c.error);
+        EXPECT_EQ(read_file(file()), before);
+    }
+    // Folders that do not exist yet, or lie beside the settings, are fine.
+    DesktopConfig fine;
+    fine.historyDir = (home / "history").string();
+    fine.errorDir = (home / "not/yet/there").string();
+    EXPECT_TRUE(save_config(fine));
+    setenv("HOME", old_home.c_str(), 1);
+}
+
+// The fuzzer's findings and regressions: each loads or fails with a text, and
+// what loads saves and loads back unchanged.
+TEST(SettingsFuzzFindings, LoadCleanly) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(fs::path(QZ_SOURCE_DIR) / "tests/fixtures/settings-fuzz")) {
+        ++count;
+        EXPECT_EQ(fuzz::settings_round_trip(read_file(entry.path())), "") << entry.path();
+    }
+    EXPECT_GT(count, 0);
 }
 
 TEST_F(ConfigStore, FolderFollowsTheXdgLookup) {

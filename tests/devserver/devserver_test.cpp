@@ -90,5 +90,14 @@ TEST_F(DevServer, AnEmptyBodyIsAnEmptyArgumentObject) {
     EXPECT_EQ(res->body, R"({"ok":{"studyuid":["1.2.3"]}})");
 }
 
+TEST_F(DevServer, ArgumentsNestedTooDeeplyAreRefusedAndTheServerGoesOn) {
+    const std::string deep = R"({"config":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+    auto res = post("save_config", deep);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->body, R"({"err":"request body is not JSON: recursion limit exceeded at line 1 column 522"})");
+    EXPECT_EQ(invoke("get_launch_args", Json::object()).dump(), R"({"ok":{"studyuid":["1.2.3"]}})");
+}
+
 }  // namespace
 }  // namespace qz

@@ -3,7 +3,9 @@
 //
 //   quillmar-devserver --port P --token T
 //   POST /__bridge/invoke/{command}   X-Bridge-Token: T   body: argument object
-//   → 200 {"ok": value} | {"err": "text"}; 403 without the right token.
+//   → 200 {"ok": value} | {"err": "text"}; 403 without the right token; 400
+//   {"err": "request body is not JSON: {parser's text}"} for a body that does
+//   not parse (nesting deeper than the parser's limit included).
 //
 // It also serves the page as the window does (GET / and the assets), with a
 // bridge script that reaches the endpoints above, and test stand-ins for the
@@ -32,6 +34,13 @@
 namespace {
 
 using qz::bridge::Json;
+
+// Request bodies are read with the program's own parser, which refuses
+// nesting deeper than the page or a test ever sends.
+Json parsed_or_null(const std::string& body) {
+    auto doc = qz::json::parse_document(body);
+    return doc ? std::move(doc->value) : Json();
+}
 
 bool same_token(const std::string& given, const std::string& expected) {
     // Compares in time independent of where the first difference lies.
@@ -92,7 +101,7 @@ int main(int argc, char** argv) {
     });
     server.Post(R"(/__bridge/service/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
         if (!authorised(req, res)) return;
-        const Json args = Json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
+        const Json args = parsed_or_null(req.body.empty() ? "{}" : req.body);
         const auto service = qz::app::page_service(req.matches[1].str());
         if (!service) return answer(res, std::unexpected(service.error()));
         std::lock_guard lock(services);
@@ -126,9 +135,9 @@ int main(int argc, char** argv) {
     });
     server.Post("/__test/dialog", [&](const httplib::Request& req, httplib::Response& res) {
         if (!authorised(req, res)) return;
-        const Json body = Json::parse(req.body, nullptr, false);
+        Json body = parsed_or_null(req.body);
         std::lock_guard lock(services);
-        dialog_answers.push_back(body.is_object() && body.contains("answer") ? body["answer"] : Json());
+        dialog_answers.push_back(body.is_object() && body.contains("answer") ? std::move(body["answer"]) : Json());
         answer(res, Json());
     });
     server.Get("/__test/opened-links", [&](const httplib::Request& req, httplib::Response& res) {
@@ -151,12 +160,13 @@ int main(int argc, char** argv) {
         const std::string name = req.matches[1];
         Json args = Json::object();
         if (!req.body.empty()) {
-            args = Json::parse(req.body, nullptr, false);
-            if (args.is_discarded()) {
+            auto doc = qz::json::parse_document(req.body);
+            if (!doc) {
                 res.status = 400;
-                res.set_content(Json{{"err", "request body is not JSON"}}.dump(), "application/json");
+                res.set_content(Json{{"err", "request body is not JSON: " + doc.error()}}.dump(), "application/json");
                 return;
             }
+            args = std::move(doc->value);
         }
         std::promise<qz::bridge::Outcome> settled;
         auto outcome = settled.get_future();

@@ -85,6 +85,31 @@ describe('start-up', () => {
     page = await openPage(browser, server);
     expect(await page.locator('.badge-disconnected').textContent()).toBe('Nicht verbunden');
   });
+
+  test('the settings screen says why the file could not be read until a save keeps it aside', async () => {
+    const broken = '{\n  "backendUrl": "http://portal",\n  "backendToken": "tok",,\n  "dicomHost": "pacs"\n}';
+    mkdirSync(dirname(server.configFile), { recursive: true });
+    writeFileSync(server.configFile, broken);
+    await openSettings();
+    const unreadable = page.getByText(
+      'Die Einstellungsdatei konnte nicht gelesen werden: key must be a string at line 3 column 25. ' +
+        'Angezeigt werden die Standardwerte; beim Speichern wird die bisherige Datei als config.json.unreadable ' +
+        'aufbewahrt.',
+    );
+    await unreadable.waitFor();
+    // Still there after visiting another tab.
+    await page.getByRole('tab', { name: '🔗 DLX-Import' }).click();
+    await page.getByRole('tab', { name: '⚙ Einstellungen' }).click();
+    await unreadable.waitFor();
+
+    await page.getByRole('tab', { name: 'DICOM', exact: true }).click();
+    await page.locator('#dicomHost').fill('pacs.praxis');
+    await page.getByRole('button', { name: 'Speichern' }).click();
+    await page.getByText('Einstellungen gespeichert').waitFor();
+    expect(await unreadable.count()).toBe(0);
+    expect(readFileSync(`${server.configFile}.unreadable`, 'utf8')).toBe(broken);
+    expect(JSON.parse(readFileSync(server.configFile, 'utf8')).dicomHost).toBe('pacs.praxis');
+  });
 });
 
 describe('saving', () => {
@@ -137,8 +162,12 @@ describe('saving', () => {
     const save = page.getByRole('button', { name: 'Speichern' }).first();
     await save.click();
     await page
-      .getByText(/^Einstellungen wurden nicht gespeichert: invalid args `config` for command `save_config`: .*-5/)
+      .getByText(
+        'Einstellungen wurden nicht gespeichert: invalid args `config` for command `save_config`: ' +
+          'invalid value: integer `-5`, expected u32',
+      )
       .waitFor();
+    await expect.poll(() => save.isEnabled()).toBe(true);
     expect(await page.getByText('Einstellungen gespeichert').count()).toBe(0);
     expect(await page.getByLabel('History: Tage').inputValue()).toBe('-5');
     expect(JSON.parse(readFileSync(server.configFile, 'utf8'))).toEqual({ historyDays: 5 });
@@ -153,6 +182,25 @@ describe('saving', () => {
     await page.getByRole('button', { name: 'Speichern' }).click();
     await page.getByText('Einstellungen gespeichert').waitFor();
     expect(await page.getByText(/nicht gespeichert/).count()).toBe(0);
+  });
+
+  test.each([
+    ['historyDir', '/', 'History-Verzeichnis nicht zulässig: "/" ist das Wurzelverzeichnis eines Laufwerks'],
+    ['errorDir', 'HOME', 'Fehler-Verzeichnis nicht zulässig: "HOME" enthält den Einstellungsordner'],
+  ])('a %s of %s, which the clean-up must never touch, is not saved', async (key, dir, reason) => {
+    writeConfig({ historyDays: 5 });
+    const folder = dir === 'HOME' ? server.home : dir;
+    await openSettings();
+    await page.locator(`#${key}`).fill(folder);
+    await page.getByRole('button', { name: 'Speichern' }).first().click();
+    await page.getByText(`Einstellungen wurden nicht gespeichert: ${reason.replace('HOME', folder)}`).waitFor();
+    expect(JSON.parse(readFileSync(server.configFile, 'utf8'))).toEqual({ historyDays: 5 });
+
+    // A folder beside the settings is fine, and the message goes with the save.
+    await page.locator(`#${key}`).fill(join(server.home, 'archive'));
+    await page.getByRole('button', { name: 'Speichern' }).first().click();
+    await page.getByText('Einstellungen gespeichert').waitFor();
+    expect(await page.getByText('Einstellungen wurden nicht gespeichert', { exact: false }).count()).toBe(0);
   });
 
   test('the folder button takes the chosen folder and ignores a cancel', async () => {

@@ -31,6 +31,9 @@ export function App() {
   const [tab, setTab] = useState<TabId>('dlx');
   const [settings, setSettings] = useState<DesktopConfig>({ backendUrl: null, backendToken: null });
   const [loaded, setLoaded] = useState(false);
+  // Why the settings file could not be read; shown on the settings screen
+  // until a save has replaced the file.
+  const [loadError, setLoadError] = useState<string | null>(null);
   const [sendLog, setSendLog] = useState<SendLogEntry[]>([]);
   const [sendLogProblem, setSendLogProblem] = useState('');
   // The import screens' state outlives their tabs: an import goes on while
@@ -46,12 +49,20 @@ export function App() {
         setLoaded(true);
         startCleanup(c);
       },
-      () => setLoaded(true),
+      (error: unknown) => {
+        setLoadError(String(error));
+        setLoaded(true);
+      },
     );
     loadSendLog().then(
       (earlier) => setSendLog((log) => [...earlier, ...log]),
       (err) => setSendLogProblem(`Das gespeicherte Sendeprotokoll konnte nicht gelesen werden: ${failureText(err)}`),
     );
+  }, []);
+
+  const onSaved = useCallback((config: DesktopConfig) => {
+    setSettings(config);
+    setLoadError(null);
   }, []);
 
   const onSendEntry: OnSendEntry = useCallback((result) => {
@@ -79,7 +90,7 @@ export function App() {
         {tab === 'dlx' && <DlxTab settings={settings} onSendEntry={onSendEntry} store={dlxStore} />}
         {tab === 'media' && <MediaTab settings={settings} onSendEntry={onSendEntry} store={mediaStore} />}
         {tab === 'send' && <SendLogTab sendLog={sendLog} problem={sendLogProblem} />}
-        {tab === 'settings' && <SettingsScreen settings={settings} onSaved={setSettings} />}
+        {tab === 'settings' && <SettingsScreen settings={settings} loadError={loadError} onSaved={onSaved} />}
       </main>
     </>
   );

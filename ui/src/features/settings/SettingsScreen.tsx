@@ -25,9 +25,12 @@ const SAVED_MESSAGE_MS = 3000;
 
 export function SettingsScreen({
   settings,
+  loadError = null,
   onSaved,
 }: {
   settings: DesktopConfig;
+  /** Why the settings file could not be read at start, until a save replaces it. */
+  loadError?: string | null;
   onSaved: (config: DesktopConfig) => void;
 }) {
   const [subTab, setSubTab] = useState<SubTab>('general');
@@ -161,6 +164,12 @@ export function SettingsScreen({
     <div>
       <TabRow kind="settings-tabs" tabs={SUB_TABS} active={subTab} onSelect={setSubTab} />
 
+      {loadError !== null && (
+        <Alert type="error">
+          Die Einstellungsdatei konnte nicht gelesen werden: {loadError}. Angezeigt werden die
+          Standardwerte; beim Speichern wird die bisherige Datei als config.json.unreadable aufbewahrt.
+        </Alert>
+      )}
       {saved && <Alert type="success">Einstellungen gespeichert</Alert>}
       {saveError && <Alert type="error">Einstellungen wurden nicht gespeichert: {saveError}</Alert>}
 
