@@ -23,7 +23,7 @@ void print_parse_error(std::ostream& err, std::string_view message) {
 std::vector<std::pair<std::string, std::string>> value_options(const CLI::App& cli) {
     std::vector<std::pair<std::string, std::string>> names;
     for (const CLI::Option* option : cli.get_options()) {
-        if (option->get_type_size_max() == 0) continue;  // a flag
+        if (option->get_expected_max() == 0) continue;  // a flag
         for (const auto& name : option->get_lnames()) names.emplace_back("--" + name, option->get_type_name());
     }
     return names;

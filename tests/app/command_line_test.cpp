@@ -53,6 +53,8 @@ TEST(CommandLine, ChoosesTheMode) {
     const Case cases[] = {
         {{}, "window", kNone},
         {{"--gui"}, "window", kNone},
+        // A flag takes no value, so an option may follow it.
+        {{"--gui", "--studyuid", "A"}, "window", Uids{{"A"}}},
         {{"--studyuid", "A", "--gui"}, "window", Uids{{"A"}}},
         {{"--email", "e", "--password", "p"}, "window", kNone},
         {{"--studyuid", "A", "--studyuid", "B", "--email", "e", "--password", "p"}, "headless",
