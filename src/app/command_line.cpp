@@ -117,8 +117,13 @@ std::variant<Args, int> parse_command_line(std::span<const std::string> args, st
             throw CLI::ExcludesError("--password-stdin", "--password");
         }
         if (const auto extras = cli.remaining(); !extras.empty()) {
+            // The value after an unknown option may be a secret meant for a
+            // mistyped one ("--pasword geheim"): it is not repeated.
             std::string list;
-            for (const auto& extra : extras) list += (list.empty() ? "" : " ") + extra;
+            for (std::size_t i = 0; i < extras.size(); ++i) {
+                const bool after_option = i > 0 && extras[i - 1].starts_with("-") && !extras[i].starts_with("-");
+                list += (list.empty() ? "" : " ") + (after_option ? std::string("(value hidden)") : extras[i]);
+            }
             throw CLI::ExtrasError(extras.size() > 1 ? "The following arguments were not expected: " + list
                                                      : "The following argument was not expected: " + list,
                                    CLI::ExitCodes::ExtrasError);
@@ -160,6 +165,10 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err,
             std::string line;
             std::getline(in, line);
             if (line.ends_with('\r')) line.pop_back();
+            if (!is_valid_utf8(line)) {
+                err << "Error: the password on standard input is not valid UTF-8.\n";
+                return 1;
+            }
             a.password = std::move(line);
         }
         return modes.headless(portal::HeadlessRequest{std::move(*a.studyuid), std::move(*a.email),

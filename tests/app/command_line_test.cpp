@@ -138,6 +138,9 @@ TEST(CommandLine, ParseErrorsNameWhatWentWrong) {
         {{"stray"}, "error: The following argument was not expected: stray"},
         {{"a", "--gui", "b", "c"}, "error: The following arguments were not expected: a b c"},
         {{"--studyuid", "A", "B", "--bogus"}, "error: The following arguments were not expected: B --bogus"},
+        // A password after a mistyped option is not repeated on standard error.
+        {{"--studyuid", "A", "--pasword", "geheim"},
+         "error: The following arguments were not expected: --pasword (value hidden)"},
     };
     for (const auto& c : cases) {
         const auto o = run_with(c.args);
