@@ -59,6 +59,7 @@ struct Transfer {
     const BodySink* on_body = nullptr;
     std::string current_url;
     std::optional<std::string> sink_error;
+    bool length_conflict = false;  // two Content-Length fields that disagree
 };
 
 // The proxy an http URL takes from HTTP_PROXY when http_proxy is unset;
@@ -76,9 +77,13 @@ bool is_redirect(long status) { return status == 301 || status == 302 || status 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::string_view line(data, size * count);
+    // Fields after the body (a chunked answer's trailers) are not the head's.
+    if (t.head_done) return size * count;
     if (line.starts_with("HTTP/")) {
         const auto space = line.find(' ');
-        t.status = space == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+        std::string_view code = space == std::string_view::npos ? std::string_view{} : line.substr(space + 1);
+        while (!code.empty() && code.front() == ' ') code.remove_prefix(1);
+        t.status = std::strtol(std::string(code.substr(0, 3)).c_str(), nullptr, 10);
         t.content_type.reset();
         t.content_length.reset();
         t.location.clear();
@@ -108,7 +113,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         if (name == "content-length") {
             std::uint64_t length = 0;
             const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-            if (ec == std::errc() && end == value.data() + value.size()) t.content_length = length;
+            if (ec == std::errc() && end == value.data() + value.size()) {
+                // Two lengths that disagree leave the body's end unknown: no
+                // answer of that kind is taken as complete.
+                if (t.content_length && *t.content_length != length) {
+                    t.length_conflict = true;
+                    return 0;
+                }
+                t.content_length = length;
+            }
         }
     }
     return size * count;
@@ -234,6 +247,9 @@ std::expected<Head, Failure> Client::send(const Request& request, const std::fun
         const CURLcode rc = curl_easy_perform(c);
         if (t.stopped) return Head{t.status, url->text, t.content_type, t.content_length};
         if (t.sink_error) return std::unexpected(Failure{Failure::sink, *t.sink_error, url->text, *t.sink_error});
+        if (t.length_conflict) {
+            return fail(Failure::body, "request or response body error", "", "the answer names two different Content-Lengths");
+        }
         if (rc != CURLE_OK) {
             const std::string cause =
                 t.timed_out || rc == CURLE_OPERATION_TIMEDOUT

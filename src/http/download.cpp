@@ -113,6 +113,9 @@ DownloadPolicy default_download_policy() {
     return p;
 }
 
+// The most of a 503 body read for its wait hint.
+constexpr std::size_t kMaxHintBody = 64 * 1024;
+
 std::chrono::seconds wait_hint(std::string_view body, std::chrono::seconds fallback, std::chrono::seconds longest) {
     const auto doc = json::Json::parse(body, nullptr, false);
     if (!doc.is_object()) return fallback;
@@ -131,7 +134,7 @@ std::expected<std::string, std::string> dlx_download_to_file(const std::string& 
                                                               const DownloadPolicy& policy) {
     // The file must land inside outputDir.
     if (filename.empty() || filename == "." || filename == ".." || filename.find('/') != std::string::npos ||
-        filename.find('\\') != std::string::npos) {
+        filename.find('\\') != std::string::npos || filename.find('\0') != std::string::npos) {
         return std::unexpected(std::string("Invalid filename"));
     }
     const fs::path target = fs::path(outputDir) / filename;
@@ -144,6 +147,7 @@ std::expected<std::string, std::string> dlx_download_to_file(const std::string& 
         int fd = -1;
         fs::path temp;
         std::string hint_body;
+        bool hint_full = false;  // the 503 body was cut off at kMaxHintBody
         std::optional<std::string> open_error;
         const auto on_head = [&](const Head& head) {
             status = head.status;
@@ -166,6 +170,13 @@ std::expected<std::string, std::string> dlx_download_to_file(const std::string& 
         };
         const auto on_body = [&](std::string_view chunk) -> std::expected<void, std::string> {
             if (status == 503) {
+                // The wait hint is a small JSON object; an endless body is
+                // not read on, the hint stops where it was cut.
+                if (hint_body.size() + chunk.size() > kMaxHintBody) {
+                    hint_body.append(chunk.substr(0, kMaxHintBody - hint_body.size()));
+                    hint_full = true;
+                    return std::unexpected(std::string("503 body too long"));
+                }
                 hint_body.append(chunk);
                 return {};
             }
@@ -190,8 +201,10 @@ std::expected<std::string, std::string> dlx_download_to_file(const std::string& 
         if (open_error) return std::unexpected(*open_error);
         if (!head) {
             // A 503 whose body broke off still counts as a 503 with an empty hint.
-            if (!(status == 503 && head.error().kind == Failure::body)) return std::unexpected(head.error().text);
-            hint_body.clear();
+            if (!(status == 503 && (head.error().kind == Failure::body || hint_full))) {
+                return std::unexpected(head.error().text);
+            }
+            if (!hint_full) hint_body.clear();
         }
         if (status == 401) return std::unexpected(std::string("HTTP 401: Anmeldung beim Quellportal abgelaufen oder ungültig"));
         if (status != 503 || attempt >= policy.max_attempts) return std::unexpected("HTTP " + std::to_string(status));

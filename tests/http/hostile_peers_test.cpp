@@ -1,0 +1,251 @@
+// The HTTP commands and the headless mode against peers that misbehave:
+// slow redirect chains, endless 503 bodies, odd status lines, a full disk,
+// names that are no file names, a password that is not UTF-8.
+#include "http/download.hpp"
+#include "http/fetch.hpp"
+#include "support/process.hpp"
+#include "support/small_fs.hpp"
+#include "support/temp_dir.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qz::http {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A loopback server that hands each connection, after the request head has
+// been read, to `answer` with the connection's number (0 for the first).
+class ScriptedServer {
+public:
+    using Answer = std::function<void(int fd, int connection)>;
+    explicit ScriptedServer(Answer answer) : answer_(std::move(answer)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 8);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            for (int n = 0;; ++n) {
+                const int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                std::string head;
+                char buf[4096];
+                while (head.find("\r\n\r\n") == std::string::npos) {
+                    const ssize_t got = ::read(c, buf, sizeof buf);
+                    if (got <= 0) break;
+                    head.append(buf, static_cast<std::size_t>(got));
+                }
+                answer_(c, n);
+                ::close(c);
+            }
+        });
+    }
+    ~ScriptedServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    Answer answer_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    if (!fs::exists(dir)) return names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The standard profile's limits hold for the request as a whole: a chain of
+// redirects, each answered just inside the limit, does not hold the caller
+// for the limit once per redirect.
+// Not mended yet: kept to show the gap.
+TEST(HostilePeers, DISABLED_TheHeadLimitCoversTheWholeRedirectChain) {
+    httplib::Server s;
+    s.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        const int n = std::stoi(req.matches[1]);
+        std::this_thread::sleep_for(600ms);  // the server is slow, every time
+        if (n == 0) {
+            res.set_content("done", "text/plain");
+        } else {
+            res.set_redirect("/hop/" + std::to_string(n - 1));
+        }
+    });
+    const int port = s.bind_to_any_port("127.0.0.1");
+    std::thread server([&] { s.listen_after_bind(); });
+    Limits limits;
+    limits.head = 1500ms;
+    const auto r = dlx_fetch({"http://127.0.0.1:" + std::to_string(port) + "/hop/5"}, limits);
+    s.stop();
+    server.join();
+    ASSERT_FALSE(r) << "six answers of 600 ms each came back as status " << r->status;
+    EXPECT_TRUE(r.error().starts_with("error sending request for url (http://127.0.0.1:")) << r.error();
+    EXPECT_TRUE(r.error().ends_with("): operation timed out")) << r.error();
+}
+
+// A 503 body is read for its wait hint only up to a bounded size: a peer
+// that sends an endless one neither fills the memory nor stops the retry.
+TEST(HostilePeers, AnEndless503BodyIsNotReadWhole) {
+    constexpr std::size_t kOffered = 128u << 20;
+    std::atomic<std::size_t> sent{0};
+    ScriptedServer server([&](int fd, int connection) {
+        if (connection == 0) {
+            if (!send_all(fd, "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n")) {
+                return;
+            }
+            const std::string block(1 << 20, 'x');
+            while (sent < kOffered && send_all(fd, block)) sent += block.size();
+        } else {
+            send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nZIP");
+        }
+    });
+    test::TempDir dir;
+    std::vector<long> waits;
+    DownloadPolicy policy;
+    policy.max_attempts = 2;
+    policy.sleep = [&](std::chrono::seconds s) { waits.push_back(static_cast<long>(s.count())); };
+    const auto r = dlx_download_to_file(server.url("/z"), std::nullopt, dir.path().string(), "dlx-1.zip", policy);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(test::read_file(dir / "dlx-1.zip"), "ZIP");
+    EXPECT_EQ(waits, std::vector<long>{30});
+    EXPECT_LT(sent.load(), 32u << 20) << "the client took the whole 503 body into memory";
+}
+
+// A name holding NUL is no file name: it is refused like the other unusable
+// names, and nothing is written under a shortened name.
+TEST(HostilePeers, FileNamesHoldingNulAreRefused) {
+    ScriptedServer server([](int fd, int) {
+        send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nZIP");
+    });
+    test::TempDir dir;
+    const std::string name("dlx-1.zip\0.txt", 14);
+    const auto r = dlx_download_to_file(server.url("/z"), std::nullopt, dir.path().string(), name);
+    EXPECT_EQ(r ? "succeeded with " + *r : r.error(), "Invalid filename");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
+}
+
+// The status is the one the transport read from the status line.
+TEST(HostilePeers, StatusLineWithTwoSpaces) {
+    ScriptedServer server([](int fd, int) {
+        send_all(fd, "HTTP/1.1  200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    });
+    const auto r = dlx_fetch({server.url()});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 200);
+}
+
+// Fields that follow a chunked body (trailers) are not the response's
+// headers: its Content-Type is the one of the head.
+TEST(HostilePeers, TrailersAreNotHeaders) {
+    ScriptedServer server([](int fd, int) {
+        send_all(fd,
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: Content-Type\r\nConnection: close\r\n\r\n"
+                 "5\r\nGr\xFC\xDF" "e\r\n0\r\nContent-Type: text/plain; charset=latin1\r\n\r\n");
+    });
+    const auto r = dlx_fetch({server.url()});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->contentType, "application/octet-stream");
+    EXPECT_EQ(r->body, "Gr\uFFFD\uFFFDe");
+}
+
+// An answer whose Content-Length fields disagree has no known length: it is
+// not written as a complete file over the earlier one.
+TEST(HostilePeers, DisagreeingContentLengthsAreNoCompleteBody) {
+    ScriptedServer server([](int fd, int) {
+        send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Length: 3\r\nConnection: close\r\n\r\nZIPDATA");
+    });
+    test::TempDir dir;
+    test::write_file(dir / "dlx-1.zip", "good");
+    const auto r = dlx_download_to_file(server.url("/z"), std::nullopt, dir.path().string(), "dlx-1.zip");
+    EXPECT_FALSE(r) << "succeeded with " << test::read_file(dir / "dlx-1.zip");
+    EXPECT_EQ(test::read_file(dir / "dlx-1.zip"), "good");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"dlx-1.zip"});
+}
+
+// A full disk during the body fails in the client error text, the earlier
+// file stays, and no temporary file is left.
+// Not mended yet: kept to show the gap.
+TEST(HostilePeers, DISABLED_AFullDiskFailsInTheClientErrorText) {
+    test::SmallFileSystem small(256 << 10);
+    if (!small.failure().empty()) GTEST_SKIP() << small.failure();
+    ScriptedServer server([](int fd, int) {
+        const std::string body(1 << 20, 'z');
+        send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\nConnection: close\r\n\r\n" + body);
+    });
+    test::write_file(small / "dlx-1.zip", "good");
+    const auto r = dlx_download_to_file(server.url("/z"), std::nullopt, small.path().string(), "dlx-1.zip");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("error decoding response body: ") ||
+                r.error().starts_with("request or response body error: "))
+        << r.error();
+    EXPECT_TRUE(r.error().ends_with("No space left on device (os error 28)")) << r.error();
+    EXPECT_EQ(test::read_file(small / "dlx-1.zip"), "good");
+    EXPECT_EQ(names_in(small.path()), std::vector<std::string>{"dlx-1.zip"});
+}
+
+// A password on standard input that is not UTF-8 (a console in a legacy
+// code page) ends the run with a message and exit code 1, not an abort,
+// and the password shows nowhere.
+TEST(HostilePeers, APasswordOnStandardInputThatIsNotUtf8) {
+    httplib::Server s;
+    s.Post("/api/auth/signin", [](const httplib::Request&, httplib::Response& res) { res.status = 401; });
+    const int port = s.bind_to_any_port("127.0.0.1");
+    std::thread server([&] { s.listen_after_bind(); });
+    const std::string program = test::built_program("quillmar-zuvezo");
+    const auto r = test::run_process(
+        "/bin/sh",
+        {"-c", "printf 'Geheimw\\344rter\\n' | exec \"$0\" \"$@\"", program, "--studyuid", "1.2", "--email", "a@b.de",
+         "--password-stdin", "--url", "http://127.0.0.1:" + std::to_string(port)});
+    s.stop();
+    server.join();
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Geheimw"), std::string::npos) << r.err;
+}
+
+// A mistyped option does not put the password that follows it on standard error.
+TEST(HostilePeers, AParseErrorDoesNotRepeatThePassword) {
+    const std::string program = test::built_program("quillmar-zuvezo");
+    const auto r = test::run_process(program, {"--studyuid", "1.2", "--email", "a@b.de", "--pasword", "Geheimwort-42"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err.find("Geheimwort-42"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace qz::http
