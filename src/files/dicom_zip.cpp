@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <map>
 #include <set>
 
 namespace qz::files {
@@ -237,6 +238,11 @@ std::expected<std::vector<std::string>, std::string> extract_dicom_zip(const std
     {
         auto archive = zip::Archive::open(zipPath);
         if (!archive) return std::unexpected(archive.error());
+        // A later entry of the same name replaces an earlier one; two entries
+        // of different names that end up under one (names that differ only in
+        // bytes that are no UTF-8) would leave one file where the archive
+        // holds two: the extraction fails instead.
+        std::map<fs::path, std::string> written_targets;
         for (const zip::Entry& entry : archive->entries()) {
             if (auto ok = archive->locate(entry); !ok) return std::unexpected(ok.error());
             const auto relative = relative_target(entry.name);
@@ -245,6 +251,12 @@ std::expected<std::vector<std::string>, std::string> extract_dicom_zip(const std
             if (entry.is_directory()) {
                 fs::create_directories(target, ec);
                 continue;
+            }
+            std::string as_named = entry.stored_name;
+            std::replace(as_named.begin(), as_named.end(), '\\', '/');
+            const auto [known, added] = written_targets.emplace(target.lexically_normal(), as_named);
+            if (!added && known->second != as_named) {
+                return std::unexpected("entry `" + shown(entry.name) + "`: another entry of the archive has the same name");
             }
             fs::create_directories(target.parent_path(), ec);
             if (auto written = write_entry(*archive, entry, target); !written) {

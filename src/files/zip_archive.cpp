@@ -387,6 +387,7 @@ std::expected<void, std::string> Archive::read_directory() {
         e.local_header_offset = u32(h + 42);
         const std::string_view raw_name(reinterpret_cast<const char*>(h + kCentralSize), name_len);
         e.name = (e.flags & 0x0800) ? to_utf8_lossy(raw_name) : from_cp437(raw_name);
+        e.stored_name = std::string(raw_name);
 
         // The ZIP64 extra field holds, in this order, those values that are 0xFFFFFFFF above.
         const std::uint8_t* extra = h + kCentralSize + name_len;

@@ -17,6 +17,7 @@ namespace qz::files::zip {
 
 struct Entry {
     std::string name;  // decoded: UTF-8 when flagged (ill-formed parts as U+FFFD), else code page 437
+    std::string stored_name;  // the bytes as the archive holds them
     std::uint16_t flags = 0;
     std::uint16_t method = 0;
     std::uint32_t crc32 = 0;

@@ -289,6 +289,16 @@ TEST_F(ExtractDicomZip, FilesAreWrittenUnderTheNamesReturned) {
     for (const auto& f : *files) EXPECT_EQ(test::read_file(f).substr(0, 200), dicom_bytes()) << f;
 }
 
+// Both names decode to "M\uFFFDller.dcm": the two entries must not end up
+// as one file (the study would look complete with an image missing).
+TEST_F(ExtractDicomZip, NamesThatBecomeOneAreRefused) {
+    const auto files = extract_dicom_zip(zip(make_zip({{.name = "M\xFCller.dcm", .content = dicom_bytes("first"), .utf8 = true},
+                                                       {.name = "M\xF6ller.dcm", .content = dicom_bytes("second"), .utf8 = true}})),
+                                         out());
+    ASSERT_FALSE(files);
+    EXPECT_EQ(files.error(), "entry `M\xEF\xBF\xBD" "ller.dcm`: another entry of the archive has the same name");
+}
+
 TEST_F(ExtractDicomZip, NamesHoldingNulAreRefused) {
     using namespace std::string_literals;
     const std::pair<std::string, std::string> cases[] = {
