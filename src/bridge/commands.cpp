@@ -63,15 +63,15 @@ std::vector<Command> command_table(const LaunchArgs& launch_args) {
                 [](const portal::DicomForwardRequest& r) { return portal::dicom_forward(r); },
                 Arg<portal::DicomForwardRequest>{"request"}),
         // The clean-up of an unpacked study after its send.
-        command("remove_extracted_files", Mode::sync, files::remove_extracted_files, Arg<string>{"dir"},
-                Arg<std::vector<string>>{"files"}),
+        command("remove_extracted_files", Mode::sync, files::remove_extracted_files, Arg<string>{"dir", path},
+                Arg<std::vector<string>>{"files", path_list}),
         // The send log beside the settings.
         command("send_log_load", Mode::sync, [] { return config::send_log_load(); }),
         command("send_log_append", Mode::sync,
                 [](const config::SendLogEntry& e) { return config::send_log_append(e); },
                 Arg<config::SendLogEntry>{"entry"}),
         command("send_log_export", Mode::sync, [](const string& d) { return config::send_log_export(d); },
-                Arg<string>{"destDir"}),
+                Arg<string>{"destDir", path}),
     };
 }
 

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qz::bridge {
 
@@ -24,6 +25,13 @@ inline std::string config_paths(const config::DesktopConfig& c) {
 inline std::string send_paths(const dicom::DicomSendRequest& r) {
     for (const auto& file : r.files) {
         if (std::string refused = path_check(file); !refused.empty()) return refused;
+    }
+    return {};
+}
+
+inline std::string path_list(const std::vector<std::string>& paths) {
+    for (const auto& path : paths) {
+        if (std::string refused = path_check(path); !refused.empty()) return refused;
     }
     return {};
 }

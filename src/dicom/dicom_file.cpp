@@ -54,7 +54,8 @@ std::expected<std::size_t, std::string> read_at(int fd, std::uint8_t* out, std::
 // An open file descriptor, closed with its owner.
 class OpenFile {
 public:
-    explicit OpenFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    // Non-blocking, so that a FIFO given as a file does not wait for a writer.
+    explicit OpenFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
         if (fd_ < 0) {
             error_ = os_error_text(errno);
             return;
@@ -64,6 +65,8 @@ public:
             error_ = os_error_text(errno);
         } else if (S_ISDIR(info.st_mode)) {
             error_ = os_error_text(EISDIR);
+        } else if (!S_ISREG(info.st_mode)) {
+            error_ = "not a regular file";
         } else {
             size_ = static_cast<std::uint64_t>(info.st_size);
         }
@@ -266,6 +269,17 @@ std::expected<std::uint64_t, std::string> data_set_start(std::span<const std::ui
     };
     while (file.size() - pos >= 8 && u16(pos) == 0x0002) {
         const std::string_view vr(reinterpret_cast<const char*>(file.data()) + pos + 4, 2);
+        const auto is_letter = [](char c) { return c >= 'A' && c <= 'Z'; };
+        if (!is_letter(vr[0]) || !is_letter(vr[1])) {
+            // A meta group written in Implicit VR (against the rules, but seen):
+            // a 4-byte length follows the tag.
+            const std::uint64_t implicit_length = u16(pos + 4) | (static_cast<std::uint32_t>(u16(pos + 6)) << 16);
+            if (implicit_length > file.size() - pos - 8) {
+                return std::unexpected(std::string("damaged file meta information"));
+            }
+            pos += 8 + static_cast<std::size_t>(implicit_length);
+            continue;
+        }
         const bool long_form = vr == "OB" || vr == "OW" || vr == "OF" || vr == "SQ" || vr == "UT" || vr == "UN" ||
                                vr == "UC" || vr == "UR" || vr == "OD" || vr == "OL" || vr == "OV" || vr == "SV" ||
                                vr == "UV";

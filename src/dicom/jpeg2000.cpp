@@ -71,7 +71,8 @@ bool starts_codestream(const Bytes& b) {
     return b.size() >= 4 && b[0] == 0xFF && b[1] == 0x4F && b[2] == 0xFF && b[3] == 0x51;
 }
 
-std::expected<std::unique_ptr<opj_image_t, ImageDeleter>, std::string> decode_frame(const Bytes& stream) {
+std::expected<std::unique_ptr<opj_image_t, ImageDeleter>, std::string> decode_frame(const Bytes& stream,
+                                                                                     Uint16 columns, Uint16 rows) {
     // Some writers wrap the codestream in a JP2 file; OpenJPEG reads both.
     static constexpr std::array<std::uint8_t, 12> kJp2 = {0, 0, 0, 0x0C, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
     const bool jp2 = stream.size() >= kJp2.size() && std::equal(kJp2.begin(), kJp2.end(), stream.begin());
@@ -95,6 +96,13 @@ std::expected<std::unique_ptr<opj_image_t, ImageDeleter>, std::string> decode_fr
     opj_image_t* raw = nullptr;
     const bool ok = opj_read_header(input.get(), codec.get(), &raw);
     std::unique_ptr<opj_image_t, ImageDeleter> image(raw);
+    // The codestream's own size decides what the decoder allocates: one that
+    // claims more than Rows and Columns is refused before decoding.
+    if (ok && (image->x1 - image->x0 != columns || image->y1 - image->y0 != rows)) {
+        return std::unexpected("size " + std::to_string(image->x1 - image->x0) + "x" +
+                               std::to_string(image->y1 - image->y0) + " differs from " + std::to_string(columns) +
+                               "x" + std::to_string(rows));
+    }
     if (!ok || !opj_decode(codec.get(), input.get(), image.get()) || !opj_end_decompress(codec.get(), input.get())) {
         return std::unexpected(error.empty() ? std::string("damaged JPEG 2000 codestream") : error);
     }
@@ -167,7 +175,7 @@ std::expected<void, std::string> decode_jpeg2000(DcmDataset& data) {
     Bytes native(frame_samples * bytes_per_sample * static_cast<std::size_t>(frames));
     for (std::size_t f = 0; f < streams->size(); ++f) {
         const std::string frame = "JPEG 2000 frame " + std::to_string(f + 1) + ": ";
-        auto image = decode_frame((*streams)[f]);
+        auto image = decode_frame((*streams)[f], columns, rows);
         if (!image) return std::unexpected(frame + image.error());
         const opj_image_t& img = **image;
         if (img.numcomps != samples) {

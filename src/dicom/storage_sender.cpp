@@ -31,6 +31,7 @@ constexpr int kStaleRepliesSkipped = 16;
 // A response command set is a few hundred bytes; one that grows past this
 // over several PDUs is not one.
 constexpr std::size_t kMaxResponseBytes = 64 * 1024;
+constexpr int kMaxResponsePdus = 64;
 
 struct PreparedFile {
     std::string path;
@@ -175,6 +176,7 @@ public:
             } else {
                 finish_association();
                 needs_new_ = true;
+                group_failure_.reset();
             }
             for (std::size_t i = groups[g].begin; i < groups[g].end; ++i) send_one(prepared[i]);
         }
@@ -215,6 +217,7 @@ private:
     // An association for the next file, or the text to fail it with.
     std::optional<std::string> ensure_association() {
         if (unreachable_) return unreachable_;
+        if (group_failure_) return group_failure_;
         if (association_ && association_->is_open() && !needs_new_) return std::nullopt;
         if (lost_) {
             if (reconnects_ == 0) {
@@ -227,6 +230,11 @@ private:
         }
         association_.reset();
         if (auto opened = open(); !opened) {
+            // A node that takes none of this group's SOP Classes may take the next group's.
+            if (opened.error().ends_with("no presentation contexts accepted by the server")) {
+                group_failure_ = opened.error();
+                return group_failure_;
+            }
             unreachable_ = opened.error();
             return unreachable_;
         }
@@ -281,6 +289,7 @@ private:
         for (int stale = 0;;) {
             std::vector<std::uint8_t> command;
             bool complete = false, empty = false;
+            int pdus = 0;
             while (!complete) {
                 auto answer = association_->receive_pdu();
                 if (!answer) {
@@ -296,7 +305,14 @@ private:
                     empty = true;
                     break;
                 }
+                if (++pdus > kMaxResponsePdus) {
+                    record(f.path + ": Antwort fehlgeschlagen: response command set spread over more than " +
+                           std::to_string(kMaxResponsePdus) + " PDUs");
+                    return drop_association();
+                }
                 for (const auto& pdv : pdata->pdvs) {
+                    // A C-STORE-RSP has no data set: a data PDV is not part of it.
+                    if (!(pdv.control & 0x01)) continue;
                     command.insert(command.end(), pdv.data.begin(), pdv.data.end());
                     if (pdv.control & 0x02) {
                         complete = true;
@@ -349,6 +365,7 @@ private:
     bool needs_new_ = false;
     bool lost_ = false;
     std::optional<std::string> unreachable_;
+    std::optional<std::string> group_failure_;
 };
 
 }  // namespace

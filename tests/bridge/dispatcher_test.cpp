@@ -111,6 +111,36 @@ TEST_F(Bridge, PathsHoldingNulAreRefusedBeforeAnythingHappens) {
     EXPECT_FALSE(std::filesystem::exists(home / ".QuillmarBridge/config.json"));
 }
 
+// The commands added for the send log and the clean-up of unpacked studies
+// take paths as well; cut at a NUL, they name other files than the ones given.
+TEST_F(Bridge, PathsHoldingNulAreRefusedByEveryCommand) {
+    const std::string nul("\0x", 2);
+    const std::string folder = (home / "study").string();
+    const std::string victim = folder + "/keep.dcm";
+    test::write_file(victim, "x");
+    const std::string exported = (home / "export").string();
+    struct Case {
+        std::string command;
+        Json args;
+        std::string key;
+        std::string refused;
+    };
+    const Case cases[] = {
+        {"remove_extracted_files", {{"dir", folder + nul}, {"files", {victim}}}, "dir", folder + nul},
+        {"remove_extracted_files", {{"dir", folder}, {"files", {victim + nul}}}, "files", victim + nul},
+        {"send_log_export", {{"destDir", exported + nul}}, "destDir", exported + nul},
+    };
+    for (const auto& c : cases) {
+        test::write_file(victim, "x");
+        const Outcome out = call(dispatcher, c.command, c.args);
+        EXPECT_EQ(out ? "answered " + out->dump() : out.error(),
+                  "invalid args `" + c.key + "` for command `" + c.command + "`: invalid value: string " +
+                      Json(c.refused).dump() + ", expected a path without NUL characters");
+        EXPECT_TRUE(std::filesystem::exists(victim)) << c.command << " " << c.key << ": the file was removed";
+    }
+    EXPECT_FALSE(std::filesystem::exists(exported)) << "send_log_export created the folder cut at the NUL";
+}
+
 // The fuzzer's findings and regressions decode or fail with a text.
 TEST(ArgsFuzzFindings, DecodeCleanly) {
     int count = 0;
