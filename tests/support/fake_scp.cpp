@@ -205,6 +205,24 @@ void FakeScp::handle(int fd) {
                                                               {context, 0x03, response(0, id, rsp)}}}));
                 break;
             case Reply::abort: write_bytes(fd, dicom::encode(dicom::Abort{2, 0})); return done();
+            case Reply::then_abort: {
+                // One write: the abort is there before the client reads the response.
+                auto bytes = dicom::encode(dicom::PDataTf{{{context, 0x03, response(a.status, id, rsp)}}});
+                const auto abort = dicom::encode(dicom::Abort{2, 0});
+                bytes.insert(bytes.end(), abort.begin(), abort.end());
+                write_bytes(fd, bytes);
+                return done();
+            }
+            case Reply::in_data_pdv:
+                write_bytes(fd, dicom::encode(dicom::PDataTf{{{context, 0x02, response(0x0000, id, rsp)}}}));
+                reply(response(a.status, id, rsp));
+                break;
+            case Reply::empty_fragments: {
+                const auto empty = dicom::encode(dicom::PDataTf{{{context, 0x01, {}}}});
+                while (::send(fd, empty.data(), empty.size(), MSG_NOSIGNAL) > 0) {
+                }
+                return done();
+            }
             case Reply::oversized: {
                 write_bytes(fd, {0x04, 0x00, 0x00, 0x01, 0x86, 0xA0});
                 std::uint8_t b;
