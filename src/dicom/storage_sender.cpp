@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <optional>
 
 namespace qz::dicom {
@@ -264,7 +265,13 @@ private:
             if (!file->error().empty()) return record(f.path + ": " + file->error());
             data = std::move(file);
         } else {
-            auto converted = convert_data_set(f, context->transfer_syntax);
+            std::expected<std::string, std::string> converted;
+            try {
+                converted = convert_data_set(f, context->transfer_syntax);
+            } catch (const std::bad_alloc&) {
+                // A file whose image does not fit in memory fails alone.
+                converted = std::unexpected(std::string("not enough memory to convert the file"));
+            }
             if (!converted) return record(f.path + ": " + converted.error());
             data = std::make_unique<MemoryDataSet>(std::move(*converted));
         }

@@ -104,8 +104,7 @@ TEST(StoreAttackDeathTest, DISABLED_DeeplyNestedSequencesFailTheFileInsteadOfCra
 // (a few KB on disk) must be converted for a peer that takes uncompressed
 // images only. It fails alone; the files around it arrive. The child's
 // address space is capped so that no machine tries to fill 25 GB.
-// Not mended yet: kept to show the gap.
-TEST(StoreAttackDeathTest, DISABLED_AJpeg2000HeaderClaimingAHugeImageFailsOnlyThatFile) {
+TEST(StoreAttackDeathTest, AJpeg2000HeaderClaimingAHugeImageFailsOnlyThatFile) {
     test::TempDir dir;
     const std::string bomb = (dir / "bomb.dcm").string();
     const auto made = test::run_process("/usr/bin/python3",
