@@ -10,6 +10,10 @@
 
 namespace qz {
 
+Fd::~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 std::expected<std::string, std::string> read_whole_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error_text(errno));

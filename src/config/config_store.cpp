@@ -24,22 +24,6 @@ constexpr const char* kFileName = "config.json";
 // Links followed before giving up, as the system does (ELOOP).
 constexpr int kMaxLinks = 40;
 
-// Closes a descriptor on every path out.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 // The file a chain of symbolic links ends in; the file itself when it is no
 // link. The end need not exist.
 std::expected<fs::path, std::string> link_target(const fs::path& file) {

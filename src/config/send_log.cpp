@@ -21,22 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kFileName = "sendlog.jsonl";
 
-// Closes a descriptor on every path out.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 // Writes `text` to a new file beside `target` and renames it over `target`.
 std::expected<void, std::string> replace_file(const fs::path& target, std::string_view text, mode_t mode) {
     static std::atomic<unsigned> counter{0};
