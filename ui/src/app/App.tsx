@@ -5,10 +5,10 @@ import { createDlxStore, DlxTab } from '../features/dlx/DlxTab';
 import { createMediaStore, MediaTab } from '../features/media/MediaTab';
 import { SendLogTab } from '../features/sendlog/SendLogTab';
 import { SettingsScreen } from '../features/settings/SettingsScreen';
-import { cleanupOldFiles, getConfig, type DesktopConfig } from '../lib/bridge';
+import { cleanupOldFiles, getConfig, sendLogAppend, sendLogLoad, type DesktopConfig, type SendLogEntry } from '../lib/commands';
 import { formatTimestamp } from '../lib/format';
 import { failureText } from '../lib/importPlan';
-import { appendSendLog, loadSendLog, type OnSendEntry, type SendLogEntry } from '../lib/sendLog';
+import type { OnSendEntry } from '../lib/sendLog';
 import { Header } from './Header';
 
 type TabId = 'dlx' | 'media' | 'send' | 'settings';
@@ -54,7 +54,7 @@ export function App() {
         setLoaded(true);
       },
     );
-    loadSendLog().then(
+    sendLogLoad().then(
       (earlier) => setSendLog((log) => [...earlier, ...log]),
       (err) => setSendLogProblem(`Das gespeicherte Sendeprotokoll konnte nicht gelesen werden: ${failureText(err)}`),
     );
@@ -68,7 +68,7 @@ export function App() {
   const onSendEntry: OnSendEntry = useCallback((result) => {
     const entry = { ...result, timestamp: formatTimestamp(new Date()) };
     setSendLog((log) => [...log, entry]);
-    appendSendLog(entry).catch((err) =>
+    sendLogAppend(entry).catch((err) =>
       setSendLogProblem(`Ein Eintrag konnte nicht dauerhaft gespeichert werden: ${failureText(err)}`),
     );
   }, []);

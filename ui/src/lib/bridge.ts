@@ -1,5 +1,6 @@
-// The page's way to the native side: one typed wrapper per command, and the
-// shell services (folder dialog, whole-file read, opening links).
+// The page's way to the native side: `invoke` (the typed commands are in
+// commands.ts), and the shell services (folder dialog, whole-file read,
+// opening links).
 //
 // The host page provides `window.__QZ_BRIDGE__` (the window shell through its
 // web view, the development server over HTTP); page code never sees which.
@@ -30,50 +31,6 @@ export function invoke<T>(command: string, args: Record<string, unknown> = {}): 
     return Promise.reject(String(e));
   }
 }
-
-export type ImportMode = 'portal' | 'local' | 'portal_local' | 'portal_dicom' | 'dicom';
-
-/** The settings record; every field may be null or missing. */
-export interface DesktopConfig {
-  backendUrl?: string | null;
-  backendToken?: string | null;
-  downloadDir?: string | null;
-  importMode?: string | null;
-  localAet?: string | null;
-  dicomAet?: string | null;
-  dicomHost?: string | null;
-  dicomPort?: number | null;
-  tmpDir?: string | null;
-  historyDir?: string | null;
-  historyDays?: number | null;
-  errorDir?: string | null;
-  errorDays?: number | null;
-}
-
-export interface DicomEchoRequest {
-  aet: string;
-  host: string;
-  port: number;
-  localAet: string | null;
-}
-
-export interface DicomEchoResult {
-  success: boolean;
-  message: string;
-}
-
-export interface DicomSendResult {
-  sent: number;
-  failed: number;
-  errors: string[];
-}
-
-export const getConfig = () => invoke<DesktopConfig | null>('get_config');
-export const saveConfig = (config: DesktopConfig) => invoke<null>('save_config', { config });
-export const cleanupOldFiles = (dir: string, days: number) =>
-  invoke<number>('cleanup_old_files', { dir, days });
-export const dicomEcho = (request: DicomEchoRequest) =>
-  invoke<DicomEchoResult>('dicom_echo', { request });
 
 /** The native folder dialog; null when the user cancels. */
 export async function chooseFolder(title?: string): Promise<string | null> {

@@ -1,4 +1,4 @@
-import type { ImportMode } from './bridge';
+import type { ImportMode } from './commands';
 
 export interface ImportModeInfo {
   value: ImportMode;

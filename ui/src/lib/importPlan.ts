@@ -1,6 +1,6 @@
 // Which import actions run for the configured mode, shared by the DLX and
 // the media import.
-import type { DesktopConfig } from './bridge';
+import type { DesktopConfig, DicomSendRequest } from './commands';
 import { effectiveMode } from './importModes';
 
 export interface ImportPlan {
@@ -49,7 +49,7 @@ export function sendTarget(s: DesktopConfig): string {
   return `${s.dicomAet}@${s.dicomHost}:${dicomPort(s)}`;
 }
 
-export function dicomSendRequest(s: DesktopConfig, files: string[]) {
+export function dicomSendRequest(s: DesktopConfig, files: string[]): DicomSendRequest {
   return {
     files,
     aet: s.dicomAet ?? '',

@@ -3,29 +3,25 @@
 // wizard, and a running import with its progress, as they were.
 import { useEffect, useRef, type FormEvent, type ReactNode } from 'react';
 import { Alert, Button, Card, Field, Spinner } from '../../components/ui';
-import type { DesktopConfig } from '../../lib/bridge';
+import { commands, type DesktopConfig } from '../../lib/commands';
 import { formatDicomDate, formatPatientName, formatTime } from '../../lib/format';
 import { effectiveMode, modeInfo } from '../../lib/importModes';
 import { failureText, isConnected, planImport } from '../../lib/importPlan';
+import { DlxError, exchangeToken, listStudies, portal, resolveLink } from '../../lib/portal';
 import type { OnSendEntry } from '../../lib/sendLog';
 import { createStore, useStore, type Store } from '../../lib/store';
 import {
   convertTfaAnswer,
-  DlxError,
-  dlxRequest,
   endpointOf,
-  exchangeToken,
   isImportable,
-  listStudies,
   parseJson,
   questionText,
-  studyLabel,
   unquote,
   type DataItem,
   type LinkAnswer,
   type TfaQuestion,
 } from './dlx';
-import { newRun, newRunId, runDlxImport, studyKey, type DlxRun } from './dlxImport';
+import { newRun, newRunId, refusalFor, runDlxImport, type DlxRun } from './importDlx';
 
 export enum Step {
   URL = 1,
@@ -73,17 +69,6 @@ const initialWizard = (): Wizard => ({
 
 export function createDlxStore(): Store<DlxState> {
   return createStore<DlxState>({ ...initialWizard(), runs: [] });
-}
-
-/** "Wird bereits importiert: …" for the selected studies that a running import holds; null when none. */
-export function refusalFor(items: DataItem[], runs: DlxRun[]): string | null {
-  const busy = new Set(runs.filter((r) => !r.finished).flatMap((r) => r.keys));
-  const held = items.filter((i) => busy.has(studyKey(i)));
-  if (held.length === 0) return null;
-  return (
-    `Wird bereits importiert: ${held.map((i) => studyLabel(i, i.id)).join('; ')}. ` +
-    'Eine Studie kann erst wieder importiert werden, wenn ihr laufender Import beendet ist.'
-  );
 }
 
 function downloadLine(run: DlxRun): string | null {
@@ -183,7 +168,7 @@ export function DlxTab({
     set({ message: '', busy: true });
     try {
       const trimmed = store.get().link.trim();
-      const result = await dlxRequest(trimmed, 'GET', { 'X-DICOM-LINK-EXCHANGE': '1' });
+      const result = await resolveLink(trimmed);
       const parsed = parseJson(result.body);
       const answer = parsed && typeof parsed === 'object' ? (parsed as LinkAnswer) : undefined;
       const endpoint = endpointOf(trimmed, result.finalUrl, answer);
@@ -271,6 +256,7 @@ export function DlxTab({
       accessToken: st.accessToken,
       items,
       onSendEntry,
+      calls: { ...commands, ...portal },
       update: (change) =>
         store.update((x) => ({ ...x, runs: x.runs.map((r) => (r.id === run.id ? change(r) : r)) })),
     });

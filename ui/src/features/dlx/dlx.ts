@@ -1,54 +1,10 @@
-// The DLX protocol as the page speaks it, through dlx_fetch.
-import { invoke } from '../../lib/bridge';
+// The DLX protocol's rules as the page applies them: the endpoint behind a
+// link, the questions' texts and answers, what can be imported. The requests
+// themselves are in lib/portal.ts.
 import { formatDicomDate, formatPatientName } from '../../lib/format';
+import type { DataItem, LinkAnswer, TfaQuestion } from '../../lib/portal';
 
-export interface DlxFetchResult {
-  status: number;
-  body: string;
-  contentType: string;
-  finalUrl: string;
-}
-
-/** A failure that carries the HTTP status it came from. */
-export class DlxError extends Error {
-  constructor(readonly status: number) {
-    super(`DLX error ${status}`);
-  }
-}
-
-export async function dlxRequest(
-  url: string,
-  method = 'GET',
-  headers: Record<string, string> | null = null,
-  body: string | null = null,
-): Promise<DlxFetchResult> {
-  const result = await invoke<DlxFetchResult>('dlx_fetch', { request: { url, method, headers, body } });
-  if (result.status >= 400) throw new DlxError(result.status);
-  return result;
-}
-
-export interface TfaQuestion {
-  questionId: string;
-  question?: { language?: string; text?: string }[];
-  answerFormat?: string;
-  questionType?: string;
-}
-
-export interface DataItem {
-  id: string;
-  mimeType?: string;
-  patientsName?: string;
-  date?: string;
-  modalities?: string;
-  description?: string;
-  studyInstanceUID?: string;
-  fileCount?: number;
-}
-
-export interface LinkAnswer {
-  tfaQuestion?: TfaQuestion[];
-  apiInfo?: { apiBasePath?: string }[];
-}
+export type { DataItem, LinkAnswer, TfaQuestion } from '../../lib/portal';
 
 export function parseJson(text: string): unknown {
   try {
@@ -112,20 +68,4 @@ export function studyLabel(item: DataItem, id: string): string {
     item.description || item.studyInstanceUID || id,
   ];
   return parts.filter((p) => p).join(' · ');
-}
-
-export async function exchangeToken(base: string, linkToken: string, answers: { questionId: string; answer: string }[]) {
-  const result = await dlxRequest(
-    `${base}/tokentfa/${linkToken}`,
-    'POST',
-    { 'Content-Type': 'application/json' },
-    JSON.stringify({ tfaAnswer: answers }),
-  );
-  return result.body;
-}
-
-export async function listStudies(base: string, accessToken: string): Promise<DataItem[]> {
-  const result = await dlxRequest(`${base}/list`, 'GET', { Authorization: `Bearer ${accessToken}` });
-  const answer = JSON.parse(result.body) as { dataItem?: DataItem[] };
-  return answer?.dataItem ?? [];
 }

@@ -3,36 +3,19 @@
 // is open, and its results are there on return.
 import { useEffect, useRef } from 'react';
 import { Alert, Button, Card } from '../../components/ui';
-import { chooseFolder, invoke, type DesktopConfig, type DicomSendResult } from '../../lib/bridge';
+import { chooseFolder } from '../../lib/bridge';
+import { commands, type DesktopConfig, type ScanEntry } from '../../lib/commands';
 import { formatFileSize } from '../../lib/format';
 import { effectiveMode, modeInfo } from '../../lib/importModes';
-import {
-  dicomSendRequest,
-  failureText,
-  isConnected,
-  isDicomIndex,
-  planImport,
-  portalFailureText,
-  sendTarget,
-  skippedNote,
-  type ImportPlan,
-} from '../../lib/importPlan';
-import { pathBelow, safeComponent } from '../../lib/paths';
+import { failureText, isConnected, planImport } from '../../lib/importPlan';
+import { portal } from '../../lib/portal';
 import type { OnSendEntry } from '../../lib/sendLog';
 import { createStore, useStore, type Store } from '../../lib/store';
+import { runMediaImport, type FileResult, type MediaImportCalls } from './importMedia';
 
-export interface ScanEntry {
-  path: string;
-  name: string;
-  size: number;
-}
-
-export interface FileResult {
-  name: string;
-  path: string;
-  ok: boolean;
-  reason?: string;
-}
+export type { ScanEntry } from '../../lib/commands';
+export type { FileResult } from './importMedia';
+export { relativeFolders, targetFolder } from './importMedia';
 
 export interface MediaState {
   path: string;
@@ -58,101 +41,12 @@ export function createMediaStore(): Store<MediaState> {
   });
 }
 
-/** The folders between the scanned folder and the file (none when it lies directly in it). */
-export function relativeFolders(scanned: string, filePath: string): string[] {
-  const base = /[\\/]$/.test(scanned) ? scanned : `${scanned}/`;
-  const sameBase = filePath.startsWith(base) || filePath.startsWith(`${base.slice(0, -1)}\\`);
-  if (!sameBase) return [];
-  const parts = filePath.slice(base.length).split(/[\\/]/).filter((p) => p !== '');
-  return parts.slice(0, -1);
-}
-
-/**
- * `dir` with the file's folders below the scanned folder, so that two files
- * of the same name never replace each other; each folder name of the medium
- * becomes one safe name.
- */
-export function targetFolder(dir: string, scanned: string, filePath: string): string {
-  const folders = relativeFolders(scanned, filePath).map(safeComponent);
-  return folders.length === 0 ? dir : pathBelow(dir, ...folders);
-}
-
-/**
- * Uploads one file to the portal. A refusal (non-2xx) is returned, and the
- * file's later steps still run; an unreadable file or an unreachable portal
- * throws, and they do not.
- */
-async function upload(settings: DesktopConfig, entry: ScanEntry): Promise<string | null> {
-  const { readFile } = await import('../../lib/fs');
-  let bytes: Uint8Array;
-  try {
-    bytes = await readFile(entry.path);
-  } catch (err) {
-    throw `Datei konnte nicht gelesen werden: ${failureText(err)}`;
-  }
-  const form = new FormData();
-  form.append('file', new Blob([bytes], { type: 'application/dicom' }), entry.name);
-  let res: Response;
-  try {
-    res = await fetch(`${settings.backendUrl}/api/import/dicom`, {
-      method: 'POST',
-      headers: { Authorization: `Bearer ${settings.backendToken}` },
-      body: form,
-    });
-  } catch (err) {
-    throw `Upload ins Portal fehlgeschlagen: ${portalFailureText(err, settings.backendUrl)}`;
-  }
-  return res.ok ? null : `Upload ins Portal fehlgeschlagen: HTTP ${res.status}`;
-}
-
-/** One file: OK only when every action it needed succeeded. */
-async function importFile(
-  settings: DesktopConfig,
-  plan: ImportPlan,
-  scanned: string,
-  entry: ScanEntry,
-  onSendEntry: OnSendEntry,
-): Promise<FileResult> {
-  const under = (dir: string) => targetFolder(dir, scanned, entry.path);
-  const failed = (reason: string): FileResult => ({ name: entry.name, path: entry.path, ok: false, reason });
-  const reasons: string[] = [];
-  const notes: string[] = [];
-  if (plan.local) {
-    try {
-      await invoke('copy_file_to_dir', { src: entry.path, destDir: under(settings.downloadDir ?? '') });
-    } catch (err) {
-      return failed(`Kopieren fehlgeschlagen: ${failureText(err)}`);
-    }
-  }
-  if (plan.portal) {
-    try {
-      const refused = await upload(settings, entry);
-      if (refused) reasons.push(refused);
-    } catch (err) {
-      return failed(failureText(err));
-    }
-  }
-  if (plan.dicom && isDicomIndex(entry.path)) {
-    // The medium's index, no image: it is not sent, and stays where it is.
-    notes.push(skippedNote([entry.path]) ?? '');
-  } else if (plan.dicom) {
-    let result: DicomSendResult;
-    try {
-      result = await invoke<DicomSendResult>('dicom_send', { request: dicomSendRequest(settings, [entry.path]) });
-    } catch (err) {
-      return failed(`DICOM-Versand fehlgeschlagen: ${failureText(err)}`);
-    }
-    const sent = result.sent > 0;
-    const destDir = sent ? settings.historyDir : settings.errorDir;
-    if (destDir) await invoke('move_to_dir', { src: entry.path, destDir: under(destDir) }).catch(() => {});
-    onSendEntry({ ...result, target: sendTarget(settings), kind: 'media', source: scanned, fileName: entry.name });
-    if (!sent) reasons.push(`DICOM-Versand fehlgeschlagen: ${result.errors[0] ?? 'nichts gesendet'}`);
-  }
-  if (reasons.length > 0) return failed(reasons.join('; '));
-  return notes.length > 0
-    ? { name: entry.name, path: entry.path, ok: true, reason: notes.join('; ') }
-    : { name: entry.name, path: entry.path, ok: true };
-}
+const calls: MediaImportCalls = {
+  ...commands,
+  ...portal,
+  // File access is loaded on demand, by the first upload.
+  readFile: async (path) => (await import('../../lib/fs')).readFile(path),
+};
 
 export function MediaTab({
   settings,
@@ -187,7 +81,7 @@ export function MediaTab({
     if (!path) return;
     set({ message: '', scanning: true, files: [], selection: new Set(), results: [] });
     try {
-      const found = await invoke<ScanEntry[]>('scan_media_for_dicom', { path });
+      const found = await commands.scanMediaForDicom(path);
       set({ scannedPath: path, files: found, selection: new Set(found.map((f) => f.path)) });
     } catch (err) {
       set({ message: `Scan fehlgeschlagen: ${failureText(err)}` });
@@ -213,15 +107,15 @@ export function MediaTab({
     const { files, selection, scannedPath, importing } = store.get();
     if (importing) return;
     set({ importing: true, results: [], message: '' });
-    const collected: FileResult[] = [];
-    for (const entry of files.filter((f) => selection.has(f.path))) {
-      try {
-        collected.push(await importFile(settings, plan, scannedPath, entry, onSendEntry));
-      } catch (err) {
-        collected.push({ name: entry.name, path: entry.path, ok: false, reason: failureText(err) });
-      }
-    }
-    set({ results: collected, importing: false });
+    const results = await runMediaImport({
+      settings,
+      plan,
+      scanned: scannedPath,
+      files: files.filter((f) => selection.has(f.path)),
+      onSendEntry,
+      calls,
+    });
+    set({ results, importing: false });
   };
 
   const okCount = s.results.filter((r) => r.ok).length;

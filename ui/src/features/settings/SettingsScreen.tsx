@@ -1,9 +1,11 @@
 // The settings screen: three sub-tabs over one form that always saves whole.
 import { useEffect, useRef, useState } from 'react';
 import { Alert, Button, Card, Field, TabRow } from '../../components/ui';
-import { chooseFolder, dicomEcho, saveConfig, type DesktopConfig } from '../../lib/bridge';
+import { chooseFolder } from '../../lib/bridge';
+import { dicomEcho, saveConfig, type DesktopConfig } from '../../lib/commands';
 import { IMPORT_MODES, modeInfo } from '../../lib/importModes';
 import { failureText } from '../../lib/importPlan';
+import { checkPortal } from '../../lib/portal';
 import {
   configFromForm,
   echoRequestFromForm,
@@ -82,8 +84,7 @@ export function SettingsScreen({
     setTesting(true);
     let outcome: Outcome = 'error';
     try {
-      const res = await fetch(legalUrl(form.backendUrl));
-      outcome = res.ok ? 'success' : 'error';
+      outcome = (await checkPortal(legalUrl(form.backendUrl))) ? 'success' : 'error';
     } catch {
       outcome = 'error';
     }

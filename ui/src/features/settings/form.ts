@@ -1,5 +1,5 @@
 // The settings form: text values in, the 13-key settings record out.
-import type { DesktopConfig, DicomEchoRequest } from '../../lib/bridge';
+import type { DesktopConfig, DicomEchoRequest } from '../../lib/commands';
 import { effectiveMode } from '../../lib/importModes';
 
 export interface SettingsForm {

@@ -1,7 +1,8 @@
 // One DLX import run: the portal job, then each selected study downloaded,
 // and for a DICOM send unpacked, sent, moved and logged. The run reports to
 // a store, so that the screen can follow it, leave it and come back to it.
-import { invoke, type DesktopConfig, type DicomSendResult } from '../../lib/bridge';
+// The native commands and portal calls come in as parameters.
+import type { Commands, DesktopConfig, DicomSendResult, DownloadState } from '../../lib/commands';
 import { formatDicomDate, formatPatientName } from '../../lib/format';
 import {
   dicomSendRequest,
@@ -12,18 +13,19 @@ import {
   skippedNote,
   type ImportPlan,
 } from '../../lib/importPlan';
-import { pathBelow, safeComponent, urlSegment } from '../../lib/paths';
+import { pathBelow, safeComponent } from '../../lib/paths';
+import { studyDownload, type Portal } from '../../lib/portal';
 import type { OnSendEntry, SendDetails } from '../../lib/sendLog';
 import { studyLabel, type DataItem } from './dlx';
 
-/** What the running download reports (the answer of `dlx_download_progress`). */
-export interface DownloadState {
-  received: number;
-  /** The attempt under way, or while waiting the next one. */
-  attempt: number;
-  /** Set while the source's "please wait" (503) is waited out: seconds until the next attempt. */
-  retryInSeconds: number | null;
-}
+export type { DownloadState } from '../../lib/commands';
+
+/** The native commands and portal calls a DLX import makes. */
+export type DlxImportCalls = Pick<
+  Commands,
+  'dlxDownloadToFile' | 'dlxDownloadProgress' | 'extractDicomZip' | 'dicomSend' | 'removeExtractedFiles' | 'moveToDir'
+> &
+  Pick<Portal, 'startDlxJob'>;
 
 export interface StudyOutcome {
   id: string;
@@ -50,6 +52,17 @@ export interface DlxRun {
 /** Two imports of one study must not run at once; this names the study for that. */
 export function studyKey(item: DataItem): string {
   return safeComponent(item.studyInstanceUID || item.id);
+}
+
+/** "Wird bereits importiert: …" for the selected studies that a running import holds; null when none. */
+export function refusalFor(items: DataItem[], runs: DlxRun[]): string | null {
+  const busy = new Set(runs.filter((r) => !r.finished).flatMap((r) => r.keys));
+  const held = items.filter((i) => busy.has(studyKey(i)));
+  if (held.length === 0) return null;
+  return (
+    `Wird bereits importiert: ${held.map((i) => studyLabel(i, i.id)).join('; ')}. ` +
+    'Eine Studie kann erst wieder importiert werden, wenn ihr laufender Import beendet ist.'
+  );
 }
 
 /** A run id: unique among the runs of this and earlier page starts, and a safe name. */
@@ -87,16 +100,8 @@ export interface DlxImportJob {
   onSendEntry: OnSendEntry;
   /** Applies a change to this run's state. */
   update: (change: (run: DlxRun) => DlxRun) => void;
+  calls: DlxImportCalls;
   pollMs?: number;
-}
-
-async function portalJob(settings: DesktopConfig, base: string, jwt: string, studies: { id: string; label: string }[]) {
-  const res = await fetch(`${settings.backendUrl}/api/import/dlx/jobs`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${settings.backendToken}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify({ baseUrl: base, jwt, studies }),
-  });
-  if (!res.ok) throw new Error(`HTTP ${res.status}`);
 }
 
 function hostOf(base: string): string {
@@ -116,14 +121,18 @@ function sendShortfall(result: DicomSendResult): string {
 }
 
 export async function runDlxImport(job: DlxImportJob): Promise<void> {
-  const { settings, plan, items, base } = job;
+  const { settings, plan, items, base, calls } = job;
   const patch = (p: Partial<DlxRun>) => job.update((r) => ({ ...r, ...p }));
   const errors: string[] = [];
   const studies: StudyOutcome[] = [];
 
   if (plan.portal) {
     try {
-      await portalJob(settings, base, job.accessToken, items.map((i) => ({ id: i.id, label: studyLabel(i, i.id) })));
+      await calls.startDlxJob(settings, {
+        baseUrl: base,
+        jwt: job.accessToken,
+        studies: items.map((i) => ({ id: i.id, label: studyLabel(i, i.id) })),
+      });
       patch({ portalStarted: true });
     } catch (err) {
       errors.push(`Import ins Portal konnte nicht gestartet werden: ${portalFailureText(err, settings.backendUrl)}`);
@@ -153,7 +162,7 @@ export async function runDlxImport(job: DlxImportJob): Promise<void> {
       patch({ done: studies.length, studies: [...studies], errors: [...errors] });
     }
     // The run's folder goes when nothing is left in it.
-    if (runDir && plan.dicom) await invoke('remove_extracted_files', { dir: runDir, files: [] }).catch(() => {});
+    if (runDir && plan.dicom) await calls.removeExtractedFiles(runDir, []).catch(() => {});
   }
   patch({ finished: true, current: null });
 }
@@ -165,7 +174,7 @@ async function importStudy(
   label: string,
   runDir: string,
 ): Promise<{ ok: boolean; reason?: string }> {
-  const { settings, plan } = job;
+  const { settings, plan, calls } = job;
   const zipName = `dlx-${studyKey(item)}.zip`;
   const outputDir = plan.dicom ? runDir : (settings.downloadDir ?? '');
   pathBelow(outputDir, zipName);
@@ -173,7 +182,8 @@ async function importStudy(
   job.update((r) => ({ ...r, current: { label, download: null } }));
   // The download reports how much has arrived, or that the source asked to wait.
   const poll = setInterval(() => {
-    invoke<DownloadState | null>('dlx_download_progress', { outputDir, filename: zipName })
+    calls
+      .dlxDownloadProgress(outputDir, zipName)
       .then((download) =>
         job.update((r) => (r.finished || r.current?.label !== label ? r : { ...r, current: { label, download } })),
       )
@@ -181,12 +191,7 @@ async function importStudy(
   }, job.pollMs ?? 500);
   let zipPath: string;
   try {
-    zipPath = await invoke<string>('dlx_download_to_file', {
-      url: `${job.base}/download/${urlSegment(item.id)}`,
-      headers: { Authorization: `Bearer ${job.accessToken}` },
-      outputDir,
-      filename: zipName,
-    });
+    zipPath = await calls.dlxDownloadToFile({ ...studyDownload(job.base, job.accessToken, item.id), outputDir, filename: zipName });
   } finally {
     clearInterval(poll);
   }
@@ -204,27 +209,27 @@ async function importStudy(
   let files: string[];
   let images: { send: string[]; skipped: string[] };
   try {
-    files = await invoke<string[]>('extract_dicom_zip', { zipPath, outputDir: studyDir });
+    files = await calls.extractDicomZip(zipPath, studyDir);
     // A DICOMDIR is the medium's index, no image: it is not sent.
     images = sendableFiles(files);
     if (images.send.length === 0) throw 'Keine DICOM-Dateien im ZIP-Container gefunden';
   } catch (err) {
     const reason = failureText(err);
-    if (settings.errorDir) await invoke('move_to_dir', { src: zipPath, destDir: settings.errorDir }).catch(() => {});
+    if (settings.errorDir) await calls.moveToDir(zipPath, settings.errorDir).catch(() => {});
     job.onSendEntry({ target, sent: 0, failed: 1, errors: [reason], ...details });
     return { ok: false, reason };
   }
 
   let result: DicomSendResult;
   try {
-    result = await invoke<DicomSendResult>('dicom_send', { request: dicomSendRequest(settings, images.send) });
+    result = await calls.dicomSend(dicomSendRequest(settings, images.send));
   } finally {
     // The unpacked copy has served its purpose; the ZIP keeps the study.
-    await invoke('remove_extracted_files', { dir: studyDir, files }).catch(() => {});
+    await calls.removeExtractedFiles(studyDir, files).catch(() => {});
   }
   const destDir =
     result.sent > 0 && settings.historyDir ? settings.historyDir : result.failed > 0 && settings.errorDir ? settings.errorDir : null;
-  if (destDir) await invoke('move_to_dir', { src: zipPath, destDir }).catch(() => {});
+  if (destDir) await calls.moveToDir(zipPath, destDir).catch(() => {});
   job.onSendEntry({ ...result, target, ...details });
   if (result.sent > 0 && result.failed === 0) {
     const note = skippedNote(images.skipped);

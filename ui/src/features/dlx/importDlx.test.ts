@@ -1,0 +1,269 @@
+import { describe, expect, test } from 'vitest';
+import type { DicomSendResult } from '../../lib/commands';
+import type { ImportPlan } from '../../lib/importPlan';
+import type { SendEntryInput } from '../../lib/sendLog';
+import type { DataItem } from './dlx';
+import { newRun, refusalFor, runDlxImport, studyKey, type DlxImportCalls, type DlxRun } from './importDlx';
+
+type Call = { command: string; args: Record<string, unknown> };
+type Answer = (args: Record<string, unknown>) => unknown;
+
+/**
+ * The native side and the portal as the import sees them: each call recorded
+ * under its command's name with its arguments, and answered from a table
+ * (a download answers with the file's path, anything else with nothing).
+ */
+function standIns(answers: Partial<Record<string, Answer>>) {
+  const calls: Call[] = [];
+  const call = async (command: string, args: Record<string, unknown>, fallback: Answer = () => null) => {
+    calls.push({ command, args });
+    return (answers[command] ?? fallback)(args);
+  };
+  const fns: DlxImportCalls = {
+    startDlxJob: async (access, job) =>
+      void (await call('portal_job', { backendUrl: access.backendUrl, backendToken: access.backendToken, ...job })),
+    dlxDownloadToFile: async (r) =>
+      String(await call('dlx_download_to_file', { ...r }, (a) => `${a.outputDir}/${a.filename}`)),
+    dlxDownloadProgress: async () => null,
+    extractDicomZip: async (zipPath, outputDir) => (await call('extract_dicom_zip', { zipPath, outputDir }, () => [])) as string[],
+    dicomSend: async (request) => (await call('dicom_send', { request })) as DicomSendResult,
+    removeExtractedFiles: async (dir, files) => (await call('remove_extracted_files', { dir, files }), 0),
+    moveToDir: async (src, destDir) => (await call('move_to_dir', { src, destDir }), `${destDir}/moved`),
+  };
+  return { calls, fns };
+}
+
+/** Runs one import to its end; the run's last state and the send-log entries written. */
+async function runImport(
+  fns: DlxImportCalls,
+  studies: DataItem[],
+  plan: ImportPlan,
+  settingsUsed: Record<string, unknown>,
+  id = 'run-1',
+) {
+  const log: SendEntryInput[] = [];
+  let run: DlxRun = newRun(id, studies, plan);
+  await runDlxImport({
+    run,
+    settings: settingsUsed,
+    plan,
+    base: 'https://dlx.klinik.example/dlx/v1',
+    accessToken: 'A',
+    items: studies,
+    onSendEntry: (e) => log.push(e),
+    calls: fns,
+    update: (change) => (run = change(run)),
+  });
+  return { run, log };
+}
+
+const items: DataItem[] = [
+  { id: 'ok', patientsName: 'DOE^JANE', date: '20240131', description: 'CT Thorax', studyInstanceUID: '1.2.3' },
+  { id: 'letter', patientsName: 'NOBODY', studyInstanceUID: '1.2.4' },
+  { id: 'partial', studyInstanceUID: '1.2.5' },
+  { id: 'refused', studyInstanceUID: '1.2.6' },
+  { id: '../..' },
+];
+
+const settings = {
+  importMode: 'portal_dicom',
+  backendUrl: 'http://127.0.0.1:9',
+  backendToken: 't',
+  dicomAet: 'PACS',
+  dicomHost: 'h',
+  tmpDir: '/work',
+  historyDir: '/history',
+  errorDir: '/errors',
+};
+
+test('a study counts as done only when every action succeeded; everything stays below the run folder', async () => {
+  const sends: Record<string, DicomSendResult> = {
+    ok: { sent: 2, failed: 0, errors: [] },
+    partial: { sent: 1, failed: 1, errors: ['b.dcm: Status A700H'] },
+  };
+  const { calls, fns } = standIns({
+    portal_job: () => {
+      throw new TypeError('Failed to fetch');
+    },
+    dlx_download_to_file: (a) => {
+      if (String(a.url).endsWith('/refused')) throw 'HTTP 401: Anmeldung beim Quellportal abgelaufen oder ungültig';
+      return `${a.outputDir}/${a.filename}`;
+    },
+    extract_dicom_zip: (a) => {
+      const dir = String(a.outputDir);
+      return dir.endsWith('/letter') ? [] : [`${dir}/S1/a.dcm`, `${dir}/S1/b.dcm`];
+    },
+    dicom_send: (a) => {
+      const files = (a.request as { files: string[] }).files;
+      const id = Object.keys(sends).find((k) => files[0].includes(`/${k}/`));
+      return id ? sends[id] : { sent: 2, failed: 0, errors: [] };
+    },
+  });
+  const { run, log } = await runImport(fns, items, { portal: true, local: false, dicom: true }, settings);
+
+  expect(run.finished).toBe(true);
+  expect(run.done).toBe(5);
+  expect(run.studies.map((s) => [s.id, s.ok, s.reason])).toEqual([
+    ['ok', true, undefined],
+    ['letter', false, 'Keine DICOM-Dateien im ZIP-Container gefunden'],
+    ['partial', false, '1 von 2 Datei(en) nicht gesendet: b.dcm: Status A700H'],
+    ['refused', false, 'HTTP 401: Anmeldung beim Quellportal abgelaufen oder ungültig'],
+    ['../..', true, undefined],
+  ]);
+  expect(run.errors).toEqual([
+    'Import ins Portal konnte nicht gestartet werden: Portal nicht erreichbar (http://127.0.0.1:9)',
+    'NOBODY · 1.2.4: Keine DICOM-Dateien im ZIP-Container gefunden',
+    '1.2.5: 1 von 2 Datei(en) nicht gesendet: b.dcm: Status A700H',
+    '1.2.6: HTTP 401: Anmeldung beim Quellportal abgelaufen oder ungültig',
+  ]);
+
+  // Every path handed to the native side lies below this run's folder (or is a retention folder).
+  const hashed = studyKey({ id: '../..' });
+  for (const { command, args } of calls) {
+    for (const key of ['outputDir', 'zipPath', 'src', 'dir']) {
+      if (typeof args[key] === 'string') expect(args[key], `${command} ${key}`).toMatch(/^\/work\/dlx-tmp\/run-1(\/|$)/);
+    }
+    if (typeof args.destDir === 'string') expect(['/history', '/errors']).toContain(args.destDir);
+  }
+  const downloads = calls.filter((c) => c.command === 'dlx_download_to_file').map((c) => [c.args.url, c.args.filename]);
+  expect(downloads[4]).toEqual(['https://dlx.klinik.example/dlx/v1/download/..%2F..', `dlx-${hashed}.zip`]);
+  const cleanups = calls.filter((c) => c.command === 'remove_extracted_files').map((c) => c.args);
+  expect(cleanups).toEqual([
+    { dir: '/work/dlx-tmp/run-1/ok', files: ['/work/dlx-tmp/run-1/ok/S1/a.dcm', '/work/dlx-tmp/run-1/ok/S1/b.dcm'] },
+    { dir: '/work/dlx-tmp/run-1/partial', files: ['/work/dlx-tmp/run-1/partial/S1/a.dcm', '/work/dlx-tmp/run-1/partial/S1/b.dcm'] },
+    { dir: `/work/dlx-tmp/run-1/${hashed}`, files: [`/work/dlx-tmp/run-1/${hashed}/S1/a.dcm`, `/work/dlx-tmp/run-1/${hashed}/S1/b.dcm`] },
+    { dir: '/work/dlx-tmp/run-1', files: [] },
+  ]);
+  const moves = calls.filter((c) => c.command === 'move_to_dir').map((c) => [c.args.src, c.args.destDir]);
+  expect(moves).toEqual([
+    ['/work/dlx-tmp/run-1/dlx-1.2.3.zip', '/history'],
+    ['/work/dlx-tmp/run-1/dlx-1.2.4.zip', '/errors'],
+    ['/work/dlx-tmp/run-1/dlx-1.2.5.zip', '/history'],
+    [`/work/dlx-tmp/run-1/dlx-${hashed}.zip`, '/history'],
+  ]);
+
+  // The send log names what was sent and where it came from; a refused download leaves no entry.
+  expect(log).toEqual([
+    { sent: 2, failed: 0, errors: [], target: 'PACS@h:104', kind: 'dlx', source: 'dlx.klinik.example', patientName: 'DOE, JANE', studyDate: '31.01.2024', studyDescription: 'CT Thorax' },
+    { sent: 0, failed: 1, errors: ['Keine DICOM-Dateien im ZIP-Container gefunden'], target: 'PACS@h:104', kind: 'dlx', source: 'dlx.klinik.example', patientName: 'NOBODY', studyDate: null, studyDescription: null },
+    { sent: 1, failed: 1, errors: ['b.dcm: Status A700H'], target: 'PACS@h:104', kind: 'dlx', source: 'dlx.klinik.example', patientName: null, studyDate: null, studyDescription: null },
+    { sent: 2, failed: 0, errors: [], target: 'PACS@h:104', kind: 'dlx', source: 'dlx.klinik.example', patientName: null, studyDate: null, studyDescription: null },
+  ]);
+});
+
+test('a study that a running import holds is refused, by UID or else by id', () => {
+  const running = newRun('run-1', [items[0], items[4]], { portal: false, local: true, dicom: false });
+  const finished = { ...newRun('run-0', [items[2]], { portal: false, local: true, dicom: false }), finished: true };
+  expect(refusalFor([items[1], items[2]], [running, finished])).toBeNull();
+  expect(refusalFor([{ id: 'other-id', studyInstanceUID: '1.2.3', patientsName: 'DOE^JANE' }, items[4], items[1]], [running])).toBe(
+    'Wird bereits importiert: DOE, JANE · 1.2.3; ../... ' +
+      'Eine Studie kann erst wieder importiert werden, wenn ihr laufender Import beendet ist.',
+  );
+});
+
+test('a DICOMDIR that the extraction lists is not sent, and the result says so', async () => {
+  const studies: DataItem[] = [{ id: 'cd', studyInstanceUID: '1.2.7' }, { id: 'only-index', studyInstanceUID: '1.2.8' }];
+  const { calls, fns } = standIns({
+    extract_dicom_zip: (a) =>
+      String(a.outputDir).endsWith('/cd') ? [`${a.outputDir}/DICOMDIR`, `${a.outputDir}/IMG/I1`] : [`${a.outputDir}/DICOMDIR`],
+    dicom_send: (a) => ({ sent: (a.request as { files: string[] }).files.length, failed: 0, errors: [] }),
+  });
+  const plan = { portal: false, local: false, dicom: true };
+  const { run } = await runImport(fns, studies, plan, { ...settings, importMode: 'dicom' }, 'run-2');
+  const sent = calls.filter((c) => c.command === 'dicom_send').map((c) => (c.args.request as { files: string[] }).files);
+  expect(sent).toEqual([['/work/dlx-tmp/run-2/cd/IMG/I1']]);
+  expect(run.studies.map((s) => [s.id, s.ok, s.reason])).toEqual([
+    ['cd', true, 'DICOMDIR (Verzeichnisdatei des Datenträgers) nicht gesendet: sie enthält keine Bilder.'],
+    ['only-index', false, 'Keine DICOM-Dateien im ZIP-Container gefunden'],
+  ]);
+});
+
+describe('what each import mode does with one study', () => {
+  const study: DataItem = { id: 'st', patientsName: 'DOE^JANE', studyInstanceUID: '1.2.3' };
+  const zip = '/work/dlx-tmp/run-1/dlx-1.2.3.zip';
+  const base = {
+    backendUrl: 'https://portal.example',
+    backendToken: 't',
+    dicomAet: 'PACS',
+    dicomHost: 'h',
+    downloadDir: '/downloads',
+    tmpDir: '/work',
+    historyDir: '/history',
+    errorDir: '/errors',
+  };
+  const portal = { portal: true, local: false, dicom: false };
+  const local = { portal: false, local: true, dicom: false };
+  const dicom = { portal: false, local: false, dicom: true };
+  const fails = (text: unknown) => () => {
+    throw text;
+  };
+  const sends = (sent: number, failed: number, errors: string[] = []) => () => ({ sent, failed, errors });
+
+  // name, plan, settings changed, answers; then the download folder (null: none), the moves,
+  // the send-log entries as [sent, failed, errors], the study's outcome (null: none) and the run's errors.
+  test.each<
+    [string, ImportPlan, object, Partial<Record<string, Answer>>, string | null, string[][], [number, number, string[]][], [boolean, string?] | null, string[]]
+  >([
+    ['portal', portal, {}, {}, null, [], [], null, []],
+    ['portal refused', portal, {}, { portal_job: fails(new Error('HTTP 500')) }, null, [], [], null,
+      ['Import ins Portal konnte nicht gestartet werden: HTTP 500']],
+    ['local', local, {}, {}, '/downloads', [], [], [true], []],
+    ['portal and local', { ...portal, local: true }, {}, {}, '/downloads', [], [], [true], []],
+    ['local, download refused', local, {}, { dlx_download_to_file: fails('HTTP 404') }, '/downloads', [], [], [false, 'HTTP 404'],
+      ['DOE, JANE · 1.2.3: HTTP 404']],
+    ['PACS, all sent', dicom, {}, {}, '/work/dlx-tmp/run-1', [[zip, '/history']], [[2, 0, []]], [true], []],
+    ['PACS, none sent', dicom, {}, { dicom_send: sends(0, 2, ['a: A700H', 'b: A700H']) }, '/work/dlx-tmp/run-1',
+      [[zip, '/errors']], [[0, 2, ['a: A700H', 'b: A700H']]], [false, '2 von 2 Datei(en) nicht gesendet: a: A700H (und 1 weitere)'],
+      ['DOE, JANE · 1.2.3: 2 von 2 Datei(en) nicht gesendet: a: A700H (und 1 weitere)']],
+    ['PACS, partly sent, no history folder', dicom, { historyDir: null }, { dicom_send: sends(1, 1, ['b: A700H']) },
+      '/work/dlx-tmp/run-1', [[zip, '/errors']], [[1, 1, ['b: A700H']]], [false, '1 von 2 Datei(en) nicht gesendet: b: A700H'],
+      ['DOE, JANE · 1.2.3: 1 von 2 Datei(en) nicht gesendet: b: A700H']],
+    ['PACS, all sent, no history folder', dicom, { historyDir: '' }, {}, '/work/dlx-tmp/run-1', [], [[2, 0, []]], [true], []],
+    ['PACS, nothing sent and nothing failed', dicom, {}, { dicom_send: sends(0, 0) }, '/work/dlx-tmp/run-1', [], [[0, 0, []]],
+      [false, 'Keine Datei gesendet'], ['DOE, JANE · 1.2.3: Keine Datei gesendet']],
+    ['PACS, send command fails', dicom, {}, { dicom_send: fails('Verbindung abgelehnt') }, '/work/dlx-tmp/run-1', [], [],
+      [false, 'Verbindung abgelehnt'], ['DOE, JANE · 1.2.3: Verbindung abgelehnt']],
+    ['PACS, damaged ZIP', dicom, {}, { extract_dicom_zip: fails('ZIP beschädigt') }, '/work/dlx-tmp/run-1', [[zip, '/errors']],
+      [[0, 1, ['ZIP beschädigt']]], [false, 'ZIP beschädigt'], ['DOE, JANE · 1.2.3: ZIP beschädigt']],
+    ['PACS, damaged ZIP, no error folder', dicom, { errorDir: null }, { extract_dicom_zip: fails('ZIP beschädigt') },
+      '/work/dlx-tmp/run-1', [], [[0, 1, ['ZIP beschädigt']]], [false, 'ZIP beschädigt'], ['DOE, JANE · 1.2.3: ZIP beschädigt']],
+    ['PACS, download refused', dicom, {}, { dlx_download_to_file: fails('HTTP 401') }, '/work/dlx-tmp/run-1', [], [],
+      [false, 'HTTP 401'], ['DOE, JANE · 1.2.3: HTTP 401']],
+  ])('%s', async (_name, plan, changed, answers, downloadDir, moves, entries, outcome, errors) => {
+    const { calls, fns } = standIns({
+      extract_dicom_zip: (a) => [`${a.outputDir}/S1/a.dcm`, `${a.outputDir}/S1/b.dcm`],
+      dicom_send: sends(2, 0),
+      ...answers,
+    });
+    const { run, log } = await runImport(fns, [study], plan, { ...base, ...changed });
+    const made = (command: string) => calls.filter((c) => c.command === command).map((c) => c.args);
+
+    expect(made('portal_job')).toEqual(
+      plan.portal
+        ? [
+            {
+              backendUrl: 'https://portal.example',
+              backendToken: 't',
+              baseUrl: 'https://dlx.klinik.example/dlx/v1',
+              jwt: 'A',
+              studies: [{ id: 'st', label: 'DOE, JANE · 1.2.3' }],
+            },
+          ]
+        : [],
+    );
+    expect(run.portalStarted).toBe(plan.portal && errors.every((e) => !e.startsWith('Import ins Portal')));
+    expect(run.processing).toBe(downloadDir !== null);
+    expect(made('dlx_download_to_file').map((a) => a.outputDir)).toEqual(downloadDir === null ? [] : [downloadDir]);
+    expect(made('move_to_dir').map((a) => [a.src, a.destDir])).toEqual(moves);
+    expect(log.map((e) => [e.sent, e.failed, e.errors])).toEqual(entries);
+    expect(run.studies.map((s) => (s.reason === undefined ? [s.ok] : [s.ok, s.reason]))).toEqual(outcome ? [outcome] : []);
+    expect([run.finished, run.done, run.total, run.current]).toEqual([true, outcome ? 1 : 0, 1, null]);
+    expect(run.errors).toEqual(errors);
+    // Only a DICOM send unpacks, and its run folder is cleaned up at the end even when nothing was sent.
+    const unpacked = made('extract_dicom_zip').length > 0;
+    expect(made('remove_extracted_files').map((a) => a.dir)).toEqual([
+      ...(unpacked && !answers.extract_dicom_zip ? ['/work/dlx-tmp/run-1/st'] : []),
+      ...(plan.dicom ? ['/work/dlx-tmp/run-1'] : []),
+    ]);
+  });
+});

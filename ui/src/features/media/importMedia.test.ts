@@ -1,0 +1,146 @@
+import { describe, expect, test } from 'vitest';
+import type { DicomSendResult, ScanEntry } from '../../lib/commands';
+import type { ImportPlan } from '../../lib/importPlan';
+import type { SendEntryInput } from '../../lib/sendLog';
+import { runMediaImport, type MediaImportCalls } from './importMedia';
+
+type Call = { command: string; args: Record<string, unknown> };
+type Answer = (args: Record<string, unknown>) => unknown;
+
+/**
+ * The native side, the portal and the file read as the import sees them: each
+ * call recorded with its arguments and answered from a table (by default: a
+ * copy or move succeeds, the portal takes the file, the send sends it).
+ */
+function standIns(answers: Partial<Record<string, Answer>>) {
+  const calls: Call[] = [];
+  const call = async (command: string, args: Record<string, unknown>, fallback: Answer) => {
+    calls.push({ command, args });
+    return (answers[command] ?? fallback)(args);
+  };
+  const fns: MediaImportCalls = {
+    readFile: async (path) => (await call('read_file', { path }, () => new TextEncoder().encode(`bytes of ${path}`))) as Uint8Array,
+    uploadDicom: async (access, bytes, name) =>
+      (await call('upload', { backendUrl: access.backendUrl, backendToken: access.backendToken, text: new TextDecoder().decode(bytes), name }, () => ({ ok: true, status: 200 }))) as {
+        ok: boolean;
+        status: number;
+      },
+    copyFileToDir: async (src, destDir) => String(await call('copy_file_to_dir', { src, destDir }, () => `${destDir}/copy`)),
+    moveToDir: async (src, destDir) => String(await call('move_to_dir', { src, destDir }, () => `${destDir}/moved`)),
+    dicomSend: async (request) =>
+      (await call('dicom_send', { ...request }, (a) => ({ sent: (a.files as string[]).length, failed: 0, errors: [] }))) as DicomSendResult,
+  };
+  return { calls, fns };
+}
+
+const settings = {
+  backendUrl: 'https://portal.example',
+  backendToken: 't',
+  dicomAet: 'PACS',
+  dicomHost: 'h',
+  dicomPort: 11112,
+  localAet: 'BRIDGE',
+  downloadDir: '/downloads',
+  historyDir: '/history',
+  errorDir: '/errors',
+};
+
+async function importFiles(fns: MediaImportCalls, files: ScanEntry[], plan: ImportPlan, changed: object = {}) {
+  const log: SendEntryInput[] = [];
+  const results = await runMediaImport({
+    settings: { ...settings, ...changed },
+    plan,
+    scanned: '/media/cd',
+    files,
+    onSendEntry: (e) => log.push(e),
+    calls: fns,
+  });
+  return { results, log };
+}
+
+describe('what each import mode does with one file', () => {
+  const image = { path: '/media/cd/DICOM/A/IM1', name: 'IM1', size: 10 };
+  const index = { path: '/media/cd/DICOMDIR', name: 'DICOMDIR', size: 10 };
+  const local = { portal: false, local: true, dicom: false };
+  const portal = { portal: true, local: false, dicom: false };
+  const dicom = { portal: false, local: false, dicom: true };
+  const fails = (text: unknown) => () => {
+    throw text;
+  };
+  const refused = () => ({ ok: false, status: 500 });
+  const notSent = (errors: string[]) => () => ({ sent: 0, failed: 1, errors });
+
+  // name, plan, settings changed, answers, file; then the calls made as [command, folder or name],
+  // the send-log entries as [sent, failed, errors] and the file's result as [ok, reason].
+  test.each<[string, ImportPlan, object, Partial<Record<string, Answer>>, ScanEntry, string[][], [number, number, string[]][], [boolean, string?]]>([
+    ['local', local, {}, {}, image, [['copy_file_to_dir', '/downloads/DICOM/A']], [], [true]],
+    ['local, copy fails', { ...local, portal: true }, {}, { copy_file_to_dir: fails('Kein Platz') }, image,
+      [['copy_file_to_dir', '/downloads/DICOM/A']], [], [false, 'Kopieren fehlgeschlagen: Kein Platz']],
+    ['portal', portal, {}, {}, image, [['read_file', image.path], ['upload', 'IM1']], [], [true]],
+    ['portal refuses', portal, {}, { upload: refused }, image, [['read_file', image.path], ['upload', 'IM1']], [],
+      [false, 'Upload ins Portal fehlgeschlagen: HTTP 500']],
+    ['portal unreachable', portal, {}, { upload: fails(new TypeError('Failed to fetch')) }, image,
+      [['read_file', image.path], ['upload', 'IM1']], [], [false, 'Upload ins Portal fehlgeschlagen: Portal nicht erreichbar (https://portal.example)']],
+    ['file unreadable', portal, {}, { read_file: fails('Datei fehlt') }, image, [['read_file', image.path]], [],
+      [false, 'Datei konnte nicht gelesen werden: Datei fehlt']],
+    ['PACS, sent', dicom, {}, {}, image, [['dicom_send', image.path], ['move_to_dir', '/history/DICOM/A']], [[1, 0, []]], [true]],
+    ['PACS, refused', dicom, {}, { dicom_send: notSent(['Status A700H']) }, image,
+      [['dicom_send', image.path], ['move_to_dir', '/errors/DICOM/A']], [[0, 1, ['Status A700H']]],
+      [false, 'DICOM-Versand fehlgeschlagen: Status A700H']],
+    ['PACS, refused without a reason, no error folder', dicom, { errorDir: null }, { dicom_send: notSent([]) }, image,
+      [['dicom_send', image.path]], [[0, 1, []]], [false, 'DICOM-Versand fehlgeschlagen: nichts gesendet']],
+    ['PACS, sent, no history folder', dicom, { historyDir: '' }, {}, image, [['dicom_send', image.path]], [[1, 0, []]], [true]],
+    ['PACS, send command fails', dicom, {}, { dicom_send: fails('Verbindung abgelehnt') }, image, [['dicom_send', image.path]], [],
+      [false, 'DICOM-Versand fehlgeschlagen: Verbindung abgelehnt']],
+    ['PACS, the medium index', dicom, {}, {}, index, [], [],
+      [true, 'DICOMDIR (Verzeichnisdatei des Datenträgers) nicht gesendet: sie enthält keine Bilder.']],
+    ['portal refuses, PACS still sends', { ...portal, dicom: true }, {}, { upload: refused }, image,
+      [['read_file', image.path], ['upload', 'IM1'], ['dicom_send', image.path], ['move_to_dir', '/history/DICOM/A']], [[1, 0, []]],
+      [false, 'Upload ins Portal fehlgeschlagen: HTTP 500']],
+    ['portal unreachable, PACS not tried', { ...portal, dicom: true }, {}, { upload: fails(new TypeError('x')) }, image,
+      [['read_file', image.path], ['upload', 'IM1']], [], [false, 'Upload ins Portal fehlgeschlagen: Portal nicht erreichbar (https://portal.example)']],
+  ])('%s', async (_name, plan, changed, answers, file, made, entries, result) => {
+    const { calls, fns } = standIns(answers);
+    const { results, log } = await importFiles(fns, [file], plan, changed);
+    const folderOrName = (c: Call) =>
+      c.command === 'upload' ? c.args.name : c.command === 'dicom_send' ? (c.args.files as string[]).join() : (c.args.destDir ?? c.args.path);
+    expect(calls.map((c) => [c.command, folderOrName(c)])).toEqual(made);
+    expect(log.map((e) => [e.sent, e.failed, e.errors])).toEqual(entries);
+    expect(results).toEqual([{ name: file.name, path: file.path, ok: result[0], ...(result.length > 1 ? { reason: result[1] } : {}) }]);
+  });
+});
+
+test('every file gets its result in order, the calls carry the settings, and the log names file and medium', async () => {
+  const files: ScanEntry[] = [
+    { path: '/media/cd/IM0', name: 'IM0', size: 1 },
+    { path: '/media/cd/CON/IM1', name: 'IM1', size: 1 },
+    { path: '/media/cd/DICOM/IM2', name: 'IM2', size: 1 },
+  ];
+  const { calls, fns } = standIns({
+    dicom_send: (a) => {
+      if (String((a.files as string[])[0]).endsWith('IM2')) throw 'Verbindung abgelehnt';
+      return { sent: 1, failed: 0, errors: [] };
+    },
+  });
+  const { results, log } = await importFiles(fns, files, { portal: true, local: false, dicom: true });
+
+  expect(results.map((r) => [r.name, r.ok, r.reason])).toEqual([
+    ['IM0', true, undefined],
+    ['IM1', true, undefined],
+    ['IM2', false, 'DICOM-Versand fehlgeschlagen: Verbindung abgelehnt'],
+  ]);
+  const uploads = calls.filter((c) => c.command === 'upload').map((c) => c.args);
+  expect(uploads[0]).toEqual({ backendUrl: 'https://portal.example', backendToken: 't', text: 'bytes of /media/cd/IM0', name: 'IM0' });
+  const sends = calls.filter((c) => c.command === 'dicom_send').map((c) => c.args);
+  expect(sends[0]).toEqual({ files: ['/media/cd/IM0'], aet: 'PACS', host: 'h', port: 11112, localAet: 'BRIDGE' });
+  // A file directly in the scanned folder goes into the folder itself; a folder name no file system takes becomes a safe one.
+  const moves = calls.filter((c) => c.command === 'move_to_dir').map((c) => [c.args.src, c.args.destDir]);
+  expect(moves).toEqual([
+    ['/media/cd/IM0', '/history'],
+    ['/media/cd/CON/IM1', expect.stringMatching(/^\/history\/h-[0-9a-f]{32}$/)],
+  ]);
+  expect(log).toEqual([
+    { sent: 1, failed: 0, errors: [], target: 'PACS@h:11112', kind: 'media', source: '/media/cd', fileName: 'IM0' },
+    { sent: 1, failed: 0, errors: [], target: 'PACS@h:11112', kind: 'media', source: '/media/cd', fileName: 'IM1' },
+  ]);
+});

@@ -1,0 +1,139 @@
+// The media import: each selected file copied, uploaded, sent, moved and
+// logged as the import mode asks, one after the other. The native commands,
+// the portal upload and the file read come in as parameters.
+import type { Commands, DesktopConfig, DicomSendResult, ScanEntry } from '../../lib/commands';
+import {
+  dicomSendRequest,
+  failureText,
+  isDicomIndex,
+  portalFailureText,
+  sendTarget,
+  skippedNote,
+  type ImportPlan,
+} from '../../lib/importPlan';
+import { pathBelow, safeComponent } from '../../lib/paths';
+import type { Portal } from '../../lib/portal';
+import type { OnSendEntry } from '../../lib/sendLog';
+
+export interface FileResult {
+  name: string;
+  path: string;
+  ok: boolean;
+  reason?: string;
+}
+
+/** The native commands, portal calls and file read a media import makes. */
+export type MediaImportCalls = Pick<Commands, 'copyFileToDir' | 'dicomSend' | 'moveToDir'> &
+  Pick<Portal, 'uploadDicom'> & {
+    /** Reads a whole file as bytes. */
+    readFile: (path: string) => Promise<Uint8Array>;
+  };
+
+export interface MediaImportJob {
+  settings: DesktopConfig;
+  plan: ImportPlan;
+  /** The folder the files were found in. */
+  scanned: string;
+  /** The files to import, in order. */
+  files: ScanEntry[];
+  onSendEntry: OnSendEntry;
+  calls: MediaImportCalls;
+}
+
+/** The folders between the scanned folder and the file (none when it lies directly in it). */
+export function relativeFolders(scanned: string, filePath: string): string[] {
+  const base = /[\\/]$/.test(scanned) ? scanned : `${scanned}/`;
+  const sameBase = filePath.startsWith(base) || filePath.startsWith(`${base.slice(0, -1)}\\`);
+  if (!sameBase) return [];
+  const parts = filePath.slice(base.length).split(/[\\/]/).filter((p) => p !== '');
+  return parts.slice(0, -1);
+}
+
+/**
+ * `dir` with the file's folders below the scanned folder, so that two files
+ * of the same name never replace each other; each folder name of the medium
+ * becomes one safe name.
+ */
+export function targetFolder(dir: string, scanned: string, filePath: string): string {
+  const folders = relativeFolders(scanned, filePath).map(safeComponent);
+  return folders.length === 0 ? dir : pathBelow(dir, ...folders);
+}
+
+/**
+ * Uploads one file to the portal. A refusal (non-2xx) is returned, and the
+ * file's later steps still run; an unreadable file or an unreachable portal
+ * throws, and they do not.
+ */
+async function upload(job: MediaImportJob, entry: ScanEntry): Promise<string | null> {
+  const { settings, calls } = job;
+  let bytes: Uint8Array;
+  try {
+    bytes = await calls.readFile(entry.path);
+  } catch (err) {
+    throw `Datei konnte nicht gelesen werden: ${failureText(err)}`;
+  }
+  let answer: { ok: boolean; status: number };
+  try {
+    answer = await calls.uploadDicom(settings, bytes, entry.name);
+  } catch (err) {
+    throw `Upload ins Portal fehlgeschlagen: ${portalFailureText(err, settings.backendUrl)}`;
+  }
+  return answer.ok ? null : `Upload ins Portal fehlgeschlagen: HTTP ${answer.status}`;
+}
+
+/** One file: OK only when every action it needed succeeded. */
+async function importFile(job: MediaImportJob, entry: ScanEntry): Promise<FileResult> {
+  const { settings, plan, scanned, calls } = job;
+  const under = (dir: string) => targetFolder(dir, scanned, entry.path);
+  const failed = (reason: string): FileResult => ({ name: entry.name, path: entry.path, ok: false, reason });
+  const reasons: string[] = [];
+  const notes: string[] = [];
+  if (plan.local) {
+    try {
+      await calls.copyFileToDir(entry.path, under(settings.downloadDir ?? ''));
+    } catch (err) {
+      return failed(`Kopieren fehlgeschlagen: ${failureText(err)}`);
+    }
+  }
+  if (plan.portal) {
+    try {
+      const refused = await upload(job, entry);
+      if (refused) reasons.push(refused);
+    } catch (err) {
+      return failed(failureText(err));
+    }
+  }
+  if (plan.dicom && isDicomIndex(entry.path)) {
+    // The medium's index, no image: it is not sent, and stays where it is.
+    notes.push(skippedNote([entry.path]) ?? '');
+  } else if (plan.dicom) {
+    let result: DicomSendResult;
+    try {
+      result = await calls.dicomSend(dicomSendRequest(settings, [entry.path]));
+    } catch (err) {
+      return failed(`DICOM-Versand fehlgeschlagen: ${failureText(err)}`);
+    }
+    const sent = result.sent > 0;
+    const destDir = sent ? settings.historyDir : settings.errorDir;
+    if (destDir) await calls.moveToDir(entry.path, under(destDir)).catch(() => {});
+    job.onSendEntry({ ...result, target: sendTarget(settings), kind: 'media', source: scanned, fileName: entry.name });
+    if (!sent) reasons.push(`DICOM-Versand fehlgeschlagen: ${result.errors[0] ?? 'nichts gesendet'}`);
+  }
+  if (reasons.length > 0) return failed(reasons.join('; '));
+  return notes.length > 0
+    ? { name: entry.name, path: entry.path, ok: true, reason: notes.join('; ') }
+    : { name: entry.name, path: entry.path, ok: true };
+}
+
+/** Imports the files one after the other; one result per file, in order. */
+export async function runMediaImport(job: MediaImportJob): Promise<FileResult[]> {
+  const results: FileResult[] = [];
+  for (const entry of job.files) {
+    try {
+      results.push(await importFile(job, entry));
+    } catch (err) {
+      results.push({ name: entry.name, path: entry.path, ok: false, reason: failureText(err) });
+    }
+  }
+  return results;
+}

@@ -1,0 +1,171 @@
+// Every native command the page calls: one typed function each, with the
+// records that cross the bridge. A command that fails rejects with its error
+// string. Screens and import pipelines call these, never `invoke` by name.
+import { invoke } from './bridge';
+
+export type ImportMode = 'portal' | 'local' | 'portal_local' | 'portal_dicom' | 'dicom';
+
+/** The settings record; every field may be null or missing. */
+export interface DesktopConfig {
+  backendUrl?: string | null;
+  backendToken?: string | null;
+  downloadDir?: string | null;
+  importMode?: string | null;
+  localAet?: string | null;
+  dicomAet?: string | null;
+  dicomHost?: string | null;
+  dicomPort?: number | null;
+  tmpDir?: string | null;
+  historyDir?: string | null;
+  historyDays?: number | null;
+  errorDir?: string | null;
+  errorDays?: number | null;
+}
+
+export interface DicomEchoRequest {
+  aet: string;
+  host: string;
+  port: number;
+  localAet: string | null;
+}
+
+export interface DicomEchoResult {
+  success: boolean;
+  message: string;
+}
+
+export interface DicomSendRequest {
+  files: string[];
+  aet: string;
+  host: string;
+  port: number;
+  localAet: string | null;
+}
+
+export interface DicomSendResult {
+  sent: number;
+  failed: number;
+  errors: string[];
+}
+
+/** A request to a DLX source, made by the native side. */
+export interface DlxFetchRequest {
+  url: string;
+  method: string;
+  headers: Record<string, string> | null;
+  body: string | null;
+}
+
+export interface DlxFetchResult {
+  status: number;
+  body: string;
+  contentType: string;
+  finalUrl: string;
+}
+
+export interface DownloadRequest {
+  url: string;
+  headers: Record<string, string>;
+  outputDir: string;
+  filename: string;
+}
+
+/** What the running download reports (the answer of `dlx_download_progress`). */
+export interface DownloadState {
+  received: number;
+  /** The attempt under way, or while waiting the next one. */
+  attempt: number;
+  /** Set while the source's "please wait" (503) is waited out: seconds until the next attempt. */
+  retryInSeconds: number | null;
+}
+
+/** A DICOM file found by the media scan. */
+export interface ScanEntry {
+  path: string;
+  name: string;
+  size: number;
+}
+
+/** What was sent, as far as it is known. */
+export interface SendDetails {
+  kind?: 'dlx' | 'media';
+  /** The DLX source's host, or the scanned folder. */
+  source?: string | null;
+  patientName?: string | null;
+  studyDate?: string | null;
+  studyDescription?: string | null;
+  /** The file sent, for a media import. */
+  fileName?: string | null;
+}
+
+export type SendEntryInput = DicomSendResult & { target: string } & SendDetails;
+
+export interface SendLogEntry extends SendEntryInput {
+  timestamp: string;
+}
+
+export const getConfig = () => invoke<DesktopConfig | null>('get_config');
+
+export const saveConfig = (config: DesktopConfig) => invoke<null>('save_config', { config });
+
+/** Removes the files older than `days` in `dir`; how many went. */
+export const cleanupOldFiles = (dir: string, days: number) => invoke<number>('cleanup_old_files', { dir, days });
+
+export const dicomEcho = (request: DicomEchoRequest) => invoke<DicomEchoResult>('dicom_echo', { request });
+
+export const dicomSend = (request: DicomSendRequest) => invoke<DicomSendResult>('dicom_send', { request });
+
+export const dlxFetch = (request: DlxFetchRequest) => invoke<DlxFetchResult>('dlx_fetch', { request });
+
+/** Downloads into `outputDir` under `filename`; the file's path. */
+export const dlxDownloadToFile = ({ url, headers, outputDir, filename }: DownloadRequest) =>
+  invoke<string>('dlx_download_to_file', { url, headers, outputDir, filename });
+
+/** The state of the download into `outputDir`/`filename`; null when none runs. */
+export const dlxDownloadProgress = (outputDir: string, filename: string) =>
+  invoke<DownloadState | null>('dlx_download_progress', { outputDir, filename });
+
+/** Unpacks the DICOM files of a ZIP below `outputDir`; their paths. */
+export const extractDicomZip = (zipPath: string, outputDir: string) =>
+  invoke<string[]>('extract_dicom_zip', { zipPath, outputDir });
+
+/** Removes the unpacked `files` and then the folders below `dir` left empty; how many went. */
+export const removeExtractedFiles = (dir: string, files: string[]) =>
+  invoke<number>('remove_extracted_files', { dir, files });
+
+/** Moves a file into `destDir`; its new path. */
+export const moveToDir = (src: string, destDir: string) => invoke<string>('move_to_dir', { src, destDir });
+
+/** Copies a file into `destDir`; the copy's path. */
+export const copyFileToDir = (src: string, destDir: string) => invoke<string>('copy_file_to_dir', { src, destDir });
+
+export const scanMediaForDicom = (path: string) => invoke<ScanEntry[]>('scan_media_for_dicom', { path });
+
+export const sendLogLoad = () => invoke<SendLogEntry[]>('send_log_load');
+
+export const sendLogAppend = (entry: SendLogEntry) => invoke<null>('send_log_append', { entry });
+
+/** Writes the send log into `destDir` as CSV; the file's path. */
+export const sendLogExport = (destDir: string) => invoke<string>('send_log_export', { destDir });
+
+/** All commands, for code that takes them as a parameter. */
+export const commands = {
+  getConfig,
+  saveConfig,
+  cleanupOldFiles,
+  dicomEcho,
+  dicomSend,
+  dlxFetch,
+  dlxDownloadToFile,
+  dlxDownloadProgress,
+  extractDicomZip,
+  removeExtractedFiles,
+  moveToDir,
+  copyFileToDir,
+  scanMediaForDicom,
+  sendLogLoad,
+  sendLogAppend,
+  sendLogExport,
+};
+
+export type Commands = typeof commands;
