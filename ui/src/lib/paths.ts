@@ -105,6 +105,30 @@ export function safeComponent(value: string): string {
 
 export class PathError extends Error {}
 
+/** True for a path of Windows form: one that starts with a drive letter or is a UNC path. */
+export function isWindowsPath(path: string): boolean {
+  return /^[A-Za-z]:/.test(path) || path.startsWith('\\\\');
+}
+
+/** The path without trailing separators, except where they are the root itself ("/", "C:\"). */
+function withoutTrailingSeparators(path: string): string {
+  const trimmed = path.replace(/[\\/]+$/, '');
+  return trimmed === '' || /^[A-Za-z]:$/.test(trimmed) ? path.slice(0, trimmed.length + 1) : trimmed;
+}
+
+/**
+ * `base` joined with `names` by the separator its form calls for: "\" below
+ * a Windows path, else "/". The names are taken as they are; `pathBelow` is
+ * the one for names that come from outside.
+ */
+export function joinPath(base: string, ...names: string[]): string {
+  const sep = isWindowsPath(base) ? '\\' : '/';
+  const root = withoutTrailingSeparators(base);
+  if (names.length === 0) return root;
+  if (root === '') return names.join(sep);
+  return `${root}${/[\\/]$/.test(root) ? '' : sep}${names.join(sep)}`;
+}
+
 /**
  * `root` joined with `names`, each of which must be one safe name; refuses a
  * result that would not lie below `root`.
@@ -114,11 +138,8 @@ export function pathBelow(root: string, ...names: string[]): string {
   for (const name of names) {
     if (!isName(name, MAX_NAME_BYTES)) throw new PathError(`Ungültiger Name im Pfad: ${JSON.stringify(name)}`);
   }
-  // One trailing separator of the root is kept only where it is the root itself ("/", "C:\").
-  const trimmed = root.replace(/[\\/]+$/, '');
-  const base = trimmed === '' || /^[A-Za-z]:$/.test(trimmed) ? root.slice(0, trimmed.length + 1) : trimmed;
-  const sep = /[\\/]$/.test(base) ? '' : '/';
-  const joined = names.length === 0 ? base : `${base}${sep}${names.join('/')}`;
+  const base = withoutTrailingSeparators(root);
+  const joined = joinPath(root, ...names);
   const rest = joined.slice(base.length).replace(/^[\\/]/, '');
   const below = joined.startsWith(base) && rest.split(/[\\/]/).every((n) => names.length === 0 || isName(n, MAX_NAME_BYTES));
   if (!below) throw new PathError(`Pfad liegt nicht unterhalb von ${root}: ${joined}`);

@@ -144,3 +144,20 @@ test('every file gets its result in order, the calls carry the settings, and the
     { sent: 1, failed: 0, errors: [], target: 'PACS@h:11112', kind: 'media', source: '/media/cd', fileName: 'IM1' },
   ]);
 });
+
+test('a Windows medium and folders keep the Windows separator', async () => {
+  const { calls, fns } = standIns({});
+  const results = await runMediaImport({
+    settings: { ...settings, downloadDir: 'D:\\Daten', historyDir: '\\\\nas\\history' },
+    plan: { portal: false, local: true, dicom: true },
+    scanned: 'E:\\',
+    files: [{ path: 'E:\\DICOM\\A\\IM1', name: 'IM1', size: 1 }],
+    onSendEntry: () => {},
+    calls: fns,
+  });
+  expect(results).toEqual([{ name: 'IM1', path: 'E:\\DICOM\\A\\IM1', ok: true }]);
+  expect(calls.filter((c) => c.args.destDir).map((c) => [c.command, c.args.destDir])).toEqual([
+    ['copy_file_to_dir', 'D:\\Daten\\DICOM\\A'],
+    ['move_to_dir', '\\\\nas\\history\\DICOM\\A'],
+  ]);
+});
