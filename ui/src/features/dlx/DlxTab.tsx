@@ -7,20 +7,11 @@ import { commands, type DesktopConfig } from '../../lib/commands';
 import { formatDicomDate, formatPatientName, formatTime } from '../../lib/format';
 import { effectiveMode, modeInfo } from '../../lib/importModes';
 import { failureText, isConnected, planImport } from '../../lib/importPlan';
-import { DlxError, exchangeToken, listStudies, portal, resolveLink } from '../../lib/portal';
+import { portal } from '../../lib/portal';
 import type { OnSendEntry } from '../../lib/sendLog';
 import { createStore, useStore, type Store } from '../../lib/store';
-import {
-  convertTfaAnswer,
-  endpointOf,
-  isImportable,
-  parseJson,
-  questionText,
-  unquote,
-  type DataItem,
-  type LinkAnswer,
-  type TfaQuestion,
-} from './dlx';
+import { answerQuestions, followLink } from './connect';
+import { isImportable, questionText, type DataItem, type TfaQuestion } from './dlx';
 import { newRun, newRunId, refusalFor, runDlxImport, type DlxRun } from './importDlx';
 
 export enum Step {
@@ -167,23 +158,14 @@ export function DlxTab({
     e.preventDefault();
     set({ message: '', busy: true });
     try {
-      const trimmed = store.get().link.trim();
-      const result = await resolveLink(trimmed);
-      const parsed = parseJson(result.body);
-      const answer = parsed && typeof parsed === 'object' ? (parsed as LinkAnswer) : undefined;
-      const endpoint = endpointOf(trimmed, result.finalUrl, answer);
-      if (!endpoint) {
-        set({ message: 'Kein DLX-Endpunkt gefunden. Der Server hat nicht auf einen DLX-Token-Endpunkt weitergeleitet.' });
-        return;
-      }
-      set({ base: endpoint.base, linkToken: endpoint.token });
-      const asked = answer?.tfaQuestion ?? [];
-      if (asked.length === 0) {
-        const token = unquote(await exchangeToken(endpoint.base, endpoint.token, []));
-        set({ accessToken: token });
-        showList(await listStudies(endpoint.base, token));
+      const outcome = await followLink(store.get().link, portal);
+      if ('message' in outcome) set({ message: outcome.message });
+      else if ('questions' in outcome) {
+        const { base, linkToken, questions } = outcome;
+        set({ base, linkToken, questions, answers: Object.fromEntries(questions.map((q) => [q.questionId, ''])), step: Step.TFA });
       } else {
-        set({ questions: asked, answers: Object.fromEntries(asked.map((q) => [q.questionId, ''])), step: Step.TFA });
+        set({ base: outcome.base, linkToken: outcome.linkToken, accessToken: outcome.accessToken });
+        showList(outcome.studies);
       }
     } catch (err) {
       set({ message: `Server nicht erreichbar: ${failureText(err)}` });
@@ -197,29 +179,11 @@ export function DlxTab({
     set({ message: '', busy: true });
     const { questions, answers, base, linkToken } = store.get();
     try {
-      let token: string;
-      try {
-        const list = questions.map((q) => ({
-          questionId: q.questionId,
-          answer: convertTfaAnswer(answers[q.questionId] ?? '', q.answerFormat),
-        }));
-        token = unquote((await exchangeToken(base, linkToken, list)).trim());
-      } catch (err) {
-        set({
-          message:
-            err instanceof DlxError && err.status === 403
-              ? 'Die Angaben sind korrekt, aber der Zugangslink ist abgelaufen. Bitte wenden Sie sich an die einsendende Einrichtung.'
-              : 'Authentifizierung fehlgeschlagen. Bitte prüfen Sie Ihre Angaben.',
-        });
-        return;
-      }
-      set({ accessToken: token });
-      try {
-        showList(await listStudies(base, token));
-      } catch (err) {
-        set({
-          message: `Anmeldung erfolgreich, aber die Liste der verfügbaren Daten konnte nicht abgerufen werden: ${failureText(err)}`,
-        });
+      const outcome = await answerQuestions(base, linkToken, questions, answers, portal);
+      if ('message' in outcome) set({ message: outcome.message });
+      else {
+        set({ accessToken: outcome.accessToken });
+        showList(outcome.studies);
       }
     } finally {
       set({ busy: false });
