@@ -28,14 +28,12 @@ constexpr std::size_t kFilesPerThread = 256;
 constexpr std::array<std::string_view, 7> kSkippedExtensions = {"jpeg", "jpg", "png", "xml",
                                                                  "txt",  "pdf", "zip"};
 
-// A name that is no valid text has no extension to go by.
-bool skipped_by_extension(const std::optional<std::string>& name) {
-    if (!name) return false;
-    const auto dot = name->rfind('.');
-    if (dot == std::string::npos || dot == 0) return false;
-    const std::string ext = to_lower(std::string_view(*name).substr(dot + 1));
-    return std::find(kSkippedExtensions.begin(), kSkippedExtensions.end(), ext) !=
-           kSkippedExtensions.end();
+// An extension that is no valid text is none of these.
+bool skipped_by_extension(const fs::path& name) {
+    const auto ext = platform::utf8_if_valid(name.extension());
+    if (!ext || ext->size() < 2) return false;
+    const std::string lower = to_lower(std::string_view(*ext).substr(1));
+    return std::find(kSkippedExtensions.begin(), kSkippedExtensions.end(), lower) != kSkippedExtensions.end();
 }
 
 // The file's size when bytes 128–131 read "DICM"; one open, one size query,
@@ -112,8 +110,7 @@ void scan_dicom_files(const fs::path& folder, std::vector<ScanEntry>& found) {
     };
     std::vector<Candidate> candidates;
     for_each_file(folder, [&](const fs::path& path, const fs::path& name) {
-        auto text = platform::utf8_if_valid(name);
-        if (!skipped_by_extension(text)) candidates.push_back({path, std::move(text), std::nullopt});
+        if (!skipped_by_extension(name)) candidates.push_back({path, platform::utf8_if_valid(name), std::nullopt});
         return true;
     });
 
