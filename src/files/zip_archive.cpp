@@ -56,6 +56,9 @@ std::unexpected<Failure> unsupported(std::string detail) {
 }
 std::unexpected<Failure> io_error(std::string detail) { return std::unexpected(Failure{Failure::Kind::io, std::move(detail)}); }
 
+// The text of an i/o failure, for the failures of an entry's data.
+std::string io_text(std::string detail) { return Failure{Failure::Kind::io, std::move(detail)}.text(); }
+
 template <class T>
 using Result = std::expected<T, Failure>;
 
@@ -483,7 +486,7 @@ std::expected<void, std::string> Archive::read(const Entry& e, const WriteFn& wr
         if (piece.empty()) return {};
         // Never write more than the entry declares, whatever the data says.
         if (piece.size() > e.size - produced) {
-            stopped = io_error("entry " + e.name + " is longer than declared").error().text();
+            stopped = io_text("entry " + e.name + " is longer than declared");
             return std::unexpected(*stopped);
         }
         produced += piece.size();
@@ -496,11 +499,11 @@ std::expected<void, std::string> Archive::read(const Entry& e, const WriteFn& wr
     const Decoded decoded = method.decode(read, checked, e);
     if (stopped) return std::unexpected(*stopped);
     if (!decoded) {
-        return std::unexpected(io_error(decoded.error() + " in entry " + e.name + " (" + method.name + ")").error().text());
+        return std::unexpected(io_text(decoded.error() + " in entry " + e.name + " (" + method.name + ")"));
     }
-    if (produced != e.size) return std::unexpected(io_error("entry " + e.name + " is shorter than declared").error().text());
+    if (produced != e.size) return std::unexpected(io_text("entry " + e.name + " is shorter than declared"));
     if (static_cast<std::uint32_t>(crc) != e.crc32) {
-        return std::unexpected(io_error("Invalid checksum of entry " + e.name).error().text());
+        return std::unexpected(io_text("Invalid checksum of entry " + e.name));
     }
     return {};
 }
