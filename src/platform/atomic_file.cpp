@@ -27,8 +27,10 @@ std::filesystem::path temp_name(const std::filesystem::path& target, TempName st
             thread_local std::mt19937_64 random{std::random_device{}()};
             char suffix[17];
             std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-            const std::string base = target.filename().string().substr(0, kPartNameKept);
-            return target.parent_path() / ("." + base + "." + suffix + ".part");
+            std::filesystem::path name = ".";
+            name += target.filename().native().substr(0, kPartNameKept);
+            name += std::string(".") + suffix + ".part";
+            return target.parent_path() / name;
         }
     }
     return {};
