@@ -1,9 +1,9 @@
 #include "config/protected_folders.hpp"
 
-#include "config/app_data_dir.hpp"
 #include "config/config_store.hpp"
-
-#include <sys/stat.h>
+#include "platform/env.hpp"
+#include "platform/file.hpp"
+#include "platform/paths.hpp"
 
 #include <filesystem>
 
@@ -12,16 +12,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Identity {
-    dev_t device;
-    ino_t inode;
-    bool operator==(const Identity&) const = default;
-};
-
-std::optional<Identity> identity(const fs::path& path) {
-    struct stat info{};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
-    return Identity{info.st_dev, info.st_ino};
+// A folder as the file system identifies it; nothing for anything else.
+std::optional<platform::FileId> identity(const fs::path& path) {
+    const auto info = platform::file_info(path);
+    if (!info || info->kind != platform::FileKind::directory) return std::nullopt;
+    return info->id;
 }
 
 std::string quoted(const std::string& dir) {
@@ -31,16 +26,17 @@ std::string quoted(const std::string& dir) {
 }  // namespace
 
 std::optional<std::string> cleanup_refusal(const std::string& dir) {
-    const auto self = identity(dir);
+    const fs::path folder = platform::path_from_utf8(dir);
+    const auto self = identity(folder);
     if (!self) return std::nullopt;
 
     // A root is its own parent; a mounted drive's root lies on another
     // device than its parent.
-    const auto parent = identity(fs::path(dir) / "..");
+    const auto parent = identity(folder / "..");
     if (!parent || *parent == *self || parent->device != self->device) {
         return quoted(dir) + " ist das Wurzelverzeichnis eines Laufwerks";
     }
-    if (const auto home = home_dir(); home && identity(*home) == self) {
+    if (const auto home = platform::home_dir(); home && identity(*home) == self) {
         return quoted(dir) + " ist das Benutzerverzeichnis";
     }
     std::error_code ec;

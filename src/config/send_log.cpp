@@ -1,16 +1,13 @@
 #include "config/send_log.hpp"
 
-#include "common/file_io.hpp"
 #include "common/os_error.hpp"
-#include "common/utf8.hpp"
 #include "config/config_store.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/env.hpp"
+#include "platform/file.hpp"
+#include "platform/paths.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
+#include <array>
 #include <ctime>
 #include <string_view>
 
@@ -21,21 +18,15 @@ namespace fs = std::filesystem;
 
 constexpr const char* kFileName = "sendlog.jsonl";
 
+using platform::OsResult;
+
 // Writes `text` to a new file beside `target` and renames it over `target`.
-std::expected<void, std::string> replace_file(const fs::path& target, std::string_view text, mode_t mode) {
-    static std::atomic<unsigned> counter{0};
-    fs::path temp = target;
-    temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (fd.get() < 0) return std::unexpected(os_error_text(errno));
-    const auto fail = [&](std::string text) -> std::expected<void, std::string> {
-        ::unlink(temp.c_str());
-        return std::unexpected(std::move(text));
-    };
-    if (auto written = write_all(fd.get(), text); !written) return fail(written.error());
-    if (::fsync(fd.get()) != 0) return fail(os_error_text(errno));
-    if (::close(fd.release()) != 0) return fail(os_error_text(errno));
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
+std::expected<void, std::string> replace_file(const fs::path& target, std::string_view text) {
+    auto file = platform::AtomicFile::create(target);
+    if (!file) return std::unexpected(file.error().text());
+    OsResult<void> done = file->write(text);
+    if (done) done = file->commit();
+    if (!done) return std::unexpected(done.error().text());
     return {};
 }
 
@@ -66,8 +57,7 @@ std::string origin_label(const std::optional<std::string>& kind) {
 
 std::string local_stamp(std::chrono::system_clock::time_point now) {
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
+    const std::tm tm = platform::local_time(t);
     char buffer[32];
     std::strftime(buffer, sizeof buffer, "%Y-%m-%d-%H%M%S", &tm);
     return buffer;
@@ -80,10 +70,9 @@ fs::path resolve_send_log_path() {
 }
 
 std::expected<std::vector<SendLogEntry>, std::string> load_send_log(const fs::path& file, SendLogLimits limits) {
-    struct stat info{};
-    if (::stat(file.c_str(), &info) != 0 && errno == ENOENT) return std::vector<SendLogEntry>{};
-    auto text = read_whole_file(file);
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (auto info = platform::file_info(file); !info && info.error().not_found()) return std::vector<SendLogEntry>{};
+    auto text = platform::read_whole_file(file);
+    if (!text) return std::unexpected(text.error().text());
 
     std::size_t lines = 0;
     std::vector<std::string_view> good_lines;
@@ -111,7 +100,7 @@ std::expected<std::vector<SendLogEntry>, std::string> load_send_log(const fs::pa
             kept += '\n';
         }
         // A trim that fails leaves the longer file; the log still loads.
-        (void)replace_file(file, kept, 0600);
+        (void)replace_file(file, kept);
     }
     entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(first));
     return entries;
@@ -120,18 +109,19 @@ std::expected<std::vector<SendLogEntry>, std::string> load_send_log(const fs::pa
 std::expected<void, std::string> append_send_log(const fs::path& file, const SendLogEntry& entry) {
     std::string line = json::encode(entry).dump(-1, ' ', false, json::Json::error_handler_t::replace);
     line += '\n';
-    Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return std::unexpected(os_error_text(errno));
-    (void)::fchmod(fd.get(), 0600);
+    auto log = platform::File::open(
+        file, {.access = platform::Access::read_write, .create = true, .append = true, .mode = 0600});
+    if (!log) return std::unexpected(log.error().text());
+    (void)log->set_permissions(0600);
     // A line cut short by an earlier crash must not swallow this one.
-    struct stat info{};
-    if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) {
-        char last = '\n';
-        if (::pread(fd.get(), &last, 1, info.st_size - 1) == 1 && last != '\n') line.insert(0, "\n");
+    if (const auto info = log->info(); info && info->size > 0) {
+        std::array<std::uint8_t, 1> last{'\n'};
+        if (auto got = log->read_at(last, info->size - 1); got && *got == 1 && last[0] != '\n') line.insert(0, "\n");
     }
-    if (auto written = write_all(fd.get(), line); !written) return written;
-    if (::fdatasync(fd.get()) != 0) return std::unexpected(os_error_text(errno));
-    if (::close(fd.release()) != 0) return std::unexpected(os_error_text(errno));
+    OsResult<void> done = log->write_all(line);
+    if (done) done = log->sync_data();
+    if (done) done = log->close();
+    if (!done) return std::unexpected(done.error().text());
     return {};
 }
 
@@ -166,14 +156,15 @@ std::expected<std::string, std::string> export_send_log(const fs::path& file, co
                                                         std::chrono::system_clock::time_point now) {
     auto entries = load_send_log(file);
     if (!entries) return std::unexpected(std::move(entries.error()));
+    const fs::path folder = platform::path_from_utf8(destDir);
     std::error_code ec;
-    fs::create_directories(destDir, ec);
+    fs::create_directories(folder, ec);
     if (ec) return std::unexpected(os_error_text(ec));
-    const fs::path target = fs::path(destDir) / ("Sendeprotokoll-" + local_stamp(now) + ".csv");
-    if (auto written = replace_file(target, send_log_csv(*entries), 0600); !written) {
+    const fs::path target = folder / ("Sendeprotokoll-" + local_stamp(now) + ".csv");
+    if (auto written = replace_file(target, send_log_csv(*entries)); !written) {
         return std::unexpected(std::move(written.error()));
     }
-    return to_utf8_lossy(target.native());
+    return platform::utf8_from_path(target);
 }
 
 std::expected<std::vector<SendLogEntry>, std::string> send_log_load() {

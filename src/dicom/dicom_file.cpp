@@ -1,18 +1,15 @@
 #include "dicom/dicom_file.hpp"
 
-#include "common/os_error.hpp"
 #include "dicom/dcmtk_setup.hpp"
+#include "platform/file.hpp"
+#include "platform/paths.hpp"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -39,45 +36,39 @@ std::string strip_nul(std::string s) {
 }
 
 // Reads `size` bytes at `at`; fewer only at the end of the file.
-std::expected<std::size_t, std::string> read_at(int fd, std::uint8_t* out, std::size_t size, std::uint64_t at) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(at + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(os_error_text(errno));
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
+std::expected<std::size_t, std::string> read_at(const platform::File& file, std::uint8_t* out, std::size_t size,
+                                                std::uint64_t at) {
+    auto got = file.read_at({out, size}, at);
+    if (!got) return std::unexpected(got.error().text());
+    return *got;
 }
 
-// An open file descriptor, closed with its owner.
+// A regular file open for reading, closed with its owner.
 class OpenFile {
 public:
     // Non-blocking, so that a FIFO given as a file does not wait for a writer.
-    explicit OpenFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
-        if (fd_ < 0) {
-            error_ = os_error_text(errno);
+    explicit OpenFile(const std::string& path) {
+        auto opened = platform::File::open(platform::path_from_utf8(path), {.non_blocking = true});
+        if (!opened) {
+            error_ = opened.error().text();
             return;
         }
-        struct stat info{};
-        if (::fstat(fd_, &info) != 0) {
-            error_ = os_error_text(errno);
-        } else if (S_ISDIR(info.st_mode)) {
-            error_ = os_error_text(EISDIR);
-        } else if (!S_ISREG(info.st_mode)) {
+        file_ = std::move(*opened);
+        const auto info = file_.info();
+        if (!info) {
+            error_ = info.error().text();
+        } else if (info->kind == platform::FileKind::directory) {
+            error_ = platform::OsError::is_a_directory().text();
+        } else if (info->kind != platform::FileKind::regular) {
             error_ = "not a regular file";
         } else {
-            size_ = static_cast<std::uint64_t>(info.st_size);
+            size_ = info->size;
         }
-    }
-    ~OpenFile() {
-        if (fd_ >= 0) ::close(fd_);
     }
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
 
-    [[nodiscard]] int fd() const { return fd_; }
+    [[nodiscard]] const platform::File& file() const { return file_; }
     [[nodiscard]] std::uint64_t size() const { return size_; }
     [[nodiscard]] const std::string& error() const { return error_; }
 
@@ -86,7 +77,7 @@ public:
     // a file without the marker.
     [[nodiscard]] std::expected<std::uint64_t, std::string> missing_preamble() const {
         std::uint8_t head[kPreamble + 4];
-        auto got = read_at(fd_, head, sizeof head, 0);
+        auto got = read_at(file_, head, sizeof head, 0);
         if (!got) return std::unexpected(got.error());
         if (*got >= sizeof head && std::memcmp(head + kPreamble, "DICM", 4) == 0) return 0;
         if (*got >= 4 && std::memcmp(head, "DICM", 4) == 0) return kPreamble;
@@ -94,7 +85,7 @@ public:
     }
 
 private:
-    int fd_;
+    platform::File file_;
     std::uint64_t size_ = 0;
     std::string error_;
 };
@@ -156,7 +147,7 @@ private:
 
     bool refill(std::uint64_t at) {
         const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), file_.size() - at));
-        auto got = read_at(file_.fd(), buffer_.data(), wanted, at);
+        auto got = read_at(file_.file(), buffer_.data(), wanted, at);
         if (!got) {
             fail(got.error());
             return false;
@@ -229,7 +220,7 @@ std::expected<std::unique_ptr<DcmFileFormat>, std::string> parse(const std::stri
     if (file_size) *file_size = file.size();
     if (data_set_offset) {
         std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), kMetaLimit)));
-        auto got = read_at(file.fd(), head.data(), head.size(), 0);
+        auto got = read_at(file.file(), head.data(), head.size(), 0);
         if (!got) return std::unexpected(got.error());
         head.resize(*got);
         auto offset = data_set_start(head);
@@ -326,30 +317,27 @@ std::expected<std::unique_ptr<DcmFileFormat>, std::string> load_dicom_file(const
 
 FileDataSetSource::FileDataSetSource(std::string path, const FileFacts& facts)
     : path_(std::move(path)),
-      fd_(::open(path_.c_str(), O_RDONLY | O_CLOEXEC)),
       offset_(facts.data_set_offset),
       stored_(facts.file_size - std::min(facts.file_size, facts.data_set_offset)) {
-    struct stat info{};
-    if (fd_ < 0) {
-        open_error_ = os_error_text(errno);
-    } else if (::fstat(fd_, &info) != 0) {
-        open_error_ = os_error_text(errno);
-    } else if (static_cast<std::uint64_t>(info.st_size) != facts.file_size) {
+    auto opened = platform::File::open(platform::path_from_utf8(path_));
+    const auto info = opened ? opened->info() : platform::OsResult<platform::FileInfo>(std::unexpected(opened.error()));
+    if (!info) {
+        open_error_ = info.error().text();
+    } else if (info->size != facts.file_size) {
         open_error_ = "the file changed after it was read";
     }
+    if (opened) file_ = std::move(*opened);
     // A deflated data set of odd length gets one NUL byte: data set
     // fragments on the wire are even.
     size_ = stored_ + (facts.transfer_syntax == kDeflatedExplicitVrLittleEndian && stored_ % 2 != 0 ? 1 : 0);
 }
 
-FileDataSetSource::~FileDataSetSource() {
-    if (fd_ >= 0) ::close(fd_);
-}
+FileDataSetSource::~FileDataSetSource() = default;
 
 std::expected<void, std::string> FileDataSetSource::read(std::span<std::uint8_t> out) {
     if (!open_error_.empty()) return std::unexpected(open_error_);
     const auto from_file = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), stored_ - std::min(stored_, done_)));
-    auto got = read_at(fd_, out.data(), from_file, offset_ + done_);
+    auto got = read_at(file_, out.data(), from_file, offset_ + done_);
     if (!got) return std::unexpected(got.error());
     if (*got < from_file) return std::unexpected(std::string(kChanged));
     std::fill(out.begin() + static_cast<std::ptrdiff_t>(from_file), out.end(), std::uint8_t{0});

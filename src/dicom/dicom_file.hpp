@@ -4,6 +4,7 @@
 #pragma once
 
 #include "dicom/association.hpp"
+#include "platform/file.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -53,7 +54,7 @@ public:
 
 private:
     std::string path_;
-    int fd_ = -1;
+    platform::File file_;
     std::string open_error_;
     std::uint64_t offset_;
     std::uint64_t stored_;  // data set bytes in the file

@@ -2,25 +2,22 @@
 
 #include "dicom/dcmtk_setup.hpp"
 
-#include "common/file_io.hpp"
+#include "common/ascii.hpp"
 #include "common/os_error.hpp"
-#include "common/utf8.hpp"
 #include "files/media_scan.hpp"
 #include "files/zip_archive.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/dir.hpp"
+#include "platform/file.hpp"
+#include "platform/paths.hpp"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/oflog/oflog.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <map>
@@ -33,11 +30,6 @@ namespace {
 // Record types that describe the hierarchy and never reference a file.
 constexpr std::array<std::string_view, 7> kNonFileRecords = {
     "PATIENT", "STUDY", "SERIES", "VISIT", "RESULTS", "INTERPRETATION", "STUDY COMPONENT"};
-
-std::string upper(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return s;
-}
 
 std::string trim(std::string_view s) {
     const auto first = s.find_first_not_of(" \t\r\n\f\v");
@@ -103,29 +95,24 @@ std::expected<void, std::string> write_entry(const zip::Archive& archive, const 
     const auto write_failure = [&](const std::string& error) {
         return "cannot write entry `" + shown(entry.name) + "`: " + error;
     };
-    static std::atomic<unsigned> counter{0};
-    const fs::path temp = target.parent_path() / (".qz-part-" + std::to_string(::getpid()) + "-" +
-                                                  std::to_string(counter++));
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(write_failure(os_error_text(errno)));
+    auto file = platform::AtomicFile::create(
+        target, {.name = platform::TempName::hidden, .mode = 0644, .sync = false});
+    if (!file) return std::unexpected(write_failure(file.error().text()));
     auto result = archive.read(entry, [&](std::span<const std::uint8_t> data) -> std::expected<void, std::string> {
-        auto written = write_all(fd, {reinterpret_cast<const char*>(data.data()), data.size()});
-        if (!written) return std::unexpected(write_failure(written.error()));
+        auto written = file->write({reinterpret_cast<const char*>(data.data()), data.size()});
+        if (!written) return std::unexpected(write_failure(written.error().text()));
         return {};
     });
-    if (::close(fd) != 0 && result) result = std::unexpected(write_failure(os_error_text(errno)));
-    if (result && ::rename(temp.c_str(), target.c_str()) != 0) {
-        result = std::unexpected(write_failure(os_error_text(errno)));
-    }
-    if (!result) ::unlink(temp.c_str());
-    return result;
+    if (!result) return result;
+    if (auto committed = file->commit(); !committed) return std::unexpected(write_failure(committed.error().text()));
+    return {};
 }
 
 // Every DICOMDIR below `folder`, in the order the search meets them.
-std::vector<std::string> find_dicomdirs(const std::string& folder) {
-    std::vector<std::string> found;
-    for_each_file(folder, [&](const std::string& path, const std::string& name) {
-        if (name.size() == 8 && upper(name) == "DICOMDIR") found.push_back(path);
+std::vector<fs::path> find_dicomdirs(const fs::path& folder) {
+    std::vector<fs::path> found;
+    for_each_file(folder, [&](const fs::path& path, const fs::path& name) {
+        if (iequals(platform::utf8_from_path(name), "DICOMDIR")) found.push_back(path);
         return true;
     });
     return found;
@@ -138,37 +125,35 @@ bool safe_component(std::string_view part) {
 }
 
 bool regular_file_at(const fs::path& path) {
-    struct stat info{};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    const auto info = platform::file_info(path);
+    return info && info->kind == platform::FileKind::regular;
 }
 
 // `base`/components as stored, or with each component matched ignoring case
 // when that is what exists; only a regular file (or a link to one) counts.
 std::optional<fs::path> existing_file(const fs::path& base, const std::vector<std::string>& components) {
     fs::path exact = base;
-    for (const auto& c : components) exact /= c;
+    for (const auto& c : components) exact /= platform::path_from_utf8(c);
     if (regular_file_at(exact)) return exact;
 
     fs::path path = base;
     std::error_code ec;
     for (std::size_t i = 0; i < components.size(); ++i) {
-        const std::string& c = components[i];
+        const fs::path c = platform::path_from_utf8(components[i]);
         const bool last = i + 1 == components.size();
         if (last ? regular_file_at(path / c) : fs::is_directory(path / c, ec)) {
             path /= c;
             continue;
         }
-        const std::string wanted = upper(c);
-        std::optional<std::string> match;
-        if (DIR* dir = ::opendir(path.c_str())) {
-            while (const dirent* e = ::readdir(dir)) {
-                if (upper(e->d_name) == wanted &&
-                    (last ? regular_file_at(path / e->d_name) : fs::is_directory(path / e->d_name, ec))) {
-                    match = e->d_name;
+        std::optional<fs::path> match;
+        if (const auto listing = platform::list_directory(path)) {
+            for (const auto& e : listing->entries) {
+                if (iequals(platform::utf8_from_path(e.name), components[i]) &&
+                    (last ? regular_file_at(path / e.name) : fs::is_directory(path / e.name, ec))) {
+                    match = e.name;
                     break;
                 }
             }
-            ::closedir(dir);
         }
         if (!match) return std::nullopt;
         path /= *match;
@@ -176,9 +161,9 @@ std::optional<fs::path> existing_file(const fs::path& base, const std::vector<st
     return path;
 }
 
-std::expected<std::vector<std::string>, std::string> files_of_dicomdir(const std::string& dicomdir) {
+std::expected<std::vector<std::string>, std::string> files_of_dicomdir(const fs::path& dicomdir) {
     DcmFileFormat file;
-    const OFCondition loaded = file.loadFile(dicomdir.c_str());
+    const OFCondition loaded = file.loadFile(OFFilename(dicomdir.c_str()));
     if (loaded.bad()) return std::unexpected(std::string("DICOMDIR lesen fehlgeschlagen: ") + loaded.text());
 
     std::vector<std::string> result;
@@ -186,12 +171,12 @@ std::expected<std::vector<std::string>, std::string> files_of_dicomdir(const std
     if (file.getDataset()->findAndGetSequence(DCM_DirectoryRecordSequence, records).bad() || !records) {
         return result;
     }
-    const fs::path base = fs::path(dicomdir).parent_path();
+    const fs::path base = dicomdir.parent_path();
     for (unsigned long i = 0; i < records->card(); ++i) {
         DcmItem* record = records->getItem(i);
         OFString type;
         if (!record || record->findAndGetOFStringArray(DCM_DirectoryRecordType, type).bad()) continue;
-        const std::string kind = upper(trim(type.c_str()));
+        const std::string kind = to_upper(trim(type.c_str()));
         if (std::find(kNonFileRecords.begin(), kNonFileRecords.end(), kind) != kNonFileRecords.end()) continue;
 
         DcmElement* reference = nullptr;
@@ -218,7 +203,7 @@ std::expected<std::vector<std::string>, std::string> files_of_dicomdir(const std
             })) {
             continue;
         }
-        if (auto found = existing_file(base, components)) result.push_back(to_utf8_lossy(found->native()));
+        if (auto found = existing_file(base, components)) result.push_back(platform::utf8_from_path(*found));
     }
     return result;
 }
@@ -230,13 +215,13 @@ void quiet_dcmtk() { dicom::setup_dcmtk(); }
 std::expected<std::vector<std::string>, std::string> extract_dicom_zip(const std::string& zipPath,
                                                                        const std::string& outputDir) {
     quiet_dcmtk();
-    const fs::path out(outputDir);
+    const fs::path out = platform::path_from_utf8(outputDir);
     std::error_code ec;
     fs::create_directories(out, ec);
     if (ec) return std::unexpected(os_error_text(ec));
 
     {
-        auto archive = zip::Archive::open(zipPath);
+        auto archive = zip::Archive::open(platform::path_from_utf8(zipPath));
         if (!archive) return std::unexpected(archive.error());
         // A later entry of the same name replaces an earlier one; two entries
         // of different names that end up under one (names that differ only in
@@ -247,7 +232,7 @@ std::expected<std::vector<std::string>, std::string> extract_dicom_zip(const std
             if (auto ok = archive->locate(entry); !ok) return std::unexpected(ok.error());
             const auto relative = relative_target(entry.name);
             if (!relative) return std::unexpected(relative.error());
-            const fs::path target = out / *relative;
+            const fs::path target = out / platform::path_from_utf8(*relative);
             if (entry.is_directory()) {
                 fs::create_directories(target, ec);
                 continue;
@@ -269,7 +254,7 @@ std::expected<std::vector<std::string>, std::string> extract_dicom_zip(const std
     // references in its own folder; a file listed twice is sent once.
     std::vector<std::string> referenced;
     std::set<std::string> seen;
-    for (const auto& dicomdir : find_dicomdirs(outputDir)) {
+    for (const auto& dicomdir : find_dicomdirs(out)) {
         auto files = files_of_dicomdir(dicomdir);
         if (!files) return std::unexpected(files.error());
         for (auto& f : *files) {
@@ -278,7 +263,7 @@ std::expected<std::vector<std::string>, std::string> extract_dicom_zip(const std
     }
     if (!referenced.empty()) return referenced;
     std::vector<ScanEntry> found;
-    scan_dicom_files(outputDir, found);
+    scan_dicom_files(out, found);
     std::vector<std::string> paths;
     paths.reserve(found.size());
     for (auto& f : found) paths.push_back(std::move(f.path));

@@ -1,25 +1,25 @@
 #include "files/media_scan.hpp"
 
-#include "common/utf8.hpp"
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "common/ascii.hpp"
+#include "platform/dir.hpp"
+#include "platform/file.hpp"
+#include "platform/paths.hpp"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <thread>
-#include <cctype>
 #include <optional>
 #include <set>
 #include <utility>
 
 namespace qz::files {
+namespace fs = std::filesystem;
 namespace {
 
-constexpr off_t kMarkerOffset = 128;
+using platform::FileKind;
+
+constexpr std::uint64_t kMarkerOffset = 128;
 // Opening files is the scan's cost; a few threads hide the latency of slow
 // media (CD drives, network shares) and the system-call cost of fast ones.
 // Small folders are not worth a thread.
@@ -28,120 +28,89 @@ constexpr std::size_t kFilesPerThread = 256;
 constexpr std::array<std::string_view, 7> kSkippedExtensions = {"jpeg", "jpg", "png", "xml",
                                                                  "txt",  "pdf", "zip"};
 
-bool skipped_by_extension(std::string_view name) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return false;
-    std::string ext(name.substr(dot + 1));
-    if (!is_valid_utf8(ext)) return false;
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return std::find(kSkippedExtensions.begin(), kSkippedExtensions.end(), ext) !=
-           kSkippedExtensions.end();
+// An extension that is no valid text is none of these.
+bool skipped_by_extension(const fs::path& name) {
+    const auto ext = platform::utf8_if_valid(name.extension());
+    if (!ext || ext->size() < 2) return false;
+    const std::string lower = to_lower(std::string_view(*ext).substr(1));
+    return std::find(kSkippedExtensions.begin(), kSkippedExtensions.end(), lower) != kSkippedExtensions.end();
 }
 
 // The file's size when bytes 128–131 read "DICM"; one open, one size query,
 // one read. The walk hands over regular files only; should one have been
 // swapped for something else since, it is not read.
-std::optional<std::uint64_t> dicom_file_size(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    char marker[4];
-    std::optional<std::uint64_t> size;
-    struct stat info{};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-        ::pread(fd, marker, sizeof marker, kMarkerOffset) == 4 && std::string_view(marker, 4) == "DICM") {
-        size = static_cast<std::uint64_t>(info.st_size);
+std::optional<std::uint64_t> dicom_file_size(const fs::path& path) {
+    const auto file = platform::File::open(path, {.non_blocking = true});
+    if (!file) return std::nullopt;
+    const auto info = file->info();
+    if (!info || info->kind != FileKind::regular) return std::nullopt;
+    std::array<std::uint8_t, 4> marker{};
+    const auto got = file->read_at(marker, kMarkerOffset);
+    if (!got || *got != marker.size() ||
+        std::string_view(reinterpret_cast<const char*>(marker.data()), marker.size()) != "DICM") {
+        return std::nullopt;
     }
-    ::close(fd);
-    return size;
+    return info->size;
 }
-
-std::string join(const std::string& folder, std::string_view name) {
-    if (folder.empty() || folder.ends_with('/')) return folder + std::string(name);
-    return folder + "/" + std::string(name);
-}
-
-using DirId = std::pair<dev_t, ino_t>;
 
 // One folder being walked: its remaining entries, read up front so that no
 // directory handle stays open while the walk goes deeper.
 struct Level {
-    std::string path;
-    DirId id;
-    std::vector<std::pair<std::string, unsigned char>> entries;  // name and listed type
+    fs::path path;
+    platform::Listing listing;
     std::size_t next = 0;
 };
 
-// Lists a folder; its identity comes from the open handle, so a folder
-// reached through a link is recognised as the folder it is.
-bool list(const std::string& path, Level& level) {
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) return false;
-    struct stat info{};
-    if (::fstat(::dirfd(dir), &info) != 0) {
-        ::closedir(dir);
-        return false;
-    }
-    level.id = {info.st_dev, info.st_ino};
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") level.entries.emplace_back(name, entry->d_type);
-    }
-    ::closedir(dir);
-    return true;
-}
-
 }  // namespace
 
-void for_each_file(const std::string& folder,
-                   const std::function<bool(const std::string&, const std::string&)>& visit) {
+void for_each_file(const fs::path& folder, const std::function<bool(const fs::path&, const fs::path&)>& visit) {
     std::vector<Level> stack;
-    std::set<DirId> on_path;  // folders on the current path, against link cycles
-    const auto enter = [&](const std::string& path) {
-        Level level{path, {}, {}};
-        if (!list(path, level) || on_path.contains(level.id)) return;
-        on_path.insert(level.id);
-        stack.push_back(std::move(level));
+    std::set<platform::FileId> on_path;  // folders on the current path, against link cycles
+    // A folder's identity comes from the open handle, so a folder reached
+    // through a link is recognised as the folder it is.
+    const auto enter = [&](const fs::path& path) {
+        auto listing = platform::list_directory(path);
+        if (!listing || on_path.contains(listing->id)) return;
+        on_path.insert(listing->id);
+        stack.push_back({path, std::move(*listing)});
     };
     enter(folder);
 
     while (!stack.empty()) {
         Level& level = stack.back();
-        if (level.next == level.entries.size()) {
-            on_path.erase(level.id);
+        if (level.next == level.listing.entries.size()) {
+            on_path.erase(level.listing.id);
             stack.pop_back();
             continue;
         }
-        const auto [name, type] = level.entries[level.next++];
-        const std::string path = join(level.path, name);
-        bool folder_entry = type == DT_DIR;
-        if (type == DT_LNK || type == DT_UNKNOWN) {  // what a link leads to, or a listing without types
-            struct stat info{};
-            if (::stat(path.c_str(), &info) != 0) continue;
-            if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) continue;
-            folder_entry = S_ISDIR(info.st_mode);
-        } else if (type != DT_DIR && type != DT_REG) {
-            continue;  // FIFOs, sockets and device nodes are no files to read
+        const platform::DirEntry entry = level.listing.entries[level.next++];
+        const fs::path path = level.path / entry.name;
+        FileKind kind = entry.kind;
+        if (kind == FileKind::symlink || kind == FileKind::unknown) {  // what a link leads to, or a listing without types
+            const auto info = platform::file_info(path);
+            if (!info) continue;
+            kind = info->kind;
         }
-        if (folder_entry) {
+        if (kind == FileKind::directory) {
             enter(path);  // `level` may dangle from here on
-            continue;
+        } else if (kind == FileKind::regular) {
+            if (!visit(path, entry.name)) return;
         }
-        if (!visit(path, name)) return;
+        // FIFOs, sockets and device nodes are no files to read.
     }
 }
 
-void scan_dicom_files(const std::string& folder, std::vector<ScanEntry>& found) {
+void scan_dicom_files(const fs::path& folder, std::vector<ScanEntry>& found) {
     // First the walk, which only lists folders; then the marker test, which
     // opens every candidate and is where the time goes, on a few threads.
     struct Candidate {
-        std::string path;
-        std::string name;
+        fs::path path;
+        std::optional<std::string> name;  // nothing when the name is not valid text
         std::optional<std::uint64_t> size;  // set when the file carries the marker
     };
     std::vector<Candidate> candidates;
-    for_each_file(folder, [&](const std::string& path, const std::string& name) {
-        if (!skipped_by_extension(name)) candidates.push_back({path, name, std::nullopt});
+    for_each_file(folder, [&](const fs::path& path, const fs::path& name) {
+        if (!skipped_by_extension(name)) candidates.push_back({path, platform::utf8_if_valid(name), std::nullopt});
         return true;
     });
 
@@ -161,17 +130,17 @@ void scan_dicom_files(const std::string& folder, std::vector<ScanEntry>& found) 
 
     for (auto& c : candidates) {
         if (!c.size) continue;
-        found.push_back({to_utf8_lossy(c.path), is_valid_utf8(c.name) ? std::move(c.name) : std::string(), *c.size});
+        found.push_back({platform::utf8_from_path(c.path), std::move(c.name).value_or(std::string()), *c.size});
     }
 }
 
 std::expected<std::vector<ScanEntry>, std::string> scan_media_for_dicom(const std::string& path) {
-    struct stat info{};
-    if (path.empty() || ::stat(path.c_str(), &info) != 0) {
+    const fs::path folder = platform::path_from_utf8(path);
+    if (path.empty() || !platform::file_info(folder)) {
         return std::unexpected("Path does not exist: " + path);
     }
     std::vector<ScanEntry> found;
-    scan_dicom_files(path, found);
+    scan_dicom_files(folder, found);
     return found;
 }
 

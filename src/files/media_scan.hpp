@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,14 +26,14 @@ struct ScanEntry {
 // file's path and name and returns false to stop.
 // Links to folders are followed, but a folder already on the current path is
 // not entered again. Whatever cannot be listed or inspected is passed over.
-void for_each_file(const std::string& folder,
-                   const std::function<bool(const std::string& path, const std::string& name)>& visit);
+void for_each_file(const std::filesystem::path& folder,
+                   const std::function<bool(const std::filesystem::path& path, const std::filesystem::path& name)>& visit);
 
 // Appends the DICOM files below `folder` in depth-first pre-order, each
 // folder's entries in the order the file system lists them. Files named
 // *.jpeg, *.jpg, *.png, *.xml, *.txt, *.pdf and *.zip are not opened.
 // Never fails: whatever cannot be read is passed over.
-void scan_dicom_files(const std::string& folder, std::vector<ScanEntry>& found);
+void scan_dicom_files(const std::filesystem::path& folder, std::vector<ScanEntry>& found);
 
 // The command: "Path does not exist: {path}" when `path` cannot be inspected.
 [[nodiscard]] std::expected<std::vector<ScanEntry>, std::string> scan_media_for_dicom(

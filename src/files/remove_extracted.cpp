@@ -1,5 +1,7 @@
 #include "files/remove_extracted.hpp"
 
+#include "platform/paths.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -27,13 +29,13 @@ std::expected<std::uint32_t, std::string> remove_extracted_files(const std::stri
                                                                  const std::vector<std::string>& files) {
     std::error_code ec;
     if (dir.empty()) return 0u;
-    const fs::path root = fs::canonical(fs::path(dir), ec);
+    const fs::path root = fs::canonical(platform::path_from_utf8(dir), ec);
     if (ec || !fs::is_directory(root, ec)) return 0u;
 
     std::uint32_t removed = 0;
     std::set<fs::path> folders;
     for (const auto& file : files) {
-        const fs::path given(file);
+        const fs::path given = platform::path_from_utf8(file);
         const fs::path name = given.filename();
         if (name.empty() || name == "." || name == "..") continue;
         const fs::path parent = fs::canonical(given.parent_path().empty() ? fs::path(".") : given.parent_path(), ec);

@@ -1,21 +1,17 @@
 #include "files/zip_archive.hpp"
 
-#include "common/os_error.hpp"
 #include "common/utf8.hpp"
 
 #include <bzlib.h>
-#include <fcntl.h>
 #include <lzma.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace qz::files::zip {
@@ -37,19 +33,45 @@ constexpr std::size_t kChunk = 1 << 16;
 // gigabytes is hostile or broken, and would otherwise be allocated as asked.
 constexpr std::uint64_t kLzmaMemoryLimit = 256ull << 20;
 
-enum Method : std::uint16_t {
-    stored = 0,
-    deflated = 8,
-    deflate64 = 9,
-    bzip2 = 12,
-    lzma = 14,
-    zstd = 93,
-    xz = 95,
+// A failure of the reader: what kind, and the detail. The text is made
+// only where it leaves the reader.
+struct Failure {
+    enum class Kind { invalid, unsupported, io };
+    Kind kind;
+    std::string detail;
+
+    [[nodiscard]] std::string text() const {
+        switch (kind) {
+            case Kind::invalid: return "invalid Zip archive: " + detail;
+            case Kind::unsupported: return "unsupported Zip archive: " + detail;
+            case Kind::io: return "i/o error: " + detail;
+        }
+        return detail;
+    }
 };
 
-std::string invalid(const std::string& detail) { return "invalid Zip archive: " + detail; }
-std::string unsupported(const std::string& detail) { return "unsupported Zip archive: " + detail; }
-std::string io_error(const std::string& detail) { return "i/o error: " + detail; }
+std::unexpected<Failure> invalid(std::string detail) { return std::unexpected(Failure{Failure::Kind::invalid, std::move(detail)}); }
+std::unexpected<Failure> unsupported(std::string detail) {
+    return std::unexpected(Failure{Failure::Kind::unsupported, std::move(detail)});
+}
+std::unexpected<Failure> io_error(std::string detail) { return std::unexpected(Failure{Failure::Kind::io, std::move(detail)}); }
+
+// The text of an i/o failure, for the failures of an entry's data.
+std::string io_text(std::string detail) { return Failure{Failure::Kind::io, std::move(detail)}.text(); }
+
+template <class T>
+using Result = std::expected<T, Failure>;
+
+// The failure's text, for the public interface.
+template <class T>
+std::expected<T, std::string> as_text(Result<T> result) {
+    if (!result) return std::unexpected(result.error().text());
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
 
 std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t u32(const std::uint8_t* p) {
@@ -81,36 +103,12 @@ std::string from_cp437(std::string_view raw) {
     return out;
 }
 
-std::expected<void, std::string> read_at(int fd, std::uint64_t offset, std::uint8_t* buffer, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(io_error(os_error_text(errno)));
-        }
-        if (n == 0) return std::unexpected(invalid("unexpected end of file"));
-        buffer += n;
-        offset += static_cast<std::uint64_t>(n);
-        size -= static_cast<std::size_t>(n);
-    }
+// Exactly `buffer.size()` bytes from `offset`; a file that ends before is damaged.
+Result<void> read_at(const platform::File& file, std::uint64_t offset, std::span<std::uint8_t> buffer) {
+    const auto got = file.read_at(buffer, offset);
+    if (!got) return io_error(got.error().text());
+    if (*got < buffer.size()) return invalid("unexpected end of file");
     return {};
-}
-
-const char* method_name(std::uint16_t method) {
-    switch (method) {
-        case stored: return "stored";
-        case deflated: return "deflate";
-        case deflate64: return "Deflate64";
-        case bzip2: return "bzip2";
-        case lzma: return "LZMA";
-        case zstd: return "Zstandard";
-        case xz: return "XZ";
-        default: return "unknown";
-    }
-}
-
-bool known_method(std::uint16_t m) {
-    return m == stored || m == deflated || m == deflate64 || m == bzip2 || m == lzma || m == zstd || m == xz;
 }
 
 // Decoders: each pulls compressed bytes through `read` and pushes output
@@ -280,103 +278,115 @@ Decoded decode_xz(const ReadFn& read, const WriteFn& write) {
     return run_lzma(s, read, write, "XZ");
 }
 
-}  // namespace
+// The compression methods read, by their number in the archive.
+struct Method {
+    std::uint16_t id;
+    const char* name;
+    Decoded (*decode)(const ReadFn& read, const WriteFn& write, const Entry& entry);
+};
 
-Archive::Archive(Archive&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), file_size_(other.file_size_), entries_(std::move(other.entries_)) {}
+constexpr Method kMethods[] = {
+    {0, "stored", [](const ReadFn& r, const WriteFn& w, const Entry&) { return copy_stored(r, w); }},
+    {8, "deflate", [](const ReadFn& r, const WriteFn& w, const Entry&) { return inflate_deflate(r, w); }},
+    {9, "Deflate64", [](const ReadFn& r, const WriteFn& w, const Entry&) { return inflate64(r, w); }},
+    {12, "bzip2", [](const ReadFn& r, const WriteFn& w, const Entry&) { return decode_bzip2(r, w); }},
+    {14, "LZMA", [](const ReadFn& r, const WriteFn& w, const Entry& e) { return decode_lzma(r, w, e.size); }},
+    {93, "Zstandard", [](const ReadFn& r, const WriteFn& w, const Entry&) { return decode_zstd(r, w); }},
+    {95, "XZ", [](const ReadFn& r, const WriteFn& w, const Entry&) { return decode_xz(r, w); }},
+};
 
-Archive& Archive::operator=(Archive&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        file_size_ = other.file_size_;
-        entries_ = std::move(other.entries_);
-    }
-    return *this;
+const Method* find_method(std::uint16_t id) {
+    const auto it = std::ranges::find(kMethods, id, &Method::id);
+    return it == std::end(kMethods) ? nullptr : &*it;
 }
 
-Archive::~Archive() {
-    if (fd_ >= 0) ::close(fd_);
-}
+// Where the central directory lies, as the end records give it.
+struct DirectoryEnd {
+    std::uint64_t count = 0;         // entries
+    std::uint64_t size = 0;          // bytes of the central directory
+    std::uint64_t offset = 0;        // its start as recorded, before any shift
+    std::uint64_t end_position = 0;  // of the end of central directory record
+    std::uint64_t limit = 0;         // where the central directory must stop
+};
 
-std::expected<Archive, std::string> Archive::open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
-    struct stat info{};
-    if (::fstat(fd, &info) != 0) {
-        const int code = errno;
-        ::close(fd);
-        return std::unexpected(os_error_text(code));
-    }
-    if (S_ISDIR(info.st_mode)) {
-        ::close(fd);
-        return std::unexpected(os_error_text(EISDIR));
-    }
-    Archive archive(fd, static_cast<std::uint64_t>(info.st_size));
-    if (auto ok = archive.read_directory(); !ok) return std::unexpected(ok.error());
-    return archive;
-}
-
-std::expected<void, std::string> Archive::read_directory() {
-    if (file_size_ < kEndSize) return std::unexpected(invalid("could not find central directory end"));
-
-    // The end of central directory record, searched backwards over the comment.
-    const std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(file_size_, kEndSearch));
+// The end of central directory record, searched backwards over the comment.
+Result<DirectoryEnd> find_directory_end(const platform::File& file, std::uint64_t file_size) {
+    if (file_size < kEndSize) return invalid("could not find central directory end");
+    const std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kEndSearch));
     std::vector<std::uint8_t> tail(tail_size);
-    const std::uint64_t tail_start = file_size_ - tail_size;
-    if (auto ok = read_at(fd_, tail_start, tail.data(), tail.size()); !ok) return ok;
-    std::size_t end_at = tail_size;
+    const std::uint64_t tail_start = file_size - tail_size;
+    if (auto ok = read_at(file, tail_start, tail); !ok) return std::unexpected(ok.error());
     for (std::size_t i = tail_size - kEndSize + 1; i-- > 0;) {
-        if (u32(&tail[i]) == kEndSignature) {
-            end_at = i;
-            break;
-        }
+        if (u32(&tail[i]) != kEndSignature) continue;
+        const std::uint8_t* end = &tail[i];
+        const std::uint64_t position = tail_start + i;
+        return DirectoryEnd{u16(end + 10), u32(end + 12), u32(end + 16), position, position};
     }
-    if (end_at == tail_size) return std::unexpected(invalid("could not find central directory end"));
-    const std::uint8_t* end = &tail[end_at];
-    const std::uint64_t end_pos = tail_start + end_at;
-    std::uint64_t count = u16(end + 10);
-    std::uint64_t cd_size = u32(end + 12);
-    std::uint64_t cd_offset = u32(end + 16);
-    std::uint64_t directory_end = end_pos;  // where the central directory must stop
+    return invalid("could not find central directory end");
+}
 
-    // ZIP64: a locator right before the end record points to the ZIP64 end record.
-    if (end_pos >= 20) {
-        std::array<std::uint8_t, 20> locator{};
-        if (auto ok = read_at(fd_, end_pos - 20, locator.data(), locator.size()); !ok) return ok;
-        if (u32(locator.data()) == kZip64LocatorSignature) {
-            const std::uint64_t z64_pos = u64(locator.data() + 8);
-            std::array<std::uint8_t, 56> z64{};
-            if (z64_pos > end_pos - 20 || end_pos - 20 - z64_pos < z64.size()) {
-                return std::unexpected(invalid("ZIP64 end record out of range"));
+// ZIP64: a locator right before the end record points to the ZIP64 end
+// record, whose values replace those of the end record.
+Result<void> apply_zip64_end(const platform::File& file, DirectoryEnd& end) {
+    if (end.end_position < 20) return {};
+    std::array<std::uint8_t, 20> locator{};
+    if (auto ok = read_at(file, end.end_position - 20, locator); !ok) return ok;
+    if (u32(locator.data()) != kZip64LocatorSignature) return {};
+    const std::uint64_t z64_pos = u64(locator.data() + 8);
+    std::array<std::uint8_t, 56> z64{};
+    if (z64_pos > end.end_position - 20 || end.end_position - 20 - z64_pos < z64.size()) {
+        return invalid("ZIP64 end record out of range");
+    }
+    if (auto ok = read_at(file, z64_pos, z64); !ok) return ok;
+    if (u32(z64.data()) != kZip64EndSignature) return invalid("bad ZIP64 end record");
+    end.count = u64(z64.data() + 32);
+    end.size = u64(z64.data() + 40);
+    end.offset = u64(z64.data() + 48);
+    end.limit = z64_pos;
+    return {};
+}
+
+// The ZIP64 extra field holds, in this order, those values that are
+// 0xFFFFFFFF in the header.
+Result<void> apply_zip64_extra(Entry& e, const std::uint8_t* extra, std::size_t extra_len) {
+    for (std::size_t x = 0; x + 4 <= extra_len;) {
+        const std::uint16_t id = u16(extra + x), len = u16(extra + x + 2);
+        if (x + 4 + len > extra_len) break;
+        if (id == 0x0001) {
+            const std::uint8_t* v = extra + x + 4;
+            std::size_t left = len;
+            const auto take = [&](std::uint64_t& field) {
+                if (field != 0xFFFFFFFF) return true;
+                if (left < 8) return false;
+                field = u64(v);
+                v += 8;
+                left -= 8;
+                return true;
+            };
+            if (!take(e.size) || !take(e.compressed_size) || !take(e.local_header_offset)) {
+                return invalid("short ZIP64 extra field");
             }
-            if (auto ok = read_at(fd_, z64_pos, z64.data(), z64.size()); !ok) return ok;
-            if (u32(z64.data()) != kZip64EndSignature) return std::unexpected(invalid("bad ZIP64 end record"));
-            count = u64(z64.data() + 32);
-            cd_size = u64(z64.data() + 40);
-            cd_offset = u64(z64.data() + 48);
-            directory_end = z64_pos;
         }
+        x += 4 + len;
     }
-    if (cd_size > directory_end) return std::unexpected(invalid("central directory larger than the file"));
-    // Data in front of the archive (a self-extractor) shifts every offset.
-    const std::uint64_t cd_start = directory_end - cd_size;
-    if (cd_offset > cd_start) return std::unexpected(invalid("central directory offset out of range"));
-    const std::uint64_t shift = cd_start - cd_offset;
-    if (count > cd_size / kCentralSize) return std::unexpected(invalid("entry count larger than the directory"));
+    return {};
+}
 
-    std::vector<std::uint8_t> cd(static_cast<std::size_t>(cd_size));
-    if (auto ok = read_at(fd_, cd_start, cd.data(), cd.size()); !ok) return ok;
-    entries_.reserve(static_cast<std::size_t>(count));
+// The entries of the central directory `cd`; `shift` is the length of data
+// in front of the archive (a self-extractor), which moves every offset.
+Result<std::vector<Entry>> parse_central_directory(std::span<const std::uint8_t> cd, std::uint64_t count,
+                                                   std::uint64_t shift) {
+    std::vector<Entry> entries;
+    entries.reserve(static_cast<std::size_t>(count));
     std::size_t pos = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
         if (cd.size() - pos < kCentralSize || u32(&cd[pos]) != kCentralSignature) {
-            return std::unexpected(invalid("bad central directory header"));
+            return invalid("bad central directory header");
         }
         const std::uint8_t* h = &cd[pos];
         const std::size_t name_len = u16(h + 28), extra_len = u16(h + 30), comment_len = u16(h + 32);
         if (cd.size() - pos - kCentralSize < name_len + extra_len + comment_len) {
-            return std::unexpected(invalid("central directory header runs past its end"));
+            return invalid("central directory header runs past its end");
         }
         Entry e;
         e.flags = u16(h + 8);
@@ -388,77 +398,95 @@ std::expected<void, std::string> Archive::read_directory() {
         const std::string_view raw_name(reinterpret_cast<const char*>(h + kCentralSize), name_len);
         e.name = (e.flags & 0x0800) ? to_utf8_lossy(raw_name) : from_cp437(raw_name);
         e.stored_name = std::string(raw_name);
-
-        // The ZIP64 extra field holds, in this order, those values that are 0xFFFFFFFF above.
-        const std::uint8_t* extra = h + kCentralSize + name_len;
-        for (std::size_t x = 0; x + 4 <= extra_len;) {
-            const std::uint16_t id = u16(extra + x), len = u16(extra + x + 2);
-            if (x + 4 + len > extra_len) break;
-            if (id == 0x0001) {
-                const std::uint8_t* v = extra + x + 4;
-                std::size_t left = len;
-                const auto take = [&](std::uint64_t& field) {
-                    if (field != 0xFFFFFFFF) return true;
-                    if (left < 8) return false;
-                    field = u64(v);
-                    v += 8;
-                    left -= 8;
-                    return true;
-                };
-                if (!take(e.size) || !take(e.compressed_size) || !take(e.local_header_offset)) {
-                    return std::unexpected(invalid("short ZIP64 extra field"));
-                }
-            }
-            x += 4 + len;
+        if (auto ok = apply_zip64_extra(e, h + kCentralSize + name_len, extra_len); !ok) {
+            return std::unexpected(ok.error());
         }
-        if (e.local_header_offset > UINT64_MAX - shift) return std::unexpected(invalid("bad local header offset"));
+        if (e.local_header_offset > UINT64_MAX - shift) return invalid("bad local header offset");
         e.local_header_offset += shift;
-        entries_.push_back(std::move(e));
+        entries.push_back(std::move(e));
         pos += kCentralSize + name_len + extra_len + comment_len;
     }
-    return {};
+    return entries;
 }
 
-std::expected<std::uint64_t, std::string> Archive::locate(const Entry& e) const {
-    if (e.encrypted()) return std::unexpected(unsupported("Password required to decrypt file"));
-    if (!known_method(e.method)) {
-        return std::unexpected(unsupported("Compression method " + std::to_string(e.method) + " not supported"));
-    }
+Result<std::vector<Entry>> read_directory(const platform::File& file, std::uint64_t file_size) {
+    auto end = find_directory_end(file, file_size);
+    if (!end) return std::unexpected(end.error());
+    if (auto ok = apply_zip64_end(file, *end); !ok) return std::unexpected(ok.error());
+    if (end->size > end->limit) return invalid("central directory larger than the file");
+    const std::uint64_t cd_start = end->limit - end->size;
+    if (end->offset > cd_start) return invalid("central directory offset out of range");
+    if (end->count > end->size / kCentralSize) return invalid("entry count larger than the directory");
+
+    std::vector<std::uint8_t> cd(static_cast<std::size_t>(end->size));
+    if (auto ok = read_at(file, cd_start, cd); !ok) return std::unexpected(ok.error());
+    return parse_central_directory(cd, end->count, cd_start - end->offset);
+}
+
+// Checks that the entry can be read and returns where its data starts.
+Result<std::uint64_t> locate_data(const platform::File& file, std::uint64_t file_size, const Entry& e) {
+    if (e.encrypted()) return unsupported("Password required to decrypt file");
+    if (!find_method(e.method)) return unsupported("Compression method " + std::to_string(e.method) + " not supported");
     std::array<std::uint8_t, kLocalSize> h{};
-    if (e.local_header_offset > file_size_ || file_size_ - e.local_header_offset < kLocalSize) {
-        return std::unexpected(invalid("local header of " + e.name + " out of range"));
+    if (e.local_header_offset > file_size || file_size - e.local_header_offset < kLocalSize) {
+        return invalid("local header of " + e.name + " out of range");
     }
-    if (auto ok = read_at(fd_, e.local_header_offset, h.data(), h.size()); !ok) return std::unexpected(ok.error());
-    if (u32(h.data()) != kLocalSignature) return std::unexpected(invalid("bad local header of " + e.name));
+    if (auto ok = read_at(file, e.local_header_offset, h); !ok) return std::unexpected(ok.error());
+    if (u32(h.data()) != kLocalSignature) return invalid("bad local header of " + e.name);
     const std::uint64_t data = e.local_header_offset + kLocalSize + u16(h.data() + 26) + u16(h.data() + 28);
-    if (data > file_size_ || file_size_ - data < e.compressed_size) {
-        return std::unexpected(invalid("data of " + e.name + " runs past the end of the file"));
+    if (data > file_size || file_size - data < e.compressed_size) {
+        return invalid("data of " + e.name + " runs past the end of the file");
     }
     return data;
 }
 
-std::expected<void, std::string> Archive::read(const Entry& e, const WriteFn& write) const {
-    auto data = locate(e);
-    if (!data) return std::unexpected(data.error());
+}  // namespace
 
+std::expected<Archive, std::string> Archive::open(const std::filesystem::path& path) {
+    auto file = platform::File::open(path);
+    if (!file) return std::unexpected(file.error().text());
+    const auto info = file->info();
+    if (!info) return std::unexpected(info.error().text());
+    if (info->kind == platform::FileKind::directory) return std::unexpected(platform::OsError::is_a_directory().text());
+    Archive archive(std::move(*file), info->size);
+    auto entries = read_directory(archive.file_, archive.file_size_);
+    if (!entries) return std::unexpected(entries.error().text());
+    archive.entries_ = std::move(*entries);
+    return archive;
+}
+
+std::expected<std::uint64_t, std::string> Archive::locate(const Entry& e) const {
+    return as_text(locate_data(file_, file_size_, e));
+}
+
+std::expected<void, std::string> Archive::read(const Entry& e, const WriteFn& write) const {
+    auto data = locate_data(file_, file_size_, e);
+    if (!data) return std::unexpected(data.error().text());
+    const Method& method = *find_method(e.method);
+
+    // The reader's and the writer's own failures are passed on as they are;
+    // the decoder's are about the entry's data and say so.
+    std::optional<std::string> stopped;
     std::uint64_t offset = *data;
     std::uint64_t left = e.compressed_size;
     const ReadFn read = [&](std::span<std::uint8_t> buffer) -> std::expected<std::size_t, std::string> {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
         if (n == 0) return 0;
-        if (auto ok = read_at(fd_, offset, buffer.data(), n); !ok) return std::unexpected(ok.error());
+        if (auto ok = read_at(file_, offset, buffer.first(n)); !ok) {
+            stopped = ok.error().text();
+            return std::unexpected(*stopped);
+        }
         offset += n;
         left -= n;
         return n;
     };
     std::uint64_t produced = 0;
     uLong crc = crc32(0, nullptr, 0);
-    std::optional<std::string> stopped;  // a failure of the writer or the size check, passed on as it is
     const WriteFn checked = [&](std::span<const std::uint8_t> piece) -> std::expected<void, std::string> {
         if (piece.empty()) return {};
         // Never write more than the entry declares, whatever the data says.
         if (piece.size() > e.size - produced) {
-            stopped = io_error("entry " + e.name + " is longer than declared");
+            stopped = io_text("entry " + e.name + " is longer than declared");
             return std::unexpected(*stopped);
         }
         produced += piece.size();
@@ -468,28 +496,14 @@ std::expected<void, std::string> Archive::read(const Entry& e, const WriteFn& wr
         return written;
     };
 
-    std::expected<void, std::string> decoded;
-    switch (e.method) {
-        case stored: decoded = copy_stored(read, checked); break;
-        case deflated: decoded = inflate_deflate(read, checked); break;
-        case deflate64: decoded = inflate64(read, checked); break;
-        case bzip2: decoded = decode_bzip2(read, checked); break;
-        case lzma: decoded = decode_lzma(read, checked, e.size); break;
-        case zstd: decoded = decode_zstd(read, checked); break;
-        case xz: decoded = decode_xz(read, checked); break;
-        default: return std::unexpected(unsupported("Compression method not supported"));
-    }
+    const Decoded decoded = method.decode(read, checked, e);
     if (stopped) return std::unexpected(*stopped);
     if (!decoded) {
-        const std::string& why = decoded.error();
-        if (why.starts_with("i/o error: ") || why.starts_with("invalid Zip archive: ")) {
-            return std::unexpected(why);
-        }
-        return std::unexpected(io_error(why + " in entry " + e.name + " (" + method_name(e.method) + ")"));
+        return std::unexpected(io_text(decoded.error() + " in entry " + e.name + " (" + method.name + ")"));
     }
-    if (produced != e.size) return std::unexpected(io_error("entry " + e.name + " is shorter than declared"));
+    if (produced != e.size) return std::unexpected(io_text("entry " + e.name + " is shorter than declared"));
     if (static_cast<std::uint32_t>(crc) != e.crc32) {
-        return std::unexpected(io_error("Invalid checksum of entry " + e.name));
+        return std::unexpected(io_text("Invalid checksum of entry " + e.name));
     }
     return {};
 }

@@ -7,9 +7,11 @@
 #pragma once
 
 #include "files/deflate64.hpp"
+#include "platform/file.hpp"
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -32,13 +34,12 @@ struct Entry {
 class Archive {
 public:
     // Opens the file and reads its central directory.
-    [[nodiscard]] static std::expected<Archive, std::string> open(const std::string& path);
+    [[nodiscard]] static std::expected<Archive, std::string> open(const std::filesystem::path& path);
 
-    Archive(Archive&& other) noexcept;
-    Archive& operator=(Archive&& other) noexcept;
+    Archive(Archive&&) noexcept = default;
+    Archive& operator=(Archive&&) noexcept = default;
     Archive(const Archive&) = delete;
     Archive& operator=(const Archive&) = delete;
-    ~Archive();
 
     [[nodiscard]] const std::vector<Entry>& entries() const { return entries_; }
 
@@ -51,10 +52,9 @@ public:
     [[nodiscard]] std::expected<void, std::string> read(const Entry& entry, const WriteFn& write) const;
 
 private:
-    Archive(int fd, std::uint64_t file_size) : fd_(fd), file_size_(file_size) {}
-    std::expected<void, std::string> read_directory();
+    Archive(platform::File file, std::uint64_t file_size) : file_(std::move(file)), file_size_(file_size) {}
 
-    int fd_ = -1;
+    platform::File file_;
     std::uint64_t file_size_ = 0;
     std::vector<Entry> entries_;
 };

@@ -1,29 +1,20 @@
 #include "http/charset.hpp"
 
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
-
-#include <iconv.h>
+#include "platform/text.hpp"
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <utility>
 
 namespace qz::http {
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 std::string lower_trimmed(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
+    return to_lower(s);
 }
 
 // WHATWG encoding labels (the Encoding Standard's table) and the iconv name
@@ -98,29 +89,8 @@ std::string decode_windows_1252(std::string_view bytes) {
 
 std::string convert(std::string_view bytes, std::string_view encoding) {
     if (encoding == "CP1252") return decode_windows_1252(bytes);
-    iconv_t cd = iconv_open("UTF-8", std::string(encoding).c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) return to_utf8_lossy(bytes);
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    char* in = const_cast<char*>(bytes.data());
-    std::size_t in_left = bytes.size();
-    char buffer[8192];
-    while (in_left > 0) {
-        char* o = buffer;
-        std::size_t o_left = sizeof buffer;
-        const std::size_t rc = iconv(cd, &in, &in_left, &o, &o_left);
-        out.append(buffer, sizeof buffer - o_left);
-        if (rc == static_cast<std::size_t>(-1)) {
-            if (errno == E2BIG) continue;
-            // A byte that does not decode: one replacement character, then go on.
-            out += "\xEF\xBF\xBD";
-            ++in;
-            --in_left;
-            iconv(cd, nullptr, nullptr, nullptr, nullptr);
-        }
-    }
-    iconv_close(cd);
-    return out;
+    if (auto decoded = platform::decode_to_utf8(bytes, encoding)) return std::move(*decoded);
+    return to_utf8_lossy(bytes);
 }
 
 }  // namespace
@@ -144,20 +114,20 @@ std::optional<MimeType> parse_mime_type(std::string_view input) {
     const auto slash = input.find('/');
     if (slash == std::string_view::npos || !is_token(input.substr(0, slash))) return std::nullopt;
     MimeType mime;
-    mime.type = lower(input.substr(0, slash));
+    mime.type = to_lower(input.substr(0, slash));
     input.remove_prefix(slash + 1);
     std::string_view subtype = input.substr(0, input.find(';'));
     input.remove_prefix(subtype.size());
     while (!subtype.empty() && http_space(subtype.back())) subtype.remove_suffix(1);
     if (!is_token(subtype)) return std::nullopt;
-    mime.subtype = lower(subtype);
+    mime.subtype = to_lower(subtype);
 
     // Each round starts at a ";" (or the end); every round consumes at least it.
     while (!input.empty()) {
         input.remove_prefix(1);
         while (!input.empty() && http_space(input.front())) input.remove_prefix(1);
         const auto name_end = input.find_first_of(";=");
-        const std::string name = lower(input.substr(0, name_end));
+        const std::string name = to_lower(input.substr(0, name_end));
         input.remove_prefix(name_end == std::string_view::npos ? input.size() : name_end);
         if (!input.empty()) {
             if (input.front() == ';') continue;

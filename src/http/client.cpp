@@ -2,6 +2,8 @@
 
 #include "http/url.hpp"
 
+#include "common/ascii.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -25,9 +27,7 @@ void global_init() {
 }
 
 std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
+    return to_lower(s);
 }
 
 bool is_token(std::string_view name) {

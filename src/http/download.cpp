@@ -1,21 +1,14 @@
 #include "http/download.hpp"
 
-#include "common/file_io.hpp"
 #include "common/os_error.hpp"
-#include "common/utf8.hpp"
 #include "http/charset.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/paths.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <random>
 #include <thread>
-#include <tuple>
 
 namespace qz::http {
 namespace fs = std::filesystem;
@@ -69,22 +62,6 @@ std::string progress_key(const std::string& outputDir, const std::string& filena
     return outputDir + '\0' + filename;
 }
 
-// A new file beside `target` for the body to go into until it is complete:
-// ".{filename}.{random}.part" (the name shortened to stay a valid name).
-// The umask applies as for any file the program creates.
-std::expected<std::pair<int, fs::path>, std::string> create_temporary(const fs::path& target) {
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    const std::string base = target.filename().string().substr(0, 200);
-    for (int tries = 0;; ++tries) {
-        char suffix[17];
-        std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-        fs::path temp = target.parent_path() / ("." + base + "." + suffix + ".part");
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) return std::pair{fd, std::move(temp)};
-        if (errno != EEXIST || tries >= 100) return std::unexpected(os_error_text(errno));
-    }
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> download_progress(const std::string& outputDir, const std::string& filename) {
@@ -128,91 +105,121 @@ std::chrono::seconds wait_hint(std::string_view body, std::chrono::seconds fallb
     return fallback;
 }
 
+namespace {
+
+// The file must land inside the output folder.
+bool valid_filename(const std::string& filename) {
+    return !filename.empty() && filename != "." && filename != ".." && filename.find('/') == std::string::npos &&
+           filename.find('\\') == std::string::npos && filename.find('\0') == std::string::npos;
+}
+
+// What one GET brought besides its head.
+struct Attempt {
+    long status = 0;
+    // The body of a successful answer, beside the target as
+    // ".{filename}.{random}.part" until all of it has arrived.
+    std::optional<platform::AtomicFile> file;
+    std::optional<std::string> open_error;  // the file could not be created
+    std::string hint_body;                  // a 503 answer's body
+    bool hint_full = false;                 // the 503 body was cut off at kMaxHintBody
+};
+
+// Sends the request once. Only a successful answer touches the disk; a 503
+// answer's body is kept for its wait hint.
+std::expected<Head, Failure> send_once(const Client& client, const Request& request, const fs::path& folder,
+                                       const fs::path& target, ProgressEntry& progress, Attempt& attempt) {
+    const auto on_head = [&](const Head& head) {
+        attempt.status = head.status;
+        if (attempt.status == 503) return true;  // the body holds the wait hint
+        if (attempt.status < 200 || attempt.status > 299) return false;
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) {
+            attempt.open_error = os_error_text(ec);
+            return false;
+        }
+        // The umask applies as for any file the program creates.
+        auto created = platform::AtomicFile::create(target, {.name = platform::TempName::part, .mode = 0644, .sync = false});
+        if (!created) {
+            attempt.open_error = created.error().text();
+            return false;
+        }
+        attempt.file.emplace(std::move(*created));
+        return true;
+    };
+    const auto on_body = [&](std::string_view chunk) -> std::expected<void, std::string> {
+        if (attempt.status == 503) {
+            // The wait hint is a small JSON object; an endless body is not
+            // read on, the hint stops where it was cut.
+            if (attempt.hint_body.size() + chunk.size() > kMaxHintBody) {
+                attempt.hint_body.append(chunk.substr(0, kMaxHintBody - attempt.hint_body.size()));
+                attempt.hint_full = true;
+                return std::unexpected(std::string("503 body too long"));
+            }
+            attempt.hint_body.append(chunk);
+            return {};
+        }
+        progress.add(chunk.size());
+        if (auto written = attempt.file->write(chunk); !written) return std::unexpected(written.error().text());
+        return {};
+    };
+    return client.send(request, on_head, on_body);
+}
+
+// The body lands under the target's name only when all of it has been
+// written; a file of that name from before stays until then. A temporary
+// file that vanished meanwhile fails the rename.
+std::expected<std::string, std::string> finish_file(platform::AtomicFile& file, const std::expected<Head, Failure>& head,
+                                                    const fs::path& target) {
+    if (!head) return std::unexpected(head.error().text);  // the temporary file goes with `file`
+    if (auto committed = file.commit(); !committed) return std::unexpected(committed.error().text());
+    return platform::utf8_from_path(target);
+}
+
+// How long to wait before the next attempt, or why there is none.
+std::expected<std::chrono::seconds, std::string> retry_wait(Attempt& attempt, const std::expected<Head, Failure>& head,
+                                                            int number, const DownloadPolicy& policy) {
+    if (!head) {
+        // A 503 whose body broke off still counts as a 503 with an empty hint.
+        if (!(attempt.status == 503 && (head.error().kind == Failure::body || attempt.hint_full))) {
+            return std::unexpected(head.error().text);
+        }
+        if (!attempt.hint_full) attempt.hint_body.clear();
+    }
+    if (attempt.status == 401) {
+        return std::unexpected(std::string("HTTP 401: Anmeldung beim Quellportal abgelaufen oder ungültig"));
+    }
+    if (attempt.status != 503 || number >= policy.max_attempts) {
+        return std::unexpected("HTTP " + std::to_string(attempt.status));
+    }
+    const auto charset = head && head->content_type ? charset_of(*head->content_type) : std::nullopt;
+    const std::string text =
+        decode_text(attempt.hint_body, charset ? std::optional<std::string_view>(*charset) : std::nullopt);
+    return wait_hint(text, policy.default_wait, policy.longest_wait);
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> dlx_download_to_file(const std::string& url,
                                                               const std::optional<json::StringMap>& headers,
                                                               const std::string& outputDir, const std::string& filename,
                                                               const DownloadPolicy& policy) {
-    // The file must land inside outputDir.
-    if (filename.empty() || filename == "." || filename == ".." || filename.find('/') != std::string::npos ||
-        filename.find('\\') != std::string::npos || filename.find('\0') != std::string::npos) {
-        return std::unexpected(std::string("Invalid filename"));
-    }
-    const fs::path target = fs::path(outputDir) / filename;
+    if (!valid_filename(filename)) return std::unexpected(std::string("Invalid filename"));
+    const fs::path folder = platform::path_from_utf8(outputDir);
+    const fs::path target = folder / platform::path_from_utf8(filename);
     const Client client(Profile::download, policy.limits);
     const Request request{"GET", url, headers.value_or(json::StringMap{}), std::nullopt};
     ProgressEntry progress(progress_key(outputDir, filename));
 
-    for (int attempt = 1;; ++attempt) {
-        long status = 0;
-        int fd = -1;
-        fs::path temp;
-        std::string hint_body;
-        bool hint_full = false;  // the 503 body was cut off at kMaxHintBody
-        std::optional<std::string> open_error;
-        const auto on_head = [&](const Head& head) {
-            status = head.status;
-            if (status == 503) return true;  // the body holds the wait hint
-            if (status < 200 || status > 299) return false;
-            // Only a successful answer touches the disk.
-            std::error_code ec;
-            fs::create_directories(outputDir, ec);
-            if (ec) {
-                open_error = os_error_text(ec);
-                return false;
-            }
-            auto created = create_temporary(target);
-            if (!created) {
-                open_error = created.error();
-                return false;
-            }
-            std::tie(fd, temp) = std::move(*created);
-            return true;
-        };
-        const auto on_body = [&](std::string_view chunk) -> std::expected<void, std::string> {
-            if (status == 503) {
-                // The wait hint is a small JSON object; an endless body is
-                // not read on, the hint stops where it was cut.
-                if (hint_body.size() + chunk.size() > kMaxHintBody) {
-                    hint_body.append(chunk.substr(0, kMaxHintBody - hint_body.size()));
-                    hint_full = true;
-                    return std::unexpected(std::string("503 body too long"));
-                }
-                hint_body.append(chunk);
-                return {};
-            }
-            progress.add(chunk.size());
-            return write_all(fd, chunk);
-        };
-
-        auto head = client.send(request, on_head, on_body);
-        if (fd >= 0) {
-            // The body lands under the target's name only when all of it has
-            // been written; a file of that name from before stays until then.
-            // A temporary file that vanished meanwhile fails the rename.
-            const int close_errno = ::close(fd) == 0 ? 0 : errno;
-            if (head && close_errno == 0 && ::rename(temp.c_str(), target.c_str()) == 0) {
-                return to_utf8_lossy(target.native());
-            }
-            const int rename_errno = errno;
-            ::unlink(temp.c_str());  // a failure to remove it is ignored
-            if (!head) return std::unexpected(head.error().text);
-            return std::unexpected(os_error_text(close_errno != 0 ? close_errno : rename_errno));
-        }
-        if (open_error) return std::unexpected(*open_error);
-        if (!head) {
-            // A 503 whose body broke off still counts as a 503 with an empty hint.
-            if (!(status == 503 && (head.error().kind == Failure::body || hint_full))) {
-                return std::unexpected(head.error().text);
-            }
-            if (!hint_full) hint_body.clear();
-        }
-        if (status == 401) return std::unexpected(std::string("HTTP 401: Anmeldung beim Quellportal abgelaufen oder ungültig"));
-        if (status != 503 || attempt >= policy.max_attempts) return std::unexpected("HTTP " + std::to_string(status));
-        const auto charset = head && head->content_type ? charset_of(*head->content_type) : std::nullopt;
-        const std::string text = decode_text(hint_body, charset ? std::optional<std::string_view>(*charset) : std::nullopt);
-        const auto wait = wait_hint(text, policy.default_wait, policy.longest_wait);
-        progress.waiting(wait, attempt + 1);
-        policy.sleep(wait);
+    for (int number = 1;; ++number) {
+        Attempt attempt;
+        const auto head = send_once(client, request, folder, target, progress, attempt);
+        if (attempt.file) return finish_file(*attempt.file, head, target);
+        if (attempt.open_error) return std::unexpected(*attempt.open_error);
+        const auto wait = retry_wait(attempt, head, number, policy);
+        if (!wait) return std::unexpected(wait.error());
+        progress.waiting(*wait, number + 1);
+        policy.sleep(*wait);
         progress.wait_over();
     }
 }

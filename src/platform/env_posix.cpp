@@ -1,4 +1,4 @@
-#include "config/app_data_dir.hpp"
+#include "platform/env.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace qz::config {
+namespace qz::platform {
 namespace {
 
 std::optional<std::filesystem::path> absolute_env(const char* name) {
@@ -36,4 +36,10 @@ std::optional<std::filesystem::path> roaming_app_data_dir() {
     return std::nullopt;
 }
 
-}  // namespace qz::config
+std::tm local_time(std::time_t t) {
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    return tm;
+}
+
+}  // namespace qz::platform

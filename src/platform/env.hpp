@@ -1,10 +1,11 @@
-// Where per-user settings live on this platform.
+// The user's folders and the local time, as this platform names them.
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <optional>
 
-namespace qz::config {
+namespace qz::platform {
 
 // The user's roaming application-data folder, or nothing when the platform
 // cannot name one. On Linux: $XDG_CONFIG_HOME, else $HOME/.config.
@@ -14,4 +15,7 @@ namespace qz::config {
 // Linux: $HOME, else the password database's entry.
 [[nodiscard]] std::optional<std::filesystem::path> home_dir();
 
-}  // namespace qz::config
+// The calendar time of `t` in the local time zone.
+[[nodiscard]] std::tm local_time(std::time_t t);
+
+}  // namespace qz::platform

@@ -1,0 +1,47 @@
+// Folders: listing them, and walking a tree through open folder handles so
+// that nothing outside it is reached even when a folder is swapped for a
+// link meanwhile.
+#pragma once
+
+#include "platform/file.hpp"
+
+#include <filesystem>
+#include <vector>
+
+namespace qz::platform {
+
+struct DirEntry {
+    std::filesystem::path name;
+    FileKind kind = FileKind::unknown;  // as the listing names it: unknown when it does not, a link as a link
+};
+
+struct Listing {
+    FileId id;  // of the folder as opened, so one reached through a link is known as what it is
+    std::vector<DirEntry> entries;  // in the order the file system lists them, without "." and ".."
+};
+
+[[nodiscard]] OsResult<Listing> list_directory(const std::filesystem::path& path);
+
+// An open folder. Its children are named relative to it and links among
+// them are never followed.
+class Dir {
+public:
+    // Opens `path` (following links, as the user named it).
+    [[nodiscard]] static OsResult<Dir> open(const std::filesystem::path& path);
+
+    // The child folder `name`; fails when it is a link or no folder.
+    [[nodiscard]] OsResult<Dir> open_child(const std::filesystem::path& name) const;
+    // The names of the children, in the order the file system lists them.
+    [[nodiscard]] OsResult<std::vector<std::filesystem::path>> names() const;
+    // Facts about the child itself: a link is reported as a link.
+    [[nodiscard]] OsResult<FileInfo> child_info(const std::filesystem::path& name) const;
+    [[nodiscard]] OsResult<void> remove_child_file(const std::filesystem::path& name) const;
+    // Removes the child folder only when it is empty.
+    [[nodiscard]] OsResult<void> remove_child_dir(const std::filesystem::path& name) const;
+
+private:
+    explicit Dir(Handle handle) : handle_(std::move(handle)) {}
+    Handle handle_;
+};
+
+}  // namespace qz::platform

@@ -1,0 +1,97 @@
+#include "platform/dir.hpp"
+
+#include "platform/stat_posix.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string_view>
+
+namespace qz::platform {
+namespace {
+
+FileKind kind_of_listed(unsigned char type) {
+    switch (type) {
+        case DT_REG: return FileKind::regular;
+        case DT_DIR: return FileKind::directory;
+        case DT_LNK: return FileKind::symlink;
+        case DT_UNKNOWN: return FileKind::unknown;
+        default: return FileKind::other;
+    }
+}
+
+// Reads the entries of the folder open as `fd`; the stream owns `fd`.
+OsResult<std::vector<DirEntry>> read_entries(int fd) {
+    DIR* stream = ::fdopendir(fd);
+    if (!stream) {
+        const OsError error = OsError::last();
+        ::close(fd);
+        return std::unexpected(error);
+    }
+    std::vector<DirEntry> entries;
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") entries.push_back({std::filesystem::path(name), kind_of_listed(entry->d_type)});
+    }
+    ::closedir(stream);
+    return entries;
+}
+
+}  // namespace
+
+OsResult<Listing> list_directory(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(OsError::last());
+    struct stat s{};
+    if (::fstat(fd, &s) != 0) {
+        const OsError error = OsError::last();
+        ::close(fd);
+        return std::unexpected(error);
+    }
+    auto entries = read_entries(fd);
+    if (!entries) return std::unexpected(entries.error());
+    return Listing{detail::info_of(s).id, std::move(*entries)};
+}
+
+OsResult<Dir> Dir::open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(OsError::last());
+    return Dir(Handle(fd));
+}
+
+OsResult<Dir> Dir::open_child(const std::filesystem::path& name) const {
+    const int fd = ::openat(handle_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(OsError::last());
+    return Dir(Handle(fd));
+}
+
+OsResult<std::vector<std::filesystem::path>> Dir::names() const {
+    // A handle of its own: the listing stream takes it over.
+    const int fd = ::openat(handle_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(OsError::last());
+    auto entries = read_entries(fd);
+    if (!entries) return std::unexpected(entries.error());
+    std::vector<std::filesystem::path> names;
+    names.reserve(entries->size());
+    for (auto& e : *entries) names.push_back(std::move(e.name));
+    return names;
+}
+
+OsResult<FileInfo> Dir::child_info(const std::filesystem::path& name) const {
+    struct stat s{};
+    if (::fstatat(handle_.get(), name.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(OsError::last());
+    return detail::info_of(s);
+}
+
+OsResult<void> Dir::remove_child_file(const std::filesystem::path& name) const {
+    if (::unlinkat(handle_.get(), name.c_str(), 0) != 0) return std::unexpected(OsError::last());
+    return {};
+}
+
+OsResult<void> Dir::remove_child_dir(const std::filesystem::path& name) const {
+    if (::unlinkat(handle_.get(), name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(OsError::last());
+    return {};
+}
+
+}  // namespace qz::platform

@@ -1,0 +1,180 @@
+#include "platform/file.hpp"
+#include "platform/stat_posix.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace qz::platform {
+
+Handle& Handle::operator=(Handle&& other) noexcept {
+    if (this != &other) {
+        if (valid()) ::close(native_);
+        native_ = other.release();
+    }
+    return *this;
+}
+
+Handle::~Handle() {
+    if (valid()) ::close(native_);
+}
+
+OsResult<void> Handle::close() {
+    if (!valid()) return {};
+    if (::close(release()) != 0) return std::unexpected(OsError::last());
+    return {};
+}
+
+namespace detail {
+
+FileKind kind_of(mode_t mode) {
+    if (S_ISREG(mode)) return FileKind::regular;
+    if (S_ISDIR(mode)) return FileKind::directory;
+    if (S_ISLNK(mode)) return FileKind::symlink;
+    return FileKind::other;
+}
+
+FileInfo info_of(const struct stat& s) {
+    return FileInfo{kind_of(s.st_mode),
+                    static_cast<std::uint64_t>(s.st_size),
+                    {static_cast<std::uint64_t>(s.st_dev), static_cast<std::uint64_t>(s.st_ino)},
+                    {static_cast<std::int64_t>(s.st_mtim.tv_sec), static_cast<std::int64_t>(s.st_mtim.tv_nsec)},
+                    static_cast<unsigned>(s.st_mode & 07777)};
+}
+
+}  // namespace detail
+
+using detail::info_of;
+
+OsResult<FileInfo> file_info(const std::filesystem::path& path) {
+    struct stat s{};
+    if (::stat(path.c_str(), &s) != 0) return std::unexpected(OsError::last());
+    return info_of(s);
+}
+
+OsResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(OsError::last());
+    return {};
+}
+
+OsResult<void> remove_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0) return std::unexpected(OsError::last());
+    return {};
+}
+
+OsResult<File> File::open(const std::filesystem::path& path, const OpenOptions& options) {
+    int flags = O_CLOEXEC | O_NOCTTY;
+    switch (options.access) {
+        case Access::read: flags |= O_RDONLY; break;
+        case Access::write: flags |= O_WRONLY; break;
+        case Access::read_write: flags |= O_RDWR; break;
+    }
+    if (options.create) flags |= O_CREAT;
+    if (options.create && options.exclusive) flags |= O_EXCL;
+    if (options.append) flags |= O_APPEND;
+    if (options.non_blocking) flags |= O_NONBLOCK;
+    const int fd = ::open(path.c_str(), flags, static_cast<mode_t>(options.mode));
+    if (fd < 0) return std::unexpected(OsError::last());
+    return File(Handle(fd));
+}
+
+OsResult<FileInfo> File::info() const {
+    struct stat s{};
+    if (::fstat(handle_.get(), &s) != 0) return std::unexpected(OsError::last());
+    return info_of(s);
+}
+
+OsResult<std::size_t> File::read(std::span<std::uint8_t> buffer) {
+    for (;;) {
+        const ssize_t n = ::read(handle_.get(), buffer.data(), buffer.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(OsError::last());
+    }
+}
+
+OsResult<std::size_t> File::read_at(std::span<std::uint8_t> buffer, std::uint64_t offset) const {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        const ssize_t n = ::pread(handle_.get(), buffer.data() + done, buffer.size() - done,
+                                  static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(OsError::last());
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+OsResult<void> File::write_all(std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(handle_.get(), data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(OsError::last());
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+OsResult<void> File::truncate(std::uint64_t size) {
+    if (::ftruncate(handle_.get(), static_cast<off_t>(size)) != 0) return std::unexpected(OsError::last());
+    return {};
+}
+
+OsResult<void> File::set_permissions(unsigned mode) {
+    if (::fchmod(handle_.get(), static_cast<mode_t>(mode)) != 0) return std::unexpected(OsError::last());
+    return {};
+}
+
+OsResult<void> File::sync() {
+    if (::fsync(handle_.get()) != 0) return std::unexpected(OsError::last());
+    return {};
+}
+
+OsResult<void> File::sync_data() {
+    if (::fdatasync(handle_.get()) != 0) return std::unexpected(OsError::last());
+    return {};
+}
+
+OsResult<void> File::copy_from(File& from) {
+    for (bool any = false;;) {
+        const ssize_t n = ::copy_file_range(from.handle_.get(), nullptr, handle_.get(), nullptr,
+                                            std::size_t{1} << 30, 0);
+        if (n > 0) {
+            any = true;
+            continue;
+        }
+        if (n == 0) return {};
+        if (errno == EINTR) continue;
+        if (!any && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
+        return std::unexpected(OsError::last());
+    }
+    std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+    for (;;) {
+        auto n = from.read(buffer);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return {};
+        if (auto written = write_all({reinterpret_cast<const char*>(buffer.data()), *n}); !written) return written;
+    }
+}
+
+OsResult<std::string> read_whole_file(const std::filesystem::path& path) {
+    auto file = File::open(path);
+    if (!file) return std::unexpected(file.error());
+    std::string bytes;
+    if (auto info = file->info(); info && info->size > 0) bytes.reserve(static_cast<std::size_t>(info->size));
+    std::vector<std::uint8_t> chunk(std::size_t{1} << 16);
+    for (;;) {
+        auto n = file->read(chunk);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return bytes;
+        bytes.append(reinterpret_cast<const char*>(chunk.data()), *n);
+    }
+}
+
+unsigned long process_id() { return static_cast<unsigned long>(::getpid()); }
+
+}  // namespace qz::platform

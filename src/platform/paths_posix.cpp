@@ -1,0 +1,21 @@
+#include "platform/paths.hpp"
+
+#include "common/utf8.hpp"
+
+namespace qz::platform {
+
+// POSIX paths are bytes; the file names of this system are UTF-8.
+std::filesystem::path path_from_utf8(std::string_view text) {
+    return std::filesystem::path(std::string(text));
+}
+
+std::string utf8_from_path(const std::filesystem::path& path) {
+    return to_utf8_lossy(path.native());
+}
+
+std::optional<std::string> utf8_if_valid(const std::filesystem::path& name) {
+    if (!is_valid_utf8(name.native())) return std::nullopt;
+    return name.native();
+}
+
+}  // namespace qz::platform
