@@ -2,6 +2,7 @@
 
 #include "common/os_error.hpp"
 #include "dicom/dcmtk_setup.hpp"
+#include "dicom/uids.hpp"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -30,7 +31,6 @@ constexpr std::size_t kReadBlock = 256 * 1024;
 constexpr std::size_t kMetaLimit = 1024 * 1024;
 
 const char* const kNoMarker = "not a DICOM file (no DICM marker)";
-const char* const kDeflatedExplicitVrLittleEndian = "1.2.840.10008.1.2.1.99";
 const char* const kChanged = "the file changed while it was read";
 
 std::string strip_nul(std::string s) {

@@ -1,5 +1,7 @@
 #include "dicom/jpeg2000.hpp"
 
+#include "dicom/uids.hpp"
+
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcpixel.h>
@@ -139,9 +141,11 @@ std::expected<std::vector<Bytes>, std::string> frame_streams(DcmPixelSequence& s
 }  // namespace
 
 bool is_jpeg2000(std::string_view uid) {
-    return uid == "1.2.840.10008.1.2.4.90" || uid == "1.2.840.10008.1.2.4.91" || uid == "1.2.840.10008.1.2.4.92" ||
-           uid == "1.2.840.10008.1.2.4.93" || uid == "1.2.840.10008.1.2.4.201" || uid == "1.2.840.10008.1.2.4.202" ||
-           uid == "1.2.840.10008.1.2.4.203";
+    for (const std::string_view known : {kJpeg2000Lossless, kJpeg2000, kJpeg2000Part2MulticomponentLossless,
+                                         kJpeg2000Part2Multicomponent, kHtj2kLossless, kHtj2kLosslessRpcl, kHtj2k}) {
+        if (uid == known) return true;
+    }
+    return false;
 }
 
 std::expected<void, std::string> decode_jpeg2000(DcmDataset& data) {
