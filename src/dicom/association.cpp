@@ -4,6 +4,7 @@
 #include "dicom/uids.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -155,6 +156,26 @@ private:
 // Bytes read from a source at once; fragments are cut from this buffer.
 constexpr std::size_t kSourceBlock = std::size_t{1} << 20;
 
+// The headers of a P-DATA-TF that carries one data set fragment of `size`
+// bytes: the PDU's, then the PDV's.
+std::array<std::uint8_t, kHeaderSize + kPdvHeaderSize> data_pdu_header(std::uint8_t context_id, std::uint64_t size,
+                                                                       bool last) {
+    const auto pdv_length = static_cast<std::uint32_t>(size + 2);
+    const std::uint32_t pdu_length = pdv_length + 4;
+    return {0x04,
+            0,
+            static_cast<std::uint8_t>(pdu_length >> 24),
+            static_cast<std::uint8_t>(pdu_length >> 16),
+            static_cast<std::uint8_t>(pdu_length >> 8),
+            static_cast<std::uint8_t>(pdu_length),
+            static_cast<std::uint8_t>(pdv_length >> 24),
+            static_cast<std::uint8_t>(pdv_length >> 16),
+            static_cast<std::uint8_t>(pdv_length >> 8),
+            static_cast<std::uint8_t>(pdv_length),
+            context_id,
+            static_cast<std::uint8_t>(last ? kPdvLast : 0x00)};
+}
+
 }  // namespace
 
 std::expected<void, Failure> Association::send_data_set(std::uint8_t context_id, std::span<const std::uint8_t> data) {
@@ -178,20 +199,7 @@ std::expected<void, Failure> Association::send_data_set(std::uint8_t context_id,
     do {
         const std::uint64_t size = std::min(max_fragment, total - offset);
         const bool last = offset + size == total;
-        const std::uint32_t pdv_length = static_cast<std::uint32_t>(size + 2);
-        const std::uint32_t pdu_length = pdv_length + 4;
-        const std::uint8_t header[12] = {0x04,
-                                         0,
-                                         static_cast<std::uint8_t>(pdu_length >> 24),
-                                         static_cast<std::uint8_t>(pdu_length >> 16),
-                                         static_cast<std::uint8_t>(pdu_length >> 8),
-                                         static_cast<std::uint8_t>(pdu_length),
-                                         static_cast<std::uint8_t>(pdv_length >> 24),
-                                         static_cast<std::uint8_t>(pdv_length >> 16),
-                                         static_cast<std::uint8_t>(pdv_length >> 8),
-                                         static_cast<std::uint8_t>(pdv_length),
-                                         context_id,
-                                         static_cast<std::uint8_t>(last ? kPdvLast : 0x00)};
+        const auto header = data_pdu_header(context_id, size, last);
         std::span<const std::uint8_t> pending_header(header);
         std::uint64_t need = size;
         do {
