@@ -1,19 +1,11 @@
 #include "dicom/association.hpp"
 
 #include "common/os_error.hpp"
+#include "dicom/uids.hpp"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <utility>
 
 namespace qz::dicom {
@@ -22,8 +14,38 @@ namespace {
 constexpr std::size_t kHeaderSize = 6;
 constexpr std::size_t kPdvHeaderSize = 6;
 
-timeval to_timeval(std::chrono::milliseconds ms) {
-    return timeval{static_cast<time_t>(ms.count() / 1000), static_cast<suseconds_t>((ms.count() % 1000) * 1000)};
+using SocketKind = platform::SocketError::Kind;
+
+std::unexpected<Failure> fail(Failure::Kind kind, std::string text) {
+    return std::unexpected(Failure{kind, std::move(text)});
+}
+
+Failure::Kind kind_of(const platform::SocketError& error) {
+    switch (error.kind) {
+        case SocketKind::unresolved: return Failure::Kind::unresolved;
+        case SocketKind::refused: return Failure::Kind::refused;
+        case SocketKind::timed_out: return Failure::Kind::timed_out;
+        case SocketKind::closed_by_peer: return Failure::Kind::closed_by_peer;
+        case SocketKind::reset: return Failure::Kind::reset;
+        case SocketKind::other: break;
+    }
+    return Failure::Kind::other;
+}
+
+// A failed read of a PDU in words; `in_body`: the header had arrived.
+Failure receive_failure(const platform::SocketError& error, bool in_body) {
+    const Failure::Kind kind = kind_of(error);
+    switch (error.kind) {
+        case SocketKind::closed_by_peer:
+            if (in_body) return {kind, "failed to receive pdu: truncated PDU"};
+            return {kind, "Connection closed by peer"};
+        case SocketKind::timed_out: return {kind, "failed to receive pdu: read timed out"};
+        default: return {kind, "failed to receive pdu: " + platform::socket_error_description(error)};
+    }
+}
+
+Failure send_failure(const platform::SocketError& error) {
+    return {kind_of(error), "failed to send PDU message on wire"};
 }
 
 // Splits "host:port" at the last colon; the host stays as given.
@@ -34,28 +56,6 @@ bool split_address(const std::string& address, std::string& host, std::string& p
     port = address.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     return !port.empty();
-}
-
-// A non-blocking connect bounded by the time-out, then back to blocking.
-int connect_with_timeout(const addrinfo* ai, std::chrono::milliseconds timeout) {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) return -1;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-        if (errno != EINPROGRESS) {
-            ::close(fd);
-            return -1;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        int error = 0;
-        socklen_t len = sizeof error;
-        if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1 ||
-            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
-            ::close(fd);
-            return -1;
-        }
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
 }
 
 std::string rejection_detail(const AssociateRj& rj) {
@@ -98,92 +98,41 @@ AssociationSettings make_settings(const std::string& aet, const std::optional<st
 }
 
 Association::Association(Association&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      timeouts_(other.timeouts_),
-      accepted_(std::move(other.accepted_)),
-      peer_max_(other.peer_max_) {}
+    : socket_(std::move(other.socket_)), accepted_(std::move(other.accepted_)), peer_max_(other.peer_max_) {}
 
-Association::~Association() { close(); }
+Association::~Association() = default;
 
-void Association::close() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
-std::expected<void, std::string> Association::write_all(std::span<const std::uint8_t> a,
-                                                        std::span<const std::uint8_t> b) {
-    iovec parts[2] = {{const_cast<std::uint8_t*>(a.data()), a.size()}, {const_cast<std::uint8_t*>(b.data()), b.size()}};
-    int first = 0;
-    const int count = b.empty() ? 1 : 2;
-    while (first < count) {
-        msghdr message{};
-        message.msg_iov = parts + first;
-        message.msg_iovlen = static_cast<std::size_t>(count - first);
-        // MSG_NOSIGNAL: a peer that went away is an error here, not a signal.
-        const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            last_errno_ = n < 0 ? errno : EPIPE;
-            return std::unexpected(std::string("failed to send PDU message on wire"));
-        }
-        auto done = static_cast<std::size_t>(n);
-        while (first < count && done >= parts[first].iov_len) {
-            done -= parts[first].iov_len;
-            ++first;
-        }
-        if (first < count) {
-            parts[first].iov_base = static_cast<std::uint8_t*>(parts[first].iov_base) + done;
-            parts[first].iov_len -= done;
-        }
-    }
+std::expected<void, Failure> Association::send_pdu(std::span<const std::uint8_t> pdu) {
+    if (auto sent = socket_.send_all(pdu); !sent) return std::unexpected(send_failure(sent.error()));
     return {};
 }
 
-std::expected<Pdu, std::string> Association::receive_pdu() {
-    const auto read_exactly = [&](std::uint8_t* buffer, std::size_t size) -> std::expected<void, std::string> {
-        while (size > 0) {
-            const ssize_t n = ::read(fd_, buffer, size);
-            if (n < 0 && errno == EINTR) continue;
-            if (n == 0) return std::unexpected(std::string("Connection closed by peer"));
-            if (n < 0) {
-                const bool timed_out = errno == EAGAIN || errno == EWOULDBLOCK;
-                return std::unexpected("failed to receive pdu: " +
-                                       std::string(timed_out ? "read timed out" : std::strerror(errno)));
-            }
-            buffer += n;
-            size -= static_cast<std::size_t>(n);
-        }
-        return {};
-    };
-    if (fd_ < 0) return std::unexpected(std::string("Connection closed by peer"));
+std::expected<Pdu, Failure> Association::receive_pdu() {
+    if (!socket_.is_open()) return fail(Failure::Kind::closed_by_peer, "Connection closed by peer");
     std::uint8_t header[kHeaderSize];
-    if (auto ok = read_exactly(header, sizeof header); !ok) return std::unexpected(ok.error());
+    if (auto ok = socket_.receive_exactly(header); !ok) return std::unexpected(receive_failure(ok.error(), false));
     const std::uint32_t length = (static_cast<std::uint32_t>(header[2]) << 24) |
                                  (static_cast<std::uint32_t>(header[3]) << 16) |
                                  (static_cast<std::uint32_t>(header[4]) << 8) | header[5];
     if (length > kOwnMaxLength) {
-        return std::unexpected("failed to receive pdu: PDU length " + std::to_string(length) +
-                               " exceeds the maximum length " + std::to_string(kOwnMaxLength));
+        return fail(Failure::Kind::protocol, "failed to receive pdu: PDU length " + std::to_string(length) +
+                                                 " exceeds the maximum length " + std::to_string(kOwnMaxLength));
     }
     std::vector<std::uint8_t> body(length);
-    if (auto ok = read_exactly(body.data(), body.size()); !ok) {
-        if (ok.error() == "Connection closed by peer") return std::unexpected("failed to receive pdu: truncated PDU");
-        return std::unexpected(ok.error());
-    }
+    if (auto ok = socket_.receive_exactly(body); !ok) return std::unexpected(receive_failure(ok.error(), true));
     auto pdu = decode(header[0], body);
-    if (!pdu) return std::unexpected("failed to receive pdu: " + pdu.error());
-    return pdu;
+    if (!pdu) return fail(Failure::Kind::protocol, "failed to receive pdu: " + pdu.error());
+    return std::move(*pdu);
 }
 
-std::expected<void, std::string> Association::send_command(std::uint8_t context_id,
-                                                            std::span<const std::uint8_t> command) {
-    const std::vector<std::uint8_t> pdu =
-        encode(PDataTf{{Pdv{context_id, 0x03, std::vector<std::uint8_t>(command.begin(), command.end())}}});
+std::expected<void, Failure> Association::send_command(std::uint8_t context_id, std::span<const std::uint8_t> command) {
+    const std::vector<std::uint8_t> pdu = encode(
+        PDataTf{{Pdv{context_id, kPdvCommand | kPdvLast, std::vector<std::uint8_t>(command.begin(), command.end())}}});
     if (peer_max_ != 0 && pdu.size() > static_cast<std::uint64_t>(peer_max_) + kHeaderSize) {
-        return std::unexpected("PDU is too large (" + std::to_string(pdu.size()) +
-                               " bytes) to be sent to the remote application entity");
+        return fail(Failure::Kind::other, "PDU is too large (" + std::to_string(pdu.size()) +
+                                              " bytes) to be sent to the remote application entity");
     }
-    if (fd_ < 0) return std::unexpected(std::string("failed to send PDU message on wire"));
-    return write_all(pdu);
+    return send_pdu(pdu);
 }
 
 namespace {
@@ -207,18 +156,35 @@ private:
 // Bytes read from a source at once; fragments are cut from this buffer.
 constexpr std::size_t kSourceBlock = std::size_t{1} << 20;
 
-}  // namespace
-
-std::expected<void, std::string> Association::send_data_set(std::uint8_t context_id,
-                                                            std::span<const std::uint8_t> data) {
-    MemorySource source(data);
-    auto sent = send_data_set(context_id, source);
-    if (!sent) return std::unexpected(std::move(sent.error().text));
-    return {};
+// The headers of a P-DATA-TF that carries one data set fragment of `size`
+// bytes: the PDU's, then the PDV's.
+std::array<std::uint8_t, kHeaderSize + kPdvHeaderSize> data_pdu_header(std::uint8_t context_id, std::uint64_t size,
+                                                                       bool last) {
+    const auto pdv_length = static_cast<std::uint32_t>(size + 2);
+    const std::uint32_t pdu_length = pdv_length + 4;
+    return {0x04,
+            0,
+            static_cast<std::uint8_t>(pdu_length >> 24),
+            static_cast<std::uint8_t>(pdu_length >> 16),
+            static_cast<std::uint8_t>(pdu_length >> 8),
+            static_cast<std::uint8_t>(pdu_length),
+            static_cast<std::uint8_t>(pdv_length >> 24),
+            static_cast<std::uint8_t>(pdv_length >> 16),
+            static_cast<std::uint8_t>(pdv_length >> 8),
+            static_cast<std::uint8_t>(pdv_length),
+            context_id,
+            static_cast<std::uint8_t>(last ? kPdvLast : 0x00)};
 }
 
-std::expected<void, SendFailure> Association::send_data_set(std::uint8_t context_id, DataSource& source) {
-    if (fd_ < 0) return std::unexpected(SendFailure{SendFailure::Kind::socket, "failed to send PDU message on wire"});
+}  // namespace
+
+std::expected<void, Failure> Association::send_data_set(std::uint8_t context_id, std::span<const std::uint8_t> data) {
+    MemorySource source(data);
+    return send_data_set(context_id, source);
+}
+
+std::expected<void, Failure> Association::send_data_set(std::uint8_t context_id, DataSource& source) {
+    if (!socket_.is_open()) return fail(Failure::Kind::closed_by_peer, "failed to send PDU message on wire");
     const std::uint64_t total = source.size();
     // The most data one PDV may carry; a peer maximum of 0 means no limit.
     const std::uint64_t max_fragment =
@@ -233,20 +199,7 @@ std::expected<void, SendFailure> Association::send_data_set(std::uint8_t context
     do {
         const std::uint64_t size = std::min(max_fragment, total - offset);
         const bool last = offset + size == total;
-        const std::uint32_t pdv_length = static_cast<std::uint32_t>(size + 2);
-        const std::uint32_t pdu_length = pdv_length + 4;
-        const std::uint8_t header[12] = {0x04,
-                                         0,
-                                         static_cast<std::uint8_t>(pdu_length >> 24),
-                                         static_cast<std::uint8_t>(pdu_length >> 16),
-                                         static_cast<std::uint8_t>(pdu_length >> 8),
-                                         static_cast<std::uint8_t>(pdu_length),
-                                         static_cast<std::uint8_t>(pdv_length >> 24),
-                                         static_cast<std::uint8_t>(pdv_length >> 16),
-                                         static_cast<std::uint8_t>(pdv_length >> 8),
-                                         static_cast<std::uint8_t>(pdv_length),
-                                         context_id,
-                                         static_cast<std::uint8_t>(last ? 0x02 : 0x00)};
+        const auto header = data_pdu_header(context_id, size, last);
         std::span<const std::uint8_t> pending_header(header);
         std::uint64_t need = size;
         do {
@@ -254,14 +207,14 @@ std::expected<void, SendFailure> Association::send_data_set(std::uint8_t context
                 have = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), total - read_total));
                 pos = 0;
                 if (auto got = source.read(std::span(buffer).first(have)); !got) {
-                    return std::unexpected(SendFailure{SendFailure::Kind::source, std::move(got.error())});
+                    return fail(Failure::Kind::source, std::move(got.error()));
                 }
                 read_total += have;
             }
             const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(need, have - pos));
-            auto written = write_all(pending_header, std::span<const std::uint8_t>(buffer).subspan(pos, take));
+            auto written = socket_.send_all(pending_header, std::span<const std::uint8_t>(buffer).subspan(pos, take));
             // A failed last fragment shows in the receive that follows.
-            if (!written && !last) return std::unexpected(SendFailure{SendFailure::Kind::socket, os_error_text(last_errno_)});
+            if (!written && !last) return fail(kind_of(written.error()), os_error_text(written.error().code));
             if (!written) return {};
             pending_header = {};
             pos += take;
@@ -273,46 +226,20 @@ std::expected<void, SendFailure> Association::send_data_set(std::uint8_t context
 }
 
 void Association::release() {
-    if (fd_ < 0) return;
-    if (write_all(encode(ReleaseRq{}))) (void)receive_pdu();
-    close();
+    if (!socket_.is_open()) return;
+    if (send_pdu(encode(ReleaseRq{}))) (void)receive_pdu();
+    socket_.close();
 }
 
 void Association::abort() {
-    if (fd_ < 0) return;
-    (void)write_all(encode(Abort{0, 0}));
-    close();
+    if (!socket_.is_open()) return;
+    (void)send_pdu(encode(Abort{0, 0}));
+    socket_.close();
 }
 
-std::expected<Association, std::string> open_association(const std::string& address,
-                                                          const AssociationSettings& settings) {
-    std::string host, port;
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_family = AF_UNSPEC;
-    addrinfo* found = nullptr;
-    if (!split_address(address, host, port) || ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) {
-        return std::unexpected(std::string("could not convert to sockeDUt address"));
-    }
-    int fd = -1;
-    for (const addrinfo* ai = found; ai && fd < 0; ai = ai->ai_next) {
-        fd = connect_with_timeout(ai, settings.timeouts.connect);
-    }
-    ::freeaddrinfo(found);
-    if (fd < 0) return std::unexpected(std::string("could not connect to server"));
+namespace {
 
-    Association association(fd, settings.timeouts);
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const timeval read_timeout = to_timeval(settings.timeouts.read);
-    const timeval write_timeout = to_timeval(settings.timeouts.write);
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &read_timeout, sizeof read_timeout) != 0) {
-        return std::unexpected(std::string("Could not set tcp read timeout"));
-    }
-    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write_timeout, sizeof write_timeout) != 0) {
-        return std::unexpected(std::string("Could not set tcp write timeout"));
-    }
-
+AssociateRq make_request(const AssociationSettings& settings) {
     AssociateRq rq;
     rq.called_ae = settings.called_ae;
     rq.calling_ae = settings.calling_ae;
@@ -323,32 +250,63 @@ std::expected<Association, std::string> open_association(const std::string& addr
     }
     rq.implementation_class_uid = kImplementationClassUid;
     rq.implementation_version = kImplementationVersion;
-    if (auto sent = association.write_all(encode(rq)); !sent) return std::unexpected(sent.error());
+    return rq;
+}
 
-    auto answer = association.receive_pdu();
-    if (!answer) return std::unexpected(answer.error());
-    if (const auto* rj = std::get_if<AssociateRj>(&*answer)) {
-        return std::unexpected("association rejected " + rejection_detail(*rj));
+// The A-ASSOCIATE-AC the peer answered with, or why the answer is none.
+std::expected<AssociateAc, Failure> acceptance(Pdu answer) {
+    if (const auto* rj = std::get_if<AssociateRj>(&answer)) {
+        return fail(Failure::Kind::rejected, "association rejected " + rejection_detail(*rj));
     }
-    if (std::holds_alternative<Abort>(*answer)) return std::unexpected(std::string("association aborted"));
-    const auto* ac = std::get_if<AssociateAc>(&*answer);
-    if (!ac) return std::unexpected("unexpected response from peer `" + describe(*answer) + "`");
+    if (std::holds_alternative<Abort>(answer)) return fail(Failure::Kind::rejected, "association aborted");
+    auto* ac = std::get_if<AssociateAc>(&answer);
+    if (!ac) return fail(Failure::Kind::protocol, "unexpected response from peer `" + describe(answer) + "`");
     if (ac->protocol_version != 1) {
-        return std::unexpected("protocol version mismatch: expected 1, got " + std::to_string(ac->protocol_version));
+        return fail(Failure::Kind::protocol,
+                    "protocol version mismatch: expected 1, got " + std::to_string(ac->protocol_version));
     }
-    for (const auto& pc : ac->contexts) {
+    return std::move(*ac);
+}
+
+// The proposed contexts the peer accepted, with the transfer syntax it chose for each.
+std::vector<AcceptedContext> accepted_by_peer(const AssociateRq& rq, const AssociateAc& ac) {
+    std::vector<AcceptedContext> accepted;
+    for (const auto& pc : ac.contexts) {
         if (pc.result != 0) continue;
-        for (const auto& proposed : rq.contexts) {
-            if (proposed.id == pc.id) {
-                association.accepted_.push_back({pc.id, proposed.abstract_syntax, pc.transfer_syntax});
-                break;
-            }
+        const auto proposed = std::find_if(rq.contexts.begin(), rq.contexts.end(),
+                                           [&](const auto& p) { return p.id == pc.id; });
+        if (proposed != rq.contexts.end()) accepted.push_back({pc.id, proposed->abstract_syntax, pc.transfer_syntax});
+    }
+    return accepted;
+}
+
+}  // namespace
+
+std::expected<void, Failure> Association::negotiate(const AssociationSettings& settings) {
+    const AssociateRq rq = make_request(settings);
+    if (auto sent = send_pdu(encode(rq)); !sent) return sent;
+    auto answer = receive_pdu();
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    auto ac = acceptance(std::move(*answer));
+    if (!ac) return std::unexpected(std::move(ac.error()));
+    accepted_ = accepted_by_peer(rq, *ac);
+    if (accepted_.empty()) return fail(Failure::Kind::no_context, "no presentation contexts accepted by the server");
+    peer_max_ = ac->max_length.value_or(kOwnMaxLength);
+    return {};
+}
+
+std::expected<Association, Failure> open_association(const std::string& address, const AssociationSettings& settings) {
+    std::string host, port;
+    if (!split_address(address, host, port)) return fail(Failure::Kind::unresolved, "could not convert to sockeDUt address");
+    auto socket = platform::connect_tcp(host, port, settings.timeouts);
+    if (!socket) {
+        if (socket.error().kind == SocketKind::unresolved) {
+            return fail(Failure::Kind::unresolved, "could not convert to sockeDUt address");
         }
+        return fail(kind_of(socket.error()), "could not connect to server");
     }
-    if (association.accepted_.empty()) {
-        return std::unexpected(std::string("no presentation contexts accepted by the server"));
-    }
-    association.peer_max_ = ac->max_length.value_or(kOwnMaxLength);
+    Association association(std::move(*socket));
+    if (auto negotiated = association.negotiate(settings); !negotiated) return std::unexpected(std::move(negotiated.error()));
     return association;
 }
 

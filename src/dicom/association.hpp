@@ -3,6 +3,7 @@
 #pragma once
 
 #include "dicom/pdu.hpp"
+#include "platform/socket.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -14,18 +15,13 @@
 
 namespace qz::dicom {
 
-struct Timeouts {
-    std::chrono::milliseconds connect;
-    std::chrono::milliseconds read;
-    std::chrono::milliseconds write;
-};
+using Timeouts = platform::SocketTimeouts;
 
 inline constexpr Timeouts kVerificationTimeouts{std::chrono::seconds(5), std::chrono::seconds(10),
                                                 std::chrono::seconds(10)};
 inline constexpr Timeouts kStorageTimeouts{std::chrono::seconds(10), std::chrono::seconds(60),
                                            std::chrono::seconds(60)};
 
-inline constexpr const char* kApplicationContext = "1.2.840.10008.3.1.1.1";
 inline constexpr const char* kDefaultCallingAe = "BRIDGE";
 inline constexpr const char* kDefaultCalledAe = "ANY-SCP";
 // This implementation's identity in the User Information item.
@@ -58,10 +54,20 @@ public:
     [[nodiscard]] virtual std::expected<void, std::string> read(std::span<std::uint8_t> out) = 0;
 };
 
-// Why sending a data set stopped: the socket failed, or the source could not
-// deliver its bytes (the data set on the wire is then incomplete).
-struct SendFailure {
-    enum class Kind { socket, source } kind;
+// Why a step of an association failed, and the text that says so.
+struct Failure {
+    enum class Kind {
+        unresolved,      // the address does not resolve
+        refused,         // no connection could be made
+        timed_out,       // the peer sent or took nothing within the time-out
+        closed_by_peer,  // the peer closed the connection
+        reset,           // the connection broke
+        rejected,        // the peer rejected or aborted the association
+        no_context,      // the peer accepted none of the proposed presentation contexts
+        protocol,        // the peer's PDUs break the protocol or this program's limits
+        source,          // a data set's bytes could not be read; what went out is incomplete
+        other,
+    } kind;
     std::string text;
 };
 
@@ -83,38 +89,36 @@ public:
     [[nodiscard]] std::uint32_t peer_max_length() const { return peer_max_; }
 
     // One P-DATA-TF with one PDV (command, last); checked against the peer's maximum.
-    [[nodiscard]] std::expected<void, std::string> send_command(std::uint8_t context_id,
-                                                                std::span<const std::uint8_t> command);
+    [[nodiscard]] std::expected<void, Failure> send_command(std::uint8_t context_id,
+                                                            std::span<const std::uint8_t> command);
     // Data set fragments of peer maximum − 6 bytes; the last one marked.
-    [[nodiscard]] std::expected<void, std::string> send_data_set(std::uint8_t context_id,
-                                                                 std::span<const std::uint8_t> data);
+    [[nodiscard]] std::expected<void, Failure> send_data_set(std::uint8_t context_id,
+                                                             std::span<const std::uint8_t> data);
     // The same, streamed from `source` through one bounded buffer.
-    [[nodiscard]] std::expected<void, SendFailure> send_data_set(std::uint8_t context_id, DataSource& source);
-    [[nodiscard]] std::expected<Pdu, std::string> receive_pdu();
+    [[nodiscard]] std::expected<void, Failure> send_data_set(std::uint8_t context_id, DataSource& source);
+    [[nodiscard]] std::expected<Pdu, Failure> receive_pdu();
 
     // A-RELEASE-RQ, waits for the A-RELEASE-RP, closes. Never fails the caller.
     void release();
     // A-ABORT (service user, reason 0), closes without waiting.
     void abort();
     // False once the connection is closed (released, aborted or lost).
-    [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+    [[nodiscard]] bool is_open() const { return socket_.is_open(); }
 
 private:
-    friend std::expected<Association, std::string> open_association(const std::string&, const AssociationSettings&);
-    Association(int fd, Timeouts timeouts) : fd_(fd), timeouts_(timeouts) {}
+    friend std::expected<Association, Failure> open_association(const std::string&, const AssociationSettings&);
+    explicit Association(platform::Socket socket) : socket_(std::move(socket)) {}
 
-    std::expected<void, std::string> write_all(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {});
-    void close();
+    std::expected<void, Failure> send_pdu(std::span<const std::uint8_t> pdu);
+    std::expected<void, Failure> negotiate(const AssociationSettings& settings);
 
-    int fd_ = -1;
-    Timeouts timeouts_;
+    platform::Socket socket_;
     std::vector<AcceptedContext> accepted_;
     std::uint32_t peer_max_ = kOwnMaxLength;
-    int last_errno_ = 0;
 };
 
 // Resolves "{host}:{port}", connects and negotiates.
-[[nodiscard]] std::expected<Association, std::string> open_association(const std::string& address,
-                                                                       const AssociationSettings& settings);
+[[nodiscard]] std::expected<Association, Failure> open_association(const std::string& address,
+                                                                   const AssociationSettings& settings);
 
 }  // namespace qz::dicom

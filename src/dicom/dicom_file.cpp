@@ -3,6 +3,7 @@
 #include "dicom/dcmtk_setup.hpp"
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
+#include "dicom/uids.hpp"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -27,7 +28,6 @@ constexpr std::size_t kReadBlock = 256 * 1024;
 constexpr std::size_t kMetaLimit = 1024 * 1024;
 
 const char* const kNoMarker = "not a DICOM file (no DICM marker)";
-const char* const kDeflatedExplicitVrLittleEndian = "1.2.840.10008.1.2.1.99";
 const char* const kChanged = "the file changed while it was read";
 
 std::string strip_nul(std::string s) {

@@ -65,12 +65,12 @@ std::optional<CommandResponse> decode_response(std::span<const std::uint8_t> d) 
         // A command set holds no sequences; an undefined or overlong length does not decode.
         if (length == 0xFFFFFFFF || length > d.size() - pos) return std::nullopt;
         if (group == 0x0000) {
-            if (element == 0x0900 && !status_seen) {
+            if (element == command::kStatus && !status_seen) {
                 status_seen = true;
                 response.status = us_value(pos, length).value_or(kStatusUnreadable);
-            } else if (element == 0x0100 && !response.command_field) {
+            } else if (element == command::kCommandField && !response.command_field) {
                 response.command_field = us_value(pos, length);
-            } else if (element == 0x0120 && !response.responded_id) {
+            } else if (element == command::kMessageIdBeingRespondedTo && !response.responded_id) {
                 response.responded_id = us_value(pos, length);
             }
         }

@@ -13,6 +13,24 @@
 
 namespace qz::dicom {
 
+// Command set elements (group 0000) this program writes or reads.
+namespace command {
+inline constexpr std::uint16_t kAffectedSopClassUid = 0x0002;
+inline constexpr std::uint16_t kCommandField = 0x0100;
+inline constexpr std::uint16_t kMessageId = 0x0110;
+inline constexpr std::uint16_t kMessageIdBeingRespondedTo = 0x0120;
+inline constexpr std::uint16_t kPriority = 0x0700;
+inline constexpr std::uint16_t kCommandDataSetType = 0x0800;
+inline constexpr std::uint16_t kStatus = 0x0900;
+inline constexpr std::uint16_t kAffectedSopInstanceUid = 0x1000;
+}  // namespace command
+
+// Priority (0000,0700).
+inline constexpr std::uint16_t kPriorityMedium = 0x0000;
+// Command Data Set Type (0000,0800): any value but this one means a data set follows.
+inline constexpr std::uint16_t kNoDataSet = 0x0101;
+inline constexpr std::uint16_t kDataSetFollows = 0x0000;
+
 struct CommandElement {
     std::uint16_t element;  // group 0000
     std::variant<std::string, std::uint16_t> value;  // UI or US
@@ -21,7 +39,14 @@ struct CommandElement {
 // Adds (0000,0000) Command Group Length, sorts by tag and encodes.
 [[nodiscard]] std::vector<std::uint8_t> encode_command(std::vector<CommandElement> elements);
 
-inline constexpr std::uint16_t kStatusUnreadable = 0xFFFF;
+// Status (0000,0900) values.
+inline constexpr std::uint16_t kStatusSuccess = 0x0000;
+inline constexpr std::uint16_t kStatusUnreadable = 0xFFFF;  // this program's mark for a missing or unreadable Status
+
+// Success, or one of the warnings (Bxxx) under which the peer still stored the data set.
+[[nodiscard]] constexpr bool is_stored(std::uint16_t status) {
+    return status == kStatusSuccess || (status & 0xF000) == 0xB000;
+}
 
 // Command Field values (0000,0100).
 inline constexpr std::uint16_t kCStoreRq = 0x0001;

@@ -1,5 +1,7 @@
 #include "dicom/jpeg2000.hpp"
 
+#include "dicom/uids.hpp"
+
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcpixel.h>
@@ -139,10 +141,86 @@ std::expected<std::vector<Bytes>, std::string> frame_streams(DcmPixelSequence& s
 }  // namespace
 
 bool is_jpeg2000(std::string_view uid) {
-    return uid == "1.2.840.10008.1.2.4.90" || uid == "1.2.840.10008.1.2.4.91" || uid == "1.2.840.10008.1.2.4.92" ||
-           uid == "1.2.840.10008.1.2.4.93" || uid == "1.2.840.10008.1.2.4.201" || uid == "1.2.840.10008.1.2.4.202" ||
-           uid == "1.2.840.10008.1.2.4.203";
+    for (const std::string_view known : {kJpeg2000Lossless, kJpeg2000, kJpeg2000Part2MulticomponentLossless,
+                                         kJpeg2000Part2Multicomponent, kHtj2kLossless, kHtj2kLosslessRpcl, kHtj2k}) {
+        if (uid == known) return true;
+    }
+    return false;
 }
+
+namespace {
+
+// What the data set says its pixels are.
+struct PixelLayout {
+    Uint16 rows = 0, columns = 0, samples = 1, allocated = 0, pixel_representation = 0;
+    Sint32 frames = 1;
+    [[nodiscard]] std::size_t bytes_per_sample() const { return allocated / 8; }
+    [[nodiscard]] std::size_t frame_samples() const { return std::size_t{rows} * columns * samples; }
+};
+
+std::expected<PixelLayout, std::string> pixel_layout(DcmDataset& data) {
+    PixelLayout l;
+    if (data.findAndGetUint16(DCM_Rows, l.rows).bad() || data.findAndGetUint16(DCM_Columns, l.columns).bad() ||
+        data.findAndGetUint16(DCM_BitsAllocated, l.allocated).bad()) {
+        return std::unexpected(std::string("Rows, Columns or Bits Allocated missing"));
+    }
+    (void)data.findAndGetUint16(DCM_SamplesPerPixel, l.samples);
+    (void)data.findAndGetUint16(DCM_PixelRepresentation, l.pixel_representation);
+    if (data.findAndGetSint32(DCM_NumberOfFrames, l.frames).bad() || l.frames < 1) l.frames = 1;
+    if (l.allocated != 8 && l.allocated != 16) {
+        return std::unexpected("Bits Allocated " + std::to_string(l.allocated) + " is not supported");
+    }
+    return l;
+}
+
+// A decoded frame fits the layout: one component per sample, each of Rows x
+// Columns without subsampling and no deeper than Bits Allocated.
+std::expected<void, std::string> check_frame(const opj_image_t& img, const PixelLayout& l) {
+    if (img.numcomps != l.samples) {
+        return std::unexpected(std::to_string(img.numcomps) + " components for " + std::to_string(l.samples) +
+                               " samples per pixel");
+    }
+    for (OPJ_UINT32 c = 0; c < img.numcomps; ++c) {
+        const opj_image_comp_t& comp = img.comps[c];
+        if (comp.w != l.columns || comp.h != l.rows || comp.dx != 1 || comp.dy != 1 || !comp.data) {
+            return std::unexpected("size " + std::to_string(comp.w) + "x" + std::to_string(comp.h) + " differs from " +
+                                   std::to_string(l.columns) + "x" + std::to_string(l.rows));
+        }
+        if (comp.prec > l.allocated) {
+            return std::unexpected(std::to_string(comp.prec) + " bits do not fit Bits Allocated " +
+                                   std::to_string(l.allocated));
+        }
+    }
+    return {};
+}
+
+// Writes a checked frame's samples interleaved, little endian, to `out`.
+void copy_frame(const opj_image_t& img, const PixelLayout& l, std::uint8_t* out) {
+    const std::size_t bytes_per_sample = l.bytes_per_sample();
+    const std::size_t count = std::size_t{l.rows} * l.columns;
+    for (std::size_t i = 0; i < count; ++i) {
+        for (OPJ_UINT32 c = 0; c < img.numcomps; ++c) {
+            const opj_image_comp_t& comp = img.comps[c];
+            auto value = static_cast<std::uint32_t>(comp.data[i]);
+            // Signed pixels in a codestream marked unsigned: the sample's
+            // top bit is its sign.
+            if (l.pixel_representation == 1 && !comp.sgnd && comp.prec > 0 && comp.prec < 32) {
+                const std::uint32_t sign = 1u << (comp.prec - 1);
+                value &= (sign << 1) - 1;
+                if (value & sign) value |= ~((sign << 1) - 1);
+            }
+            const std::size_t at = (i * l.samples + c) * bytes_per_sample;
+            if (bytes_per_sample == 1) {
+                out[at] = static_cast<std::uint8_t>(value);
+            } else {
+                const auto v16 = static_cast<Uint16>(value);
+                std::memcpy(out + at, &v16, 2);
+            }
+        }
+    }
+}
+
+}  // namespace
 
 std::expected<void, std::string> decode_jpeg2000(DcmDataset& data) {
     DcmElement* element = nullptr;
@@ -154,75 +232,27 @@ std::expected<void, std::string> decode_jpeg2000(DcmDataset& data) {
     if (pixels->getEncapsulatedRepresentation(data.getOriginalXfer(), nullptr, sequence).bad() || !sequence) {
         return std::unexpected(std::string("no encapsulated pixel data"));
     }
-    Uint16 rows = 0, columns = 0, samples = 1, allocated = 0;
-    if (data.findAndGetUint16(DCM_Rows, rows).bad() || data.findAndGetUint16(DCM_Columns, columns).bad() ||
-        data.findAndGetUint16(DCM_BitsAllocated, allocated).bad()) {
-        return std::unexpected(std::string("Rows, Columns or Bits Allocated missing"));
-    }
-    (void)data.findAndGetUint16(DCM_SamplesPerPixel, samples);
-    Uint16 pixel_representation = 0;
-    (void)data.findAndGetUint16(DCM_PixelRepresentation, pixel_representation);
-    Sint32 frames = 1;
-    if (data.findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 1) frames = 1;
-    if (allocated != 8 && allocated != 16) {
-        return std::unexpected("Bits Allocated " + std::to_string(allocated) + " is not supported");
-    }
-    auto streams = frame_streams(*sequence, frames);
+    const auto layout = pixel_layout(data);
+    if (!layout) return std::unexpected(layout.error());
+    auto streams = frame_streams(*sequence, layout->frames);
     if (!streams) return std::unexpected(streams.error());
 
-    const std::size_t bytes_per_sample = allocated / 8;
-    const std::size_t frame_samples = std::size_t{rows} * columns * samples;
-    Bytes native(frame_samples * bytes_per_sample * static_cast<std::size_t>(frames));
+    const std::size_t frame_bytes = layout->frame_samples() * layout->bytes_per_sample();
+    Bytes native(frame_bytes * static_cast<std::size_t>(layout->frames));
     for (std::size_t f = 0; f < streams->size(); ++f) {
         const std::string frame = "JPEG 2000 frame " + std::to_string(f + 1) + ": ";
-        auto image = decode_frame((*streams)[f], columns, rows);
+        auto image = decode_frame((*streams)[f], layout->columns, layout->rows);
         if (!image) return std::unexpected(frame + image.error());
-        const opj_image_t& img = **image;
-        if (img.numcomps != samples) {
-            return std::unexpected(frame + std::to_string(img.numcomps) + " components for " +
-                                   std::to_string(samples) + " samples per pixel");
-        }
-        for (OPJ_UINT32 c = 0; c < img.numcomps; ++c) {
-            const opj_image_comp_t& comp = img.comps[c];
-            if (comp.w != columns || comp.h != rows || comp.dx != 1 || comp.dy != 1 || !comp.data) {
-                return std::unexpected(frame + "size " + std::to_string(comp.w) + "x" + std::to_string(comp.h) +
-                                       " differs from " + std::to_string(columns) + "x" + std::to_string(rows));
-            }
-            if (comp.prec > allocated) {
-                return std::unexpected(frame + std::to_string(comp.prec) + " bits do not fit Bits Allocated " +
-                                       std::to_string(allocated));
-            }
-        }
-        std::uint8_t* out = native.data() + f * frame_samples * bytes_per_sample;
-        const std::size_t count = std::size_t{rows} * columns;
-        for (std::size_t i = 0; i < count; ++i) {
-            for (OPJ_UINT32 c = 0; c < img.numcomps; ++c) {
-                const opj_image_comp_t& comp = img.comps[c];
-                auto value = static_cast<std::uint32_t>(comp.data[i]);
-                // Signed pixels in a codestream marked unsigned: the sample's
-                // top bit is its sign.
-                if (pixel_representation == 1 && !comp.sgnd && comp.prec > 0 && comp.prec < 32) {
-                    const std::uint32_t sign = 1u << (comp.prec - 1);
-                    value &= (sign << 1) - 1;
-                    if (value & sign) value |= ~((sign << 1) - 1);
-                }
-                const std::size_t at = (i * samples + c) * bytes_per_sample;
-                if (bytes_per_sample == 1) {
-                    out[at] = static_cast<std::uint8_t>(value);
-                } else {
-                    const auto v16 = static_cast<Uint16>(value);
-                    std::memcpy(out + at, &v16, 2);
-                }
-            }
-        }
+        if (auto fits = check_frame(**image, *layout); !fits) return std::unexpected(frame + fits.error());
+        copy_frame(**image, *layout, native.data() + f * frame_bytes);
     }
 
-    const OFCondition put = bytes_per_sample == 1
+    const OFCondition put = layout->bytes_per_sample() == 1
                                 ? pixels->putUint8Array(native.data(), static_cast<unsigned long>(native.size()))
                                 : pixels->putUint16Array(reinterpret_cast<const Uint16*>(native.data()),
                                                          static_cast<unsigned long>(native.size() / 2));
     if (put.bad()) return std::unexpected(std::string(put.text()));
-    if (samples > 1) {
+    if (layout->samples > 1) {
         // The decoder has undone the colour transform of YBR_ICT/YBR_RCT.
         OFString photometric;
         if (data.findAndGetOFString(DCM_PhotometricInterpretation, photometric).good() &&

@@ -1,5 +1,7 @@
 #include "dicom/pdu.hpp"
 
+#include "dicom/uids.hpp"
+
 #include <algorithm>
 
 namespace qz::dicom {
@@ -163,7 +165,7 @@ std::vector<std::uint8_t> encode_ac(const AssociateAc& ac) {
     Writer w;
     w.u16(ac.protocol_version);
     w.zeros(2 + 16 + 16 + 32);
-    w.item(kApplicationContextItem, "1.2.840.10008.3.1.1.1");
+    w.item(kApplicationContextItem, kApplicationContext);
     for (const auto& pc : ac.contexts) {
         const auto at = w.open(kContextAcItem);
         w.u8(pc.id);

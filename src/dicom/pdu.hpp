@@ -51,9 +51,13 @@ struct AssociateRj {
     std::uint8_t reason;
 };
 
+// The bits of a PDV's message control header.
+inline constexpr std::uint8_t kPdvCommand = 0x01;  // a command set; else a data set
+inline constexpr std::uint8_t kPdvLast = 0x02;     // the last fragment of it
+
 struct Pdv {
     std::uint8_t context_id;
-    std::uint8_t control;  // bit 0: command, bit 1: last fragment
+    std::uint8_t control;  // kPdvCommand, kPdvLast
     std::vector<std::uint8_t> data;
 };
 

@@ -4,7 +4,7 @@
 #include "dicom/dicom_file.hpp"
 #include "dicom/dimse.hpp"
 #include "dicom/jpeg2000.hpp"
-#include "dicom/verification.hpp"
+#include "dicom/uids.hpp"
 
 #include <dcmtk/dcmdata/dccodec.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -19,8 +19,6 @@
 namespace qz::dicom {
 namespace {
 
-// Every standard transfer syntax lies under this root; private ones do not.
-constexpr std::string_view kStandardTransferSyntaxRoot = "1.2.840.10008.1.2";
 // Presentation context IDs are odd 8-bit numbers: at most 128 per association.
 constexpr std::size_t kMaxContexts = 128;
 // How often a batch opens a new association after one broke (abort, reset,
@@ -173,7 +171,7 @@ public:
             contexts_ = groups[g].contexts;
             if (g == 0) {
                 auto opened = open();
-                if (!opened) return std::unexpected(opened.error());
+                if (!opened) return std::unexpected(std::move(opened.error().text));
             } else {
                 finish_association();
                 needs_new_ = true;
@@ -191,10 +189,14 @@ private:
         ++result_.failed;
     }
 
-    std::expected<void, std::string> open() {
+    // An association for the current group; the failure's text names the address.
+    std::expected<void, Failure> open() {
         auto association = open_association(
             address_, make_settings(request_.aet, request_.localAet, contexts_, timeouts_));
-        if (!association) return std::unexpected("Verbindung zu " + address_ + " fehlgeschlagen: " + association.error());
+        if (!association) {
+            return std::unexpected(Failure{association.error().kind, "Verbindung zu " + address_ +
+                                                                         " fehlgeschlagen: " + association.error().text});
+        }
         association_.emplace(std::move(*association));
         sent_ids_.assign(sent_ids_.size(), false);
         needs_new_ = false;
@@ -232,11 +234,11 @@ private:
         association_.reset();
         if (auto opened = open(); !opened) {
             // A node that takes none of this group's SOP Classes may take the next group's.
-            if (opened.error().ends_with("no presentation contexts accepted by the server")) {
-                group_failure_ = opened.error();
+            if (opened.error().kind == Failure::Kind::no_context) {
+                group_failure_ = std::move(opened.error().text);
                 return group_failure_;
             }
-            unreachable_ = opened.error();
+            unreachable_ = std::move(opened.error().text);
             return unreachable_;
         }
         return std::nullopt;
@@ -250,43 +252,83 @@ private:
         if (!context->transfer_syntax.starts_with(kStandardTransferSyntaxRoot)) {
             return record(f.path + ": Transfer Syntax nicht unterstützt: " + context->transfer_syntax);
         }
-        const auto command = encode_command({
-            {0x0002, f.facts.sop_class},
-            {0x0100, kCStoreRq},
-            {0x0110, id},
-            {0x0700, std::uint16_t{0x0000}},  // medium priority
-            {0x0800, std::uint16_t{0x0000}},  // a data set follows
-            {0x1000, f.facts.sop_instance},
-        });
+        auto data = data_set_for(f, context->transfer_syntax);
+        if (!data) return record(f.path + ": " + data.error());
 
-        std::unique_ptr<DataSource> data;
-        if (context->transfer_syntax == f.facts.transfer_syntax) {
-            auto file = std::make_unique<FileDataSetSource>(f.path, f.facts);
-            if (!file->error().empty()) return record(f.path + ": " + file->error());
-            data = std::move(file);
-        } else {
-            std::expected<std::string, std::string> converted;
-            try {
-                converted = convert_data_set(f, context->transfer_syntax);
-            } catch (const std::bad_alloc&) {
-                // A file whose image does not fit in memory fails alone.
-                converted = std::unexpected(std::string("not enough memory to convert the file"));
-            }
-            if (!converted) return record(f.path + ": " + converted.error());
-            data = std::make_unique<MemoryDataSet>(std::move(*converted));
-        }
-
-        if (auto sent = association_->send_command(context->id, command); !sent) {
-            record(f.path + ": Senden fehlgeschlagen: " + sent.error());
+        if (auto sent = association_->send_command(context->id, store_command(f, id)); !sent) {
+            record(f.path + ": Senden fehlgeschlagen: " + sent.error().text);
             return drop_association();
         }
         sent_ids_[id] = true;
-        if (auto sent = association_->send_data_set(context->id, *data); !sent) {
+        if (auto sent = association_->send_data_set(context->id, **data); !sent) {
             record(f.path + ": Datenstrom fehlgeschlagen: " + sent.error().text);
             return drop_association();
         }
-        data.reset();
+        data->reset();
         await_reply(f, id);
+    }
+
+    static std::vector<std::uint8_t> store_command(const PreparedFile& f, std::uint16_t id) {
+        return encode_command({
+            {command::kAffectedSopClassUid, f.facts.sop_class},
+            {command::kCommandField, kCStoreRq},
+            {command::kMessageId, id},
+            {command::kPriority, kPriorityMedium},
+            {command::kCommandDataSetType, kDataSetFollows},
+            {command::kAffectedSopInstanceUid, f.facts.sop_instance},
+        });
+    }
+
+    // The file's data set in `syntax`: read from the file when it is stored
+    // so, else converted in memory.
+    static std::expected<std::unique_ptr<DataSource>, std::string> data_set_for(const PreparedFile& f,
+                                                                               const std::string& syntax) {
+        if (syntax == f.facts.transfer_syntax) {
+            auto file = std::make_unique<FileDataSetSource>(f.path, f.facts);
+            if (!file->error().empty()) return std::unexpected(file->error());
+            return file;
+        }
+        std::expected<std::string, std::string> converted;
+        try {
+            converted = convert_data_set(f, syntax);
+        } catch (const std::bad_alloc&) {
+            // A file whose image does not fit in memory fails alone.
+            converted = std::unexpected(std::string("not enough memory to convert the file"));
+        }
+        if (!converted) return std::unexpected(std::move(converted.error()));
+        return std::make_unique<MemoryDataSet>(std::move(*converted));
+    }
+
+    // The next response command set: its bytes, nothing for a P-DATA-TF
+    // without PDVs, or why the association can no longer be trusted.
+    std::expected<std::optional<std::vector<std::uint8_t>>, std::string> receive_command_set() {
+        std::vector<std::uint8_t> command;
+        for (int pdus = 0;;) {
+            auto answer = association_->receive_pdu();
+            if (!answer) return std::unexpected("Antwort fehlgeschlagen: " + answer.error().text);
+            const auto* pdata = std::get_if<PDataTf>(&*answer);
+            if (!pdata) return std::unexpected(std::string("Unerwartete Antwort"));
+            if (pdata->pdvs.empty()) return std::nullopt;
+            if (++pdus > kMaxResponsePdus) {
+                return std::unexpected("Antwort fehlgeschlagen: response command set spread over more than " +
+                                       std::to_string(kMaxResponsePdus) + " PDUs");
+            }
+            bool complete = false;
+            for (const auto& pdv : pdata->pdvs) {
+                // A C-STORE-RSP has no data set: a data PDV is not part of it.
+                if (!(pdv.control & kPdvCommand)) continue;
+                command.insert(command.end(), pdv.data.begin(), pdv.data.end());
+                if (pdv.control & kPdvLast) {
+                    complete = true;
+                    break;
+                }
+            }
+            if (command.size() > kMaxResponseBytes) {
+                return std::unexpected("Antwort fehlgeschlagen: response command set larger than " +
+                                       std::to_string(kMaxResponseBytes) + " bytes");
+            }
+            if (complete) return command;
+        }
     }
 
     // Reads until the reply to message `id` arrives. Replies to earlier
@@ -294,45 +336,12 @@ private:
     // the file, and where the association can no longer be trusted it ends.
     void await_reply(const PreparedFile& f, std::uint16_t id) {
         for (int stale = 0;;) {
-            std::vector<std::uint8_t> command;
-            bool complete = false, empty = false;
-            int pdus = 0;
-            while (!complete) {
-                auto answer = association_->receive_pdu();
-                if (!answer) {
-                    record(f.path + ": Antwort fehlgeschlagen: " + answer.error());
-                    return drop_association();
-                }
-                const auto* pdata = std::get_if<PDataTf>(&*answer);
-                if (!pdata) {
-                    record(f.path + ": Unerwartete Antwort");
-                    return drop_association();
-                }
-                if (pdata->pdvs.empty()) {
-                    empty = true;
-                    break;
-                }
-                if (++pdus > kMaxResponsePdus) {
-                    record(f.path + ": Antwort fehlgeschlagen: response command set spread over more than " +
-                           std::to_string(kMaxResponsePdus) + " PDUs");
-                    return drop_association();
-                }
-                for (const auto& pdv : pdata->pdvs) {
-                    // A C-STORE-RSP has no data set: a data PDV is not part of it.
-                    if (!(pdv.control & 0x01)) continue;
-                    command.insert(command.end(), pdv.data.begin(), pdv.data.end());
-                    if (pdv.control & 0x02) {
-                        complete = true;
-                        break;
-                    }
-                }
-                if (command.size() > kMaxResponseBytes) {
-                    record(f.path + ": Antwort fehlgeschlagen: response command set larger than " +
-                           std::to_string(kMaxResponseBytes) + " bytes");
-                    return drop_association();
-                }
+            auto command = receive_command_set();
+            if (!command) {
+                record(f.path + ": " + command.error());
+                return drop_association();
             }
-            const auto response = empty ? std::nullopt : decode_response(command);
+            const auto response = *command ? decode_response(**command) : std::nullopt;
             if (!response) return record(f.path + ": C-STORE fehlgeschlagen (Status " + status_text(kStatusUnreadable) + ")");
             if (!response->responded_id) {
                 return record(f.path + ": Antwort fehlgeschlagen: response without Message ID Being Responded To");
@@ -350,11 +359,10 @@ private:
                        ")");
                 return drop_association();
             }
-            const std::uint16_t status = response->status;
-            if (status == 0x0000 || (status & 0xF000) == 0xB000) {
+            if (is_stored(response->status)) {
                 ++result_.sent;
             } else {
-                record(f.path + ": C-STORE fehlgeschlagen (Status " + status_text(status) + ")");
+                record(f.path + ": C-STORE fehlgeschlagen (Status " + status_text(response->status) + ")");
             }
             return;
         }

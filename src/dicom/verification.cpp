@@ -1,6 +1,7 @@
 #include "dicom/verification.hpp"
 
 #include "dicom/dimse.hpp"
+#include "dicom/uids.hpp"
 
 namespace qz::dicom {
 namespace {
@@ -16,23 +17,23 @@ std::expected<DicomEchoResult, std::string> dicom_echo(const DicomEchoRequest& r
                       {{kVerificationSopClass, {kExplicitVrLittleEndian, kImplicitVrLittleEndian}}}, timeouts);
     auto association = open_association(address, settings);
     if (!association) {
-        return DicomEchoResult{false, "Verbindung zu " + address + " fehlgeschlagen: " + association.error()};
+        return DicomEchoResult{false, "Verbindung zu " + address + " fehlgeschlagen: " + association.error().text};
     }
     const std::uint8_t context = association->accepted_contexts().front().id;
     const auto command = encode_command({
-        {0x0002, std::string(kVerificationSopClass)},
-        {0x0100, kCEchoRq},
-        {0x0110, kEchoMessageId},
-        {0x0800, std::uint16_t{0x0101}},  // no data set follows
+        {command::kAffectedSopClassUid, std::string(kVerificationSopClass)},
+        {command::kCommandField, kCEchoRq},
+        {command::kMessageId, kEchoMessageId},
+        {command::kCommandDataSetType, kNoDataSet},
     });
     if (auto sent = association->send_command(context, command); !sent) {
         association->abort();
-        return DicomEchoResult{false, "C-ECHO-RQ senden fehlgeschlagen: " + sent.error()};
+        return DicomEchoResult{false, "C-ECHO-RQ senden fehlgeschlagen: " + sent.error().text};
     }
     auto answer = association->receive_pdu();
     if (!answer) {
         association->abort();
-        return DicomEchoResult{false, "C-ECHO-RSP empfangen fehlgeschlagen: " + answer.error()};
+        return DicomEchoResult{false, "C-ECHO-RSP empfangen fehlgeschlagen: " + answer.error().text};
     }
     association->release();
 
@@ -43,9 +44,8 @@ std::expected<DicomEchoResult, std::string> dicom_echo(const DicomEchoRequest& r
     if (!response || response->command_field != kCEchoRsp || response->responded_id != kEchoMessageId) {
         return DicomEchoResult{false, "Ungültige C-ECHO-Antwort"};
     }
-    const auto status = std::optional<std::uint16_t>(response->status);
-    if (*status == 0x0000) return DicomEchoResult{true, "C-ECHO erfolgreich"};
-    return DicomEchoResult{false, "C-ECHO fehlgeschlagen (Status " + status_text(*status) + ")"};
+    if (response->status == kStatusSuccess) return DicomEchoResult{true, "C-ECHO erfolgreich"};
+    return DicomEchoResult{false, "C-ECHO fehlgeschlagen (Status " + status_text(response->status) + ")"};
 }
 
 }  // namespace qz::dicom

@@ -25,10 +25,6 @@ struct DicomEchoResult {
     bool operator==(const DicomEchoResult&) const = default;
 };
 
-inline constexpr const char* kVerificationSopClass = "1.2.840.10008.1.1";
-inline constexpr const char* kExplicitVrLittleEndian = "1.2.840.10008.1.2.1";
-inline constexpr const char* kImplicitVrLittleEndian = "1.2.840.10008.1.2";
-
 // Every network problem is reported in the result; the command itself fails
 // only when the request cannot be encoded, which the fixed values exclude.
 [[nodiscard]] std::expected<DicomEchoResult, std::string> dicom_echo(const DicomEchoRequest& request,

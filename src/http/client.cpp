@@ -159,24 +159,147 @@ std::string client_error(std::string_view description, std::string_view url, std
     return text;
 }
 
-std::expected<Head, Failure> Client::send(const Request& request, const std::function<bool(const Head&)>& on_head,
-                                          const BodySink& on_body) const {
-    global_init();
-    const auto fail = [](Failure::Kind kind, std::string description, std::string url, std::string cause) {
-        return std::unexpected(Failure{kind, client_error(description, url, cause), url, cause});
-    };
+namespace {
+
+std::unexpected<Failure> fail(Failure::Kind kind, std::string_view description, std::string url, std::string cause) {
+    std::string text = client_error(description, url, cause);
+    return std::unexpected(Failure{kind, std::move(text), std::move(url), std::move(cause)});
+}
+
+// Header names and values libcurl would send as given, and a URL it may fetch.
+std::expected<Url, Failure> check_request(const Request& request) {
     for (const auto& [name, value] : request.headers) {
         if (!is_token(name)) return fail(Failure::builder, "builder error", "", "invalid HTTP header name");
         if (!valid_value(value)) return fail(Failure::builder, "builder error", "", "failed to parse header value");
     }
     auto url = parse_url(request.url);
     if (!url) return fail(Failure::builder, "builder error", url.error().url, url.error().cause);
+    return std::move(*url);
+}
 
+// What one exchange of a request sends; a redirect changes it for the next.
+struct Hop {
+    Url url;
+    std::string method;
+    std::optional<std::string> body;
+    Headers headers;
+};
+
+using CurlList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+// The request's own headers, no 100-continue round trip, and no Content-Type
+// of libcurl's own for a body that has none.
+CurlList header_list(const Hop& hop) {
+    curl_slist* list = nullptr;
+    bool has_content_type = false;
+    for (const auto& [name, value] : hop.headers) {
+        list = curl_slist_append(list, (name + (value.empty() ? ";" : ": " + value)).c_str());
+        has_content_type = has_content_type || lower(name) == "content-type";
+    }
+    list = curl_slist_append(list, "Expect:");
+    if (hop.body && !has_content_type) list = curl_slist_append(list, "Content-Type:");
+    return CurlList(list, curl_slist_free_all);
+}
+
+void set_callbacks(CURL* c, Transfer& t, char* error_buffer) {
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+}
+
+void set_method(CURL* c, const Hop& hop) {
+    if (hop.method == "POST") {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+    } else if (hop.method != "GET" || hop.body) {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    }
+    if (hop.body) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, hop.body->data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+    } else if (hop.method == "POST") {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    }
+}
+
+// The options of one exchange but its callbacks; `proxy` and `resolve` must
+// outlive the transfer.
+void set_options(CURL* c, const Hop& hop, const curl_slist* headers, Profile profile, const Limits& limits,
+                 const std::string& proxy, const curl_slist* resolve) {
+    curl_easy_setopt(c, CURLOPT_URL, hop.url.text.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
+    // A proxy's answer to CONNECT is not the server's answer.
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+    if (limits.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, limits.ca_file);
+    if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
+    const auto connect = profile == Profile::download ? limits.connect : limits.head;
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+    set_method(c, hop);
+}
+
+// How an exchange ended when it did not end in a redirect to follow: the
+// answer's head, or the failure.
+std::optional<std::expected<Head, Failure>> outcome(const Transfer& t, CURLcode rc, const char* error_buffer,
+                                                    const Url& url) {
+    if (t.stopped) return Head{t.status, url.text, t.content_type, t.content_length};
+    if (t.sink_error) return std::unexpected(Failure{Failure::sink, *t.sink_error, url.text, *t.sink_error});
+    if (t.length_conflict) {
+        return fail(Failure::body, "request or response body error", "", "the answer names two different Content-Lengths");
+    }
+    if (rc != CURLE_OK) {
+        const std::string cause = t.timed_out || rc == CURLE_OPERATION_TIMEDOUT
+                                      ? std::string("operation timed out")
+                                      : (error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc)));
+        if (t.head_done && !t.redirecting) return fail(Failure::body, "request or response body error", "", cause);
+        return fail(Failure::send, "error sending request", url.text, cause);
+    }
+    if (!t.redirecting) return Head{t.status, url.text, t.content_type, t.content_length};
+    return std::nullopt;
+}
+
+// The hop a redirect leads to: credentials stay with the host and port they
+// were meant for, and 301/302 after POST and 303 continue as GET.
+std::expected<void, Failure> follow(Hop& hop, const Transfer& t) {
+    auto next = resolve_url(hop.url, t.location);
+    if (!next) return fail(Failure::redirect, "error following redirect", hop.url.text, next.error().cause);
+    if (next->host != hop.url.host || next->port != hop.url.port) {
+        std::erase_if(hop.headers, [](const auto& h) {
+            return std::find(std::begin(kSensitiveHeaders), std::end(kSensitiveHeaders), lower(h.first)) !=
+                   std::end(kSensitiveHeaders);
+        });
+    }
+    if ((t.status == 301 || t.status == 302) && hop.method == "POST") hop.method = "GET";
+    if (t.status == 303 && hop.method != "GET") hop.method = "GET";
+    if (hop.method == "GET" && (t.status == 301 || t.status == 302 || t.status == 303)) {
+        hop.body.reset();
+        std::erase_if(hop.headers, [](const auto& h) { return lower(h.first) == "content-type"; });
+    }
+    hop.url = std::move(*next);
+    return {};
+}
+
+}  // namespace
+
+std::expected<Head, Failure> Client::send(const Request& request, const std::function<bool(const Head&)>& on_head,
+                                          const BodySink& on_body) const {
+    global_init();
+    auto url = check_request(request);
+    if (!url) return std::unexpected(std::move(url.error()));
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
     if (!easy) return fail(Failure::builder, "builder error", "", "cannot create the HTTP client");
-    std::string method = request.method;
-    std::optional<std::string> body = request.body;
-    Headers headers = request.headers;
+    Hop hop{std::move(*url), request.method, request.body, request.headers};
 
     for (int redirects = 0;; ++redirects) {
         CURL* c = easy.get();
@@ -187,98 +310,24 @@ std::expected<Head, Failure> Client::send(const Request& request, const std::fun
         t.start = t.last_byte = Clock::now();
         t.on_head = &on_head;
         t.on_body = &on_body;
-        t.current_url = url->text;
+        t.current_url = hop.url.text;
         char error_buffer[CURL_ERROR_SIZE] = {};
 
-        curl_slist* list = nullptr;
-        bool has_content_type = false;
-        for (const auto& [name, value] : headers) {
-            list = curl_slist_append(list, (name + (value.empty() ? ";" : ": " + value)).c_str());
-            has_content_type = has_content_type || lower(name) == "content-type";
-        }
-        list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
-        if (body && !has_content_type) list = curl_slist_append(list, "Content-Type:");
-        std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list, curl_slist_free_all);
-
-        curl_easy_setopt(c, CURLOPT_URL, url->text.c_str());
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
-        // A proxy's answer to CONNECT is not the server's answer.
-        curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        const CurlList headers = header_list(hop);
         // libcurl reads only the lower-case http_proxy; HTTP_PROXY counts too
         // when it is not set. no_proxy / NO_PROXY still apply.
-        const std::string http_proxy = env_proxy_for(url->scheme);
-        if (!http_proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, http_proxy.c_str());
-        if (limits_.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, limits_.ca_file);
-        std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve(
-            limits_.resolve ? curl_slist_append(nullptr, limits_.resolve) : nullptr, curl_slist_free_all);
-        if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
-        if (profile_ == Profile::download) {
-            curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
-        } else {
-            curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.head.count()));
-        }
-        if (method == "POST") {
-            curl_easy_setopt(c, CURLOPT_POST, 1L);
-        } else if (method != "GET" || body) {
-            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-        }
-        if (body) {
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-        } else if (method == "POST") {
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-        }
+        const std::string proxy = env_proxy_for(hop.url.scheme);
+        const CurlList resolve(limits_.resolve ? curl_slist_append(nullptr, limits_.resolve) : nullptr,
+                               curl_slist_free_all);
+        set_options(c, hop, headers.get(), profile_, limits_, proxy, resolve.get());
+        set_callbacks(c, t, error_buffer);
 
         const CURLcode rc = curl_easy_perform(c);
-        if (t.stopped) return Head{t.status, url->text, t.content_type, t.content_length};
-        if (t.sink_error) return std::unexpected(Failure{Failure::sink, *t.sink_error, url->text, *t.sink_error});
-        if (t.length_conflict) {
-            return fail(Failure::body, "request or response body error", "", "the answer names two different Content-Lengths");
-        }
-        if (rc != CURLE_OK) {
-            const std::string cause =
-                t.timed_out || rc == CURLE_OPERATION_TIMEDOUT
-                    ? std::string("operation timed out")
-                    : (error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc)));
-            if (t.head_done && !t.redirecting) return fail(Failure::body, "request or response body error", "", cause);
-            return fail(Failure::send, "error sending request", url->text, cause);
-        }
-        if (!t.redirecting) return Head{t.status, url->text, t.content_type, t.content_length};
-
-        // Follow the redirect ourselves.
+        if (auto done = outcome(t, rc, error_buffer, hop.url)) return std::move(*done);
         if (redirects + 1 > kMaxRedirects) {
-            return fail(Failure::redirect, "error following redirect", url->text, "too many redirects");
+            return fail(Failure::redirect, "error following redirect", hop.url.text, "too many redirects");
         }
-        auto next = resolve_url(*url, t.location);
-        if (!next) return fail(Failure::redirect, "error following redirect", url->text, next.error().cause);
-        if (next->host != url->host || next->port != url->port) {
-            std::erase_if(headers, [](const auto& h) {
-                return std::find(std::begin(kSensitiveHeaders), std::end(kSensitiveHeaders), lower(h.first)) !=
-                       std::end(kSensitiveHeaders);
-            });
-        }
-        if ((t.status == 301 || t.status == 302) && method == "POST") method = "GET";
-        if (t.status == 303 && method != "GET") method = "GET";
-        if (method == "GET" && (t.status == 301 || t.status == 302 || t.status == 303)) {
-            body.reset();
-            std::erase_if(headers, [](const auto& h) { return lower(h.first) == "content-type"; });
-        }
-        url = std::move(next);
+        if (auto followed = follow(hop, t); !followed) return std::unexpected(std::move(followed.error()));
     }
 }
 

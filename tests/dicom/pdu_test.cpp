@@ -56,16 +56,38 @@ TEST(Pdu, AssociateRequestRoundTrips) {
 }
 
 TEST(Pdu, DamagedBodiesAreNamed) {
-    const std::pair<std::uint8_t, Bytes> cases[] = {
-        {0x04, {0, 0, 0, 9, 1, 3}},          // PDV longer than the PDU
-        {0x04, {0, 0, 0, 1, 1}},             // PDV shorter than its own header
-        {0x02, {0, 1}},                      // A-ASSOCIATE-AC cut short
-        {0x03, {0}},                         // A-ASSOCIATE-RJ cut short
-        {0x09, {}},                          // no such PDU type
+    struct Case {
+        std::uint8_t type;
+        Bytes body;
+        std::string error;
     };
-    for (const auto& [type, body] : cases) {
-        const auto decoded = decode(type, body);
-        EXPECT_FALSE(decoded) << int(type);
+    // 68 bytes: protocol version, reserved, called and calling AE, reserved.
+    const Bytes fixed(68, 0);
+    const auto with = [&](Bytes item) {
+        Bytes out = fixed;
+        out.insert(out.end(), item.begin(), item.end());
+        return out;
+    };
+    const Case cases[] = {
+        {0x04, {0, 0, 0, 9, 1, 3}, "bad PDV item"},  // PDV longer than the PDU
+        {0x04, {0, 0, 0, 1, 1}, "bad PDV item"},     // PDV shorter than its own header
+        {0x01, {0, 1}, "A-ASSOCIATE-RQ too short"},
+        {0x01, with({0x10, 0, 0, 9, '1'}), "A-ASSOCIATE-RQ item runs past its end"},
+        {0x01, with({0x20, 0, 0, 2, 1, 0}), "bad presentation context item"},  // no room for its header
+        {0x01, with({0x50, 0, 0, 3, 0x51, 0, 4}), "bad user information item"},
+        {0x02, {0, 1}, "A-ASSOCIATE-AC too short"},
+        {0x02, with({0x21, 0, 0, 9}), "A-ASSOCIATE-AC item runs past its end"},
+        {0x02, with({0x21, 0, 0, 8, 1, 0, 0, 0, 0x40, 0, 0, 9}), "bad presentation context item"},
+        {0x02, with({0x50, 0, 0, 2, 0x51, 0}), "bad user information item"},
+        {0x03, {0}, "A-ASSOCIATE-RJ too short"},
+        {0x07, {0, 0, 2}, "A-ABORT too short"},
+        {0x09, {}, "unknown PDU type 0x09"},
+        {0xA0, {}, "unknown PDU type 0xa0"},
+    };
+    for (const auto& c : cases) {
+        const auto decoded = decode(c.type, c.body);
+        ASSERT_FALSE(decoded) << c.error;
+        EXPECT_EQ(decoded.error(), c.error);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "support/dicom_peers.hpp"
 #include "support/fake_scp.hpp"
 #include "support/process.hpp"
+#include "support/pydicom_files.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ using test::ScpAnswer;
 using test::ScpScript;
 
 constexpr Timeouts kShort{1s, 2s, 2s};
-const fs::path kFiles = "/usr/lib/python3/dist-packages/pydicom/data/test_files";
+const fs::path kFiles = test::pydicom_test_files();
 
 std::string file(const std::string& name) { return (kFiles / name).string(); }
 

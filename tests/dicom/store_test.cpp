@@ -1,6 +1,7 @@
 #include "dicom/storage_sender.hpp"
 #include "dicom/dicom_file.hpp"
 #include "support/process.hpp"
+#include "support/pydicom_files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/dicom_peers.hpp"
 #include "support/fake_scp.hpp"
@@ -24,7 +25,7 @@ using test::ScpAnswer;
 using test::ScpScript;
 
 constexpr Timeouts kShort{1s, 2s, 2s};
-const fs::path kFiles = "/usr/lib/python3/dist-packages/pydicom/data/test_files";
+const fs::path kFiles = test::pydicom_test_files();
 
 std::string file(const std::string& name) { return (kFiles / name).string(); }
 
@@ -119,6 +120,10 @@ TEST(StoreReal, StorescpAcceptingAllGetsTheFilesAsStored) {
     test::StoreScp scp({"+xa"});
     const auto r = send(scp.port(), {file("JPEG2000.dcm"), file("MR_small_RLE.dcm")});
     EXPECT_EQ(r.sent, 2u) << (r.errors.empty() ? "" : r.errors[0]);
+    // What storescp wrote keeps the syntax each file was stored in: JPEG 2000 and RLE.
+    auto arrived = test::stored_transfer_syntaxes(scp.received());
+    std::sort(arrived.begin(), arrived.end());
+    EXPECT_EQ(arrived, (std::vector<std::string>{"1.2.840.10008.1.2.4.91", "1.2.840.10008.1.2.5"}));
 }
 
 TEST(StoreReal, ImplicitOnlyPeerGetsExplicitFilesReEncoded) {

@@ -1,5 +1,6 @@
 #include "files/dicom_zip.hpp"
 #include "support/process.hpp"
+#include "support/pydicom_files.hpp"
 #include "support/small_fs.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 using test::make_zip;
 using test::ZipItem;
 
-const fs::path kPydicomFiles = "/usr/lib/python3/dist-packages/pydicom/data/test_files";
+const fs::path kPydicomFiles = test::pydicom_test_files();
 
 std::string dicom_bytes(const std::string& tag = "") {
     std::string s(200, '\0');

@@ -1,4 +1,5 @@
 #include "files/media_scan.hpp"
+#include "support/pydicom_files.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kPydicomFiles = "/usr/lib/python3/dist-packages/pydicom/data/test_files";
+const fs::path kPydicomFiles = test::pydicom_test_files();
 
 std::string dicom_bytes(std::size_t size = 200) {
     std::string s(size, '\0');

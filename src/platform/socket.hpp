@@ -1,0 +1,69 @@
+// TCP connections as the DICOM association uses them: an owned socket with a
+// bounded connect, sends and receives each bounded by a time-out, and errors
+// as kinds with the system's error number, worded by the caller.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+namespace qz::platform {
+
+struct SocketError {
+    enum class Kind {
+        unresolved,      // the host or port does not resolve
+        refused,         // no address accepted the connection
+        timed_out,       // no progress within the time-out
+        closed_by_peer,  // the peer closed its end
+        reset,           // the connection broke (reset, broken pipe)
+        other,
+    } kind;
+    int code = 0;  // the system's error number; 0 where there is none
+};
+
+// The system's description of the error number ("Connection reset by peer").
+[[nodiscard]] std::string socket_error_description(const SocketError& error);
+
+struct SocketTimeouts {
+    std::chrono::milliseconds connect;
+    std::chrono::milliseconds read;   // for each wait for incoming bytes
+    std::chrono::milliseconds write;  // for each wait for room to send
+};
+
+// A connected TCP socket; closed when destroyed.
+class Socket {
+public:
+    Socket() = default;
+    Socket(Socket&& other) noexcept;
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket();
+
+    [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+
+    // Sends all of `first` and then all of `second`. A peer that went away is
+    // an error (`reset`), never a signal.
+    [[nodiscard]] std::expected<void, SocketError> send_all(std::span<const std::uint8_t> first,
+                                                            std::span<const std::uint8_t> second = {});
+    // Fills `out` completely; `closed_by_peer` when the peer closes first.
+    [[nodiscard]] std::expected<void, SocketError> receive_exactly(std::span<std::uint8_t> out);
+
+    void close();
+
+private:
+    friend std::expected<Socket, SocketError> connect_tcp(const std::string&, const std::string&, SocketTimeouts);
+    Socket(int fd, SocketTimeouts timeouts) : fd_(fd), timeouts_(timeouts) {}
+
+    int fd_ = -1;
+    SocketTimeouts timeouts_{};
+};
+
+// Resolves `host` and `port` and connects to the first address that accepts
+// within the connect time-out, with Nagle's algorithm off.
+[[nodiscard]] std::expected<Socket, SocketError> connect_tcp(const std::string& host, const std::string& port,
+                                                             SocketTimeouts timeouts);
+
+}  // namespace qz::platform

@@ -1,0 +1,164 @@
+#include "platform/socket.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+namespace qz::platform {
+namespace {
+
+SocketError error_from(int code) {
+    switch (code) {
+        case EAGAIN: return {SocketError::Kind::timed_out, code};
+        case ECONNREFUSED: return {SocketError::Kind::refused, code};
+        case ECONNRESET:
+        case EPIPE: return {SocketError::Kind::reset, code};
+        default: return {SocketError::Kind::other, code};
+    }
+}
+
+int poll_timeout(std::chrono::milliseconds timeout) {
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INT_MAX));
+}
+
+// Waits until `fd` is ready for `events`; false when the time-out passed first.
+bool wait_for(int fd, short events, std::chrono::milliseconds timeout) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        const int n = ::poll(&p, 1, poll_timeout(timeout));
+        if (n < 0 && errno == EINTR) continue;
+        // An error or hang-up shows in the call that follows.
+        return n != 0;
+    }
+}
+
+// A non-blocking connect bounded by the time-out; the socket stays non-blocking.
+std::expected<int, SocketError> connect_one(const addrinfo* ai, std::chrono::milliseconds timeout) {
+    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) return std::unexpected(error_from(errno));
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+        if (errno != EINPROGRESS) {
+            const SocketError error = error_from(errno);
+            ::close(fd);
+            return std::unexpected(error);
+        }
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, poll_timeout(timeout));
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (ready != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
+            ::close(fd);
+            if (ready == 0) return std::unexpected(SocketError{SocketError::Kind::timed_out, ETIMEDOUT});
+            return std::unexpected(error_from(error != 0 ? error : errno));
+        }
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::string socket_error_description(const SocketError& error) { return std::strerror(error.code); }
+
+Socket::Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)), timeouts_(other.timeouts_) {}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+        timeouts_ = other.timeouts_;
+    }
+    return *this;
+}
+
+Socket::~Socket() { close(); }
+
+void Socket::close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+std::expected<void, SocketError> Socket::send_all(std::span<const std::uint8_t> first,
+                                                  std::span<const std::uint8_t> second) {
+    if (fd_ < 0) return std::unexpected(SocketError{SocketError::Kind::reset, EPIPE});
+    iovec parts[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
+                      {const_cast<std::uint8_t*>(second.data()), second.size()}};
+    int at = 0;
+    const int count = second.empty() ? 1 : 2;
+    while (at < count) {
+        msghdr message{};
+        message.msg_iov = parts + at;
+        message.msg_iovlen = static_cast<std::size_t>(count - at);
+        const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_for(fd_, POLLOUT, timeouts_.write)) return std::unexpected(SocketError{SocketError::Kind::timed_out, EAGAIN});
+            continue;
+        }
+        if (n <= 0) return std::unexpected(error_from(n < 0 ? errno : EPIPE));
+        auto done = static_cast<std::size_t>(n);
+        while (at < count && done >= parts[at].iov_len) {
+            done -= parts[at].iov_len;
+            ++at;
+        }
+        if (at < count) {
+            parts[at].iov_base = static_cast<std::uint8_t*>(parts[at].iov_base) + done;
+            parts[at].iov_len -= done;
+        }
+    }
+    return {};
+}
+
+std::expected<void, SocketError> Socket::receive_exactly(std::span<std::uint8_t> out) {
+    if (fd_ < 0) return std::unexpected(SocketError{SocketError::Kind::closed_by_peer, 0});
+    std::uint8_t* buffer = out.data();
+    std::size_t size = out.size();
+    while (size > 0) {
+        const ssize_t n = ::recv(fd_, buffer, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_for(fd_, POLLIN, timeouts_.read)) return std::unexpected(SocketError{SocketError::Kind::timed_out, EAGAIN});
+            continue;
+        }
+        if (n == 0) return std::unexpected(SocketError{SocketError::Kind::closed_by_peer, 0});
+        if (n < 0) return std::unexpected(error_from(errno));
+        buffer += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::expected<Socket, SocketError> connect_tcp(const std::string& host, const std::string& port,
+                                               SocketTimeouts timeouts) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_family = AF_UNSPEC;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) {
+        return std::unexpected(SocketError{SocketError::Kind::unresolved, 0});
+    }
+    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
+    SocketError last{SocketError::Kind::refused, ECONNREFUSED};
+    for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
+        auto fd = connect_one(ai, timeouts.connect);
+        if (!fd) {
+            last = fd.error();
+            continue;
+        }
+        const int one = 1;
+        ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return Socket(*fd, timeouts);
+    }
+    return std::unexpected(last);
+}
+
+}  // namespace qz::platform
