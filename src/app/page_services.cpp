@@ -1,0 +1,51 @@
+#include "app/page_services.hpp"
+
+namespace qz::app {
+
+const char* const kWindowBridgeScript = R"JS((() => {
+  const post = (message) =>
+    window.webkit.messageHandlers.qz
+      .postMessage(message)
+      .then((r) => ('err' in r ? Promise.reject(r.err) : r.ok));
+  window.__QZ_BRIDGE__ = {
+    invoke: (name, args) => post({ kind: 'invoke', name, args: args ?? {} }),
+    service: (name, args) => post({ kind: 'service', name, args: args ?? {} }),
+    readFile: async (path) => {
+      const res = await fetch('app://localhost/__file?path=' + encodeURIComponent(path));
+      if (!res.ok) throw await res.text();
+      return res.arrayBuffer();
+    },
+  };
+})();
+)JS";
+
+const char* const kDevServerBridgeScript = R"JS((() => {
+  const key = 'qz-bridge-token';
+  const m = /(?:^#|&)token=([^&]*)/.exec(location.hash);
+  if (m) sessionStorage.setItem(key, decodeURIComponent(m[1]));
+  const token = () => sessionStorage.getItem(key) ?? '';
+  const call = async (path, args) => {
+    const res = await fetch(path, {
+      method: 'POST',
+      headers: { 'X-Bridge-Token': token(), 'Content-Type': 'application/json' },
+      body: JSON.stringify(args ?? {}),
+    });
+    const r = await res.json();
+    if ('err' in r) throw r.err;
+    return r.ok;
+  };
+  window.__QZ_BRIDGE__ = {
+    invoke: (name, args) => call('/__bridge/invoke/' + encodeURIComponent(name), args),
+    service: (name, args) => call('/__bridge/service/' + encodeURIComponent(name), args),
+    readFile: async (path) => {
+      const res = await fetch('/__bridge/file?path=' + encodeURIComponent(path), {
+        headers: { 'X-Bridge-Token': token() },
+      });
+      if (!res.ok) throw await res.text();
+      return res.arrayBuffer();
+    },
+  };
+})();
+)JS";
+
+}  // namespace qz::app
