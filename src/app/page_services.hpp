@@ -1,41 +1,18 @@
-// The shell services the page may use besides the commands, and the shims
-// that give the page one `window.__QZ_BRIDGE__` in the window and in the
-// development server alike.
+// The scripts that give the page one `window.__QZ_BRIDGE__` in the window and
+// in the development server alike. The services and messages they carry are
+// the bridge's (bridge/page_messages.hpp).
 #pragma once
 
-#include "common/json.hpp"
-
-#include <expected>
-#include <string>
-#include <string_view>
+#include "bridge/page_messages.hpp"
 
 namespace qz::app {
 
-enum class PageService {
-    folder_dialog,  // "dialog.open": { directory, title? } → path or null
-    open_link,      // "shell.open": { url } → null
-};
-
-// Every other service is refused, and nothing happens.
-[[nodiscard]] std::expected<PageService, std::string> page_service(std::string_view name);
-
-// Only mailto:, tel:, http: and https: links are opened.
-[[nodiscard]] bool link_may_open(std::string_view url);
-
-[[nodiscard]] std::string link_refused(std::string_view url);
-
-// A message the window's bridge script posts: a command call or a service
-// request, with its argument object.
-struct BridgeMessage {
-    bool service = false;
-    std::string name;
-    json::Json args;
-};
-
-// Reads a message from its JSON text. Text that does not parse (nesting
-// deeper than the parser allows included) fails with the parser's text, a
-// message without a name with "malformed bridge message".
-[[nodiscard]] std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view text);
+using bridge::BridgeMessage;
+using bridge::link_may_open;
+using bridge::link_refused;
+using bridge::page_service;
+using bridge::PageService;
+using bridge::parse_bridge_message;
 
 // The bridge script of the window: posts to the script message handler "qz"
 // and reads files through the app:// scheme.

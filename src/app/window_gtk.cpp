@@ -1,17 +1,20 @@
 // The window shell on Linux: one GTK window with a WebKitGTK web view that
 // serves the embedded page from the app:// scheme, routes the page's commands
-// to the dispatcher and offers the folder dialog, the file read and links.
+// to the bridge host and lends it the folder dialog and links.
 #include "app/page_assets.hpp"
 #include "app/page_services.hpp"
 #include "app/window.hpp"
 #include "bridge/commands.hpp"
+#include "bridge/host.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace qz::app {
 namespace {
@@ -24,50 +27,89 @@ constexpr int kHeight = 680;
 constexpr const char* kScheme = "app";
 constexpr const char* kStartUri = "app://localhost/";
 
-struct Shell {
-    GtkWidget* window = nullptr;
-    WebKitWebView* view = nullptr;
-    std::unique_ptr<bridge::Dispatcher> dispatcher;
-};
-
 // A pending page call: settled once, on the main thread.
-struct PendingReply {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
-
+class PendingReply {
+public:
     PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+        : reply_(webkit_script_message_reply_ref(r)), context_(JSC_CONTEXT(g_object_ref(c))) {}
     ~PendingReply() {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
+        webkit_script_message_reply_unref(reply_);
+        g_object_unref(context_);
     }
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
 
     // The page's script turns {"err": text} into a rejection with that text.
-    void settle(const bridge::Outcome& outcome) {
-        const Json envelope = outcome ? Json{{"ok", *outcome}} : Json{{"err", outcome.error()}};
-        const std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
-        JSCValue* value = jsc_value_new_from_json(context, text.c_str());
-        webkit_script_message_reply_return_value(reply, value);
+    void settle(const bridge::Answer& answer) {
+        JSCValue* value = jsc_value_new_from_json(context_, answer.envelope.c_str());
+        webkit_script_message_reply_return_value(reply_, value);
         g_object_unref(value);
+    }
+
+private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+};
+
+// What the bridge host needs of the window: its main loop and the GTK calls.
+class WindowShell final : public bridge::Shell {
+public:
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+
+    void post(std::function<void()> task) override {
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(std::move(task)),
+            [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    }
+
+    void choose_folder(const std::string& title, bridge::Reply done) override {
+        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+            title.empty() ? nullptr : title.c_str(), GTK_WINDOW(window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+            nullptr, nullptr);
+        g_signal_connect_data(
+            dialog, "response",
+            G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                Json chosen;  // null when cancelled
+                if (response == GTK_RESPONSE_ACCEPT) {
+                    if (char* folder = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                        chosen = std::string(folder);
+                        g_free(folder);
+                    }
+                }
+                (*static_cast<bridge::Reply*>(data))(chosen);
+                g_object_unref(d);
+            }),
+            new bridge::Reply(std::move(done)),
+            [](gpointer data, GClosure*) { delete static_cast<bridge::Reply*>(data); }, GConnectFlags(0));
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    }
+
+    std::expected<void, std::string> open_link(const std::string& url) override {
+        GError* error = nullptr;
+        if (!gtk_show_uri_on_window(GTK_WINDOW(window), url.c_str(), GDK_CURRENT_TIME, &error)) {
+            std::string text = error->message;
+            g_error_free(error);
+            return std::unexpected(std::move(text));
+        }
+        return {};
     }
 };
 
-void settle_on_main_thread(std::shared_ptr<PendingReply> pending, bridge::Outcome outcome) {
-    struct Delivery {
-        std::shared_ptr<PendingReply> pending;
-        bridge::Outcome outcome;
-    };
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            auto* d = static_cast<Delivery*>(data);
-            d->pending->settle(d->outcome);
-            return G_SOURCE_REMOVE;
-        },
-        new Delivery{std::move(pending), std::move(outcome)},
-        [](gpointer data) { delete static_cast<Delivery*>(data); });
+struct Window {
+    WindowShell shell;
+    std::unique_ptr<bridge::Dispatcher> dispatcher;
+    std::unique_ptr<bridge::Host> host;
+};
+
+Window& the_window() {
+    static Window window;  // lives until the process ends
+    return window;
 }
 
 GdkPixbuf* make_icon() {
@@ -104,7 +146,8 @@ void finish_with_text(WebKitURISchemeRequest* request, guint status, const std::
     g_bytes_unref(bytes);
 }
 
-// app://localhost/__file?path=… streams a whole file to the page.
+// app://localhost/__file?path=… answers a whole file; the request is
+// finished later, on the main loop, when the read is done.
 void serve_file(WebKitURISchemeRequest* request) {
     GError* error = nullptr;
     GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED_QUERY, &error);
@@ -116,23 +159,26 @@ void serve_file(WebKitURISchemeRequest* request) {
     if (!path) {
         finish_with_text(request, 400, "missing path", "text/plain; charset=utf-8");
     } else {
-        GFile* file = g_file_new_for_path(path);
-        GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_SIZE, G_FILE_QUERY_INFO_NONE,
-                                            nullptr, &error);
-        GFileInputStream* stream = info ? g_file_read(file, nullptr, &error) : nullptr;
-        if (!stream) {
-            finish_with_text(request, 404, error ? error->message : "cannot read file",
-                             "text/plain; charset=utf-8");
-        } else {
-            WebKitURISchemeResponse* response =
-                webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), g_file_info_get_size(info));
-            webkit_uri_scheme_response_set_content_type(response, "application/octet-stream");
-            webkit_uri_scheme_request_finish_with_response(request, response);
-            g_object_unref(response);
-            g_object_unref(stream);
-        }
-        if (info) g_object_unref(info);
-        g_object_unref(file);
+        g_object_ref(request);
+        the_window().host->read_file(path, [request](bridge::FileRead read) {
+            if (read) {
+                auto* bytes_held = new std::string(std::move(*read));
+                GBytes* bytes = g_bytes_new_with_free_func(bytes_held->data(), bytes_held->size(),
+                                                           [](gpointer p) { delete static_cast<std::string*>(p); },
+                                                           bytes_held);
+                GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+                WebKitURISchemeResponse* response =
+                    webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+                webkit_uri_scheme_response_set_content_type(response, "application/octet-stream");
+                webkit_uri_scheme_request_finish_with_response(request, response);
+                g_object_unref(response);
+                g_object_unref(stream);
+                g_bytes_unref(bytes);
+            } else {
+                finish_with_text(request, 404, read.error(), "text/plain; charset=utf-8");
+            }
+            g_object_unref(request);
+        });
     }
     if (error) g_error_free(error);
     if (params) g_hash_table_unref(params);
@@ -159,89 +205,12 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
     finish_with_text(request, 200, asset->body, asset->content_type.c_str());
 }
 
-void open_folder_dialog(Shell& shell, const Json& args, std::shared_ptr<PendingReply> pending) {
-    const std::string title = args.contains("title") && args["title"].is_string() ? args["title"].get<std::string>() : "";
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        title.empty() ? nullptr : title.c_str(), GTK_WINDOW(shell.window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-        nullptr, nullptr);
-    auto* holder = new std::shared_ptr<PendingReply>(std::move(pending));
-    g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-            auto& p = *static_cast<std::shared_ptr<PendingReply>*>(data);
-            Json chosen;  // null when cancelled
-            if (response == GTK_RESPONSE_ACCEPT) {
-                if (char* folder = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
-                    chosen = std::string(folder);
-                    g_free(folder);
-                }
-            }
-            p->settle(chosen);
-            g_object_unref(d);
-        }),
-        holder, [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<PendingReply>*>(data); },
-        GConnectFlags(0));
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-}
-
-void run_service(Shell& shell, const std::string& name, const Json& args, std::shared_ptr<PendingReply> pending) {
-    const auto service = page_service(name);
-    if (!service) {
-        pending->settle(std::unexpected(service.error()));
-        return;
-    }
-    switch (*service) {
-        case PageService::folder_dialog:
-            open_folder_dialog(shell, args, std::move(pending));
-            return;
-        case PageService::open_link: {
-            const std::string url = args.contains("url") && args["url"].is_string() ? args["url"].get<std::string>() : "";
-            if (!link_may_open(url)) {
-                pending->settle(std::unexpected(link_refused(url)));
-                return;
-            }
-            GError* error = nullptr;
-            if (!gtk_show_uri_on_window(GTK_WINDOW(shell.window), url.c_str(), GDK_CURRENT_TIME, &error)) {
-                pending->settle(std::unexpected(std::string(error->message)));
-                g_error_free(error);
-                return;
-            }
-            pending->settle(Json());
-            return;
-        }
-    }
-}
-
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-    auto& shell = *static_cast<Shell*>(data);
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-
     char* text = jsc_value_to_json(value, 0);
-    auto message = parse_bridge_message(text ? text : "null");
+    the_window().host->message(text ? text : "null",
+                               [pending](const bridge::Answer& answer) { pending->settle(answer); });
     g_free(text);
-    if (!message) {
-        pending->settle(std::unexpected(std::move(message.error())));
-        return TRUE;
-    }
-    const std::string& name = message->name;
-    Json& args = message->args;
-    if (message->service) {
-        run_service(shell, name, args, std::move(pending));
-        return TRUE;
-    }
-    // Synchronous commands settle inside invoke, on this thread; asynchronous
-    // ones settle from the pool and are handed back to the main loop.
-    const bool on_this_thread = [&] {
-        const auto* command = shell.dispatcher->find(name);
-        return !command || command->mode == bridge::Mode::sync;
-    }();
-    shell.dispatcher->invoke(name, std::move(args), [pending, on_this_thread](bridge::Outcome outcome) {
-        if (on_this_thread) {
-            pending->settle(outcome);
-        } else {
-            settle_on_main_thread(pending, std::move(outcome));
-        }
-    });
     return TRUE;
 }
 
@@ -273,8 +242,10 @@ int run_window(const bridge::LaunchArgs& launch_args) {
         return 1;
     }
 
-    static Shell shell;  // lives until the process ends
-    shell.dispatcher = std::make_unique<bridge::Dispatcher>(bridge::make_dispatcher(launch_args));
+    Window& w = the_window();
+    WindowShell& shell = w.shell;
+    w.dispatcher = std::make_unique<bridge::Dispatcher>(bridge::make_dispatcher(launch_args));
+    w.host = std::make_unique<bridge::Host>(*w.dispatcher, bridge::process_pool(), shell);
 
     WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(context, kScheme, serve_scheme, nullptr, nullptr);
@@ -283,7 +254,7 @@ int run_window(const bridge::LaunchArgs& launch_args) {
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "qz", nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::qz", G_CALLBACK(on_message), &shell);
+    g_signal_connect(content, "script-message-with-reply-received::qz", G_CALLBACK(on_message), nullptr);
 
     shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "web-context",
                                               context, nullptr));

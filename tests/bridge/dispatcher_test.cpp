@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <cstdlib>
 #include <future>
@@ -251,21 +254,32 @@ TEST(Dispatch, AnExceptionInAHandlerBecomesItsErrorText) {
 }
 
 TEST(Dispatch, ManyAsyncTasksRunAtOnce) {
-    // Each task waits for all the others: this only finishes when they run in parallel.
-    TaskPool pool(8);
+    // Each task waits for all the others: all of them arrive only when they
+    // run in parallel. The wait is bounded so that a pool that runs them one
+    // after the other fails here instead of hanging.
     constexpr int kTasks = 8;
-    std::atomic<int> arrived{0};
-    std::vector<std::future<void>> done;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::mutex mutex;
+    std::condition_variable_any all_arrived;
+    int arrived = 0;
+    std::vector<std::future<int>> seen;
+    TaskPool pool(8);  // destroyed first: it stops and joins the tasks that still wait
     for (int i = 0; i < kTasks; ++i) {
-        auto p = std::make_shared<std::promise<void>>();
-        done.push_back(p->get_future());
-        pool.submit([&, p](std::stop_token) {
+        auto p = std::make_shared<std::promise<int>>();
+        seen.push_back(p->get_future());
+        pool.submit([&, p](std::stop_token stop) {
+            std::unique_lock lock(mutex);
             ++arrived;
-            while (arrived < kTasks) std::this_thread::yield();
-            p->set_value();
+            all_arrived.notify_all();
+            all_arrived.wait_until(lock, stop, give_up, [&] { return arrived == kTasks; });
+            p->set_value(arrived);
         });
     }
-    for (auto& f : done) f.get();
+    for (int i = 0; i < kTasks; ++i) {
+        ASSERT_EQ(seen[i].wait_until(give_up + std::chrono::seconds(10)), std::future_status::ready)
+            << "task " << i << " never ran";
+        EXPECT_EQ(seen[i].get(), kTasks) << "task " << i << " waited alone: the tasks did not run at once";
+    }
 }
 
 }  // namespace

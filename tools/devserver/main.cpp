@@ -16,31 +16,107 @@
 //   GET  /__test/opened-links       links the page asked to open
 // Every /__bridge and /__test request needs the token. Open the page as
 // http://127.0.0.1:PORT/#token=T.
+//
+// The calls themselves are the bridge host's; this file holds only the HTTP
+// routes, the token check and the stand-ins.
 #include "app/page_assets.hpp"
 #include "app/page_services.hpp"
 #include "bridge/commands.hpp"
+#include "bridge/host.hpp"
 
 #include <CLI/CLI.hpp>
 #include <httplib.h>
 
 #include <cstdio>
 #include <deque>
-#include <fstream>
+#include <expected>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <variant>
+#include <vector>
 
 namespace {
 
 using qz::bridge::Json;
 
-// Request bodies are read with the program's own parser, which refuses
-// nesting deeper than the page or a test ever sends.
-Json parsed_or_null(const std::string& body) {
-    auto doc = qz::json::parse_document(body);
-    return doc ? std::move(doc->value) : Json();
+struct Options {
+    int port = 0;
+    std::string token;
+    qz::bridge::LaunchArgs launch_args;
+};
+
+// The options, or the exit code when the program ends here.
+std::variant<Options, int> read_command_line(int argc, char** argv) {
+    CLI::App cli("Development bridge server for Quillmar Zuvezo", "quillmar-devserver");
+    Options options;
+    std::vector<std::string> uids;
+    cli.add_option("--port", options.port, "port on 127.0.0.1; 0 picks a free one")->required();
+    cli.add_option("--token", options.token, "value of the X-Bridge-Token header")->required();
+    auto* uid_option = cli.add_option("--studyuid", uids, "launch argument for get_launch_args")
+                           ->expected(1)
+                           ->allow_extra_args(false)
+                           ->delimiter('\0')
+                           ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    try {
+        cli.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return cli.exit(e);
+    }
+    if (options.token.empty()) {
+        std::cerr << "--token must not be empty\n";
+        return 2;
+    }
+    if (uid_option->count() > 0) options.launch_args.studyuid = uids;
+    return options;
 }
+
+// Stand-ins for the window's services that a test steers over HTTP. Every
+// answer is given at once, on the thread that asked or posted.
+class TestShell final : public qz::bridge::Shell {
+public:
+    void post(std::function<void()> task) override { task(); }
+
+    void choose_folder(const std::string&, qz::bridge::Reply done) override {
+        Json chosen;  // an empty queue answers "cancelled"
+        {
+            std::lock_guard lock(mutex_);
+            if (!dialog_answers_.empty()) {
+                chosen = std::move(dialog_answers_.front());
+                dialog_answers_.pop_front();
+            }
+        }
+        if (chosen.is_object() && chosen.contains("fail")) {
+            const Json& fail = chosen["fail"];
+            return done(std::unexpected(fail.is_string() ? fail.get<std::string>() : fail.dump()));
+        }
+        done(chosen);
+    }
+
+    std::expected<void, std::string> open_link(const std::string& url) override {
+        std::lock_guard lock(mutex_);
+        opened_links_.push_back(url);
+        return {};
+    }
+
+    void queue_dialog_answer(Json answer) {
+        std::lock_guard lock(mutex_);
+        dialog_answers_.push_back(std::move(answer));
+    }
+
+    Json opened_links() {
+        std::lock_guard lock(mutex_);
+        return opened_links_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<Json> dialog_answers_;
+    Json opened_links_ = Json::array();
+};
 
 bool same_token(const std::string& given, const std::string& expected) {
     // Compares in time independent of where the first difference lies.
@@ -52,134 +128,101 @@ bool same_token(const std::string& given, const std::string& expected) {
     return diff == 0;
 }
 
-}  // namespace
+void send(httplib::Response& res, const qz::bridge::Answer& answer) {
+    if (answer.malformed) res.status = 400;
+    res.set_content(answer.envelope, "application/json");
+}
 
-int main(int argc, char** argv) {
-    CLI::App cli("Development bridge server for Quillmar Zuvezo", "quillmar-devserver");
-    int port = 0;
-    std::string token;
-    std::vector<std::string> uids;
-    cli.add_option("--port", port, "port on 127.0.0.1; 0 picks a free one")->required();
-    cli.add_option("--token", token, "value of the X-Bridge-Token header")->required();
-    auto* uid_option = cli.add_option("--studyuid", uids, "launch argument for get_launch_args")
-                           ->expected(1)
-                           ->allow_extra_args(false)
-                           ->delimiter('\0')
-                           ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    CLI11_PARSE(cli, argc, argv);
-    if (token.empty()) {
-        std::cerr << "--token must not be empty\n";
-        return 2;
-    }
+// Hands one call to the host and waits for its answer, which may come from
+// a pool thread.
+template <class Call>
+qz::bridge::Answer answer_of(Call call) {
+    std::promise<qz::bridge::Answer> settled;
+    auto answer = settled.get_future();
+    call([&settled](qz::bridge::Answer a) { settled.set_value(std::move(a)); });
+    return answer.get();
+}
 
-    qz::bridge::LaunchArgs launch_args;
-    if (uid_option->count() > 0) launch_args.studyuid = uids;
-    const qz::bridge::Dispatcher dispatcher = qz::bridge::make_dispatcher(launch_args);
-    // In the window, page calls arrive one after the other on the event-loop
-    // thread; this lock gives synchronous commands the same one-at-a-time order.
-    std::mutex main_thread;
+class Routes {
+public:
+    Routes(httplib::Server& server, qz::bridge::Host& host, TestShell& shell, std::string token)
+        : server_(server), host_(host), shell_(shell), token_(std::move(token)) {}
 
-    // Test stand-ins for the shell services.
-    std::mutex services;
-    std::deque<Json> dialog_answers;  // an empty queue answers "cancelled"
-    Json opened_links = Json::array();
-
-    httplib::Server server;
-    const auto authorised = [&](const httplib::Request& req, httplib::Response& res) {
-        if (same_token(req.get_header_value("X-Bridge-Token"), token)) return true;
-        res.status = 403;
-        res.set_content(R"({"err":"forbidden"})", "application/json");
-        return false;
-    };
-    const auto answer = [](httplib::Response& res, const qz::bridge::Outcome& result) {
-        const Json body = result ? Json{{"ok", *result}} : Json{{"err", result.error()}};
-        res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
-    };
-
-    server.Get("/__bridge.js", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(qz::app::kDevServerBridgeScript, "text/javascript");
-    });
-    server.Post(R"(/__bridge/service/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
-        if (!authorised(req, res)) return;
-        const Json args = parsed_or_null(req.body.empty() ? "{}" : req.body);
-        const auto service = qz::app::page_service(req.matches[1].str());
-        if (!service) return answer(res, std::unexpected(service.error()));
-        std::lock_guard lock(services);
-        if (*service == qz::app::PageService::folder_dialog) {
-            Json chosen;
-            if (!dialog_answers.empty()) {
-                chosen = std::move(dialog_answers.front());
-                dialog_answers.pop_front();
-            }
-            if (chosen.is_object() && chosen.contains("fail")) {
-                return answer(res, std::unexpected(chosen["fail"].get<std::string>()));
-            }
-            return answer(res, chosen);
-        }
-        const std::string url = args.is_object() ? args.value("url", "") : "";
-        if (!qz::app::link_may_open(url)) return answer(res, std::unexpected(qz::app::link_refused(url)));
-        opened_links.push_back(url);
-        answer(res, Json());
-    });
-    server.Get("/__bridge/file", [&](const httplib::Request& req, httplib::Response& res) {
-        if (!authorised(req, res)) return;
-        const std::string path = req.get_param_value("path");
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            res.status = 404;
-            res.set_content("cannot read " + path, "text/plain; charset=utf-8");
-            return;
-        }
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        res.set_content(std::move(bytes), "application/octet-stream");
-    });
-    server.Post("/__test/dialog", [&](const httplib::Request& req, httplib::Response& res) {
-        if (!authorised(req, res)) return;
-        Json body = parsed_or_null(req.body);
-        std::lock_guard lock(services);
-        dialog_answers.push_back(body.is_object() && body.contains("answer") ? std::move(body["answer"]) : Json());
-        answer(res, Json());
-    });
-    server.Get("/__test/opened-links", [&](const httplib::Request& req, httplib::Response& res) {
-        if (!authorised(req, res)) return;
-        std::lock_guard lock(services);
-        answer(res, opened_links);
-    });
-    server.Get(R"(/(.*))", [](const httplib::Request& req, httplib::Response& res) {
-        auto asset = qz::app::serve_asset(qz::app::embedded_page(), req.path, std::cerr);
-        if (!asset) {
-            res.status = 404;
-            return;
-        }
-        res.set_content(std::move(asset->body), asset->content_type);
-    });
-
-    server.Post(R"(/__bridge/invoke/([^/]+))", [&](const httplib::Request& req,
-                                                    httplib::Response& res) {
-        if (!authorised(req, res)) return;
-        const std::string name = req.matches[1];
-        Json args = Json::object();
-        if (!req.body.empty()) {
-            auto doc = qz::json::parse_document(req.body);
-            if (!doc) {
-                res.status = 400;
-                res.set_content(Json{{"err", "request body is not JSON: " + doc.error()}}.dump(), "application/json");
+    void add_page() {
+        server_.Get("/__bridge.js", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(qz::app::kDevServerBridgeScript, "text/javascript");
+        });
+        server_.Get(R"(/(.*))", [](const httplib::Request& req, httplib::Response& res) {
+            auto asset = qz::app::serve_asset(qz::app::embedded_page(), req.path, std::cerr);
+            if (!asset) {
+                res.status = 404;
                 return;
             }
-            args = std::move(doc->value);
-        }
-        std::promise<qz::bridge::Outcome> settled;
-        auto outcome = settled.get_future();
-        const qz::bridge::Command* command = dispatcher.find(name);
-        {
-            std::unique_lock lock(main_thread, std::defer_lock);
-            if (command && command->mode == qz::bridge::Mode::sync) lock.lock();
-            dispatcher.invoke(name, std::move(args),
-                              [&settled](qz::bridge::Outcome o) { settled.set_value(std::move(o)); });
-        }
-        answer(res, outcome.get());
-    });
+            res.set_content(std::move(asset->body), asset->content_type);
+        });
+    }
 
+    void add_bridge() {
+        server_.Post(R"(/__bridge/invoke/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+            if (!authorised(req, res)) return;
+            send(res, answer_of([&](qz::bridge::Respond r) { host_.invoke(req.matches[1].str(), req.body, r); }));
+        });
+        server_.Post(R"(/__bridge/service/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+            if (!authorised(req, res)) return;
+            send(res, answer_of([&](qz::bridge::Respond r) { host_.service(req.matches[1].str(), req.body, r); }));
+        });
+        server_.Get("/__bridge/file", [this](const httplib::Request& req, httplib::Response& res) {
+            if (!authorised(req, res)) return;
+            if (!req.has_param("path")) {
+                res.status = 400;
+                res.set_content("missing path", "text/plain; charset=utf-8");
+                return;
+            }
+            std::promise<qz::bridge::FileRead> settled;
+            auto read = settled.get_future();
+            host_.read_file(req.get_param_value("path"),
+                            [&settled](qz::bridge::FileRead r) { settled.set_value(std::move(r)); });
+            auto bytes = read.get();
+            if (!bytes) {
+                res.status = 404;
+                res.set_content(bytes.error(), "text/plain; charset=utf-8");
+                return;
+            }
+            res.set_content(std::move(*bytes), "application/octet-stream");
+        });
+    }
+
+    void add_test_standins() {
+        server_.Post("/__test/dialog", [this](const httplib::Request& req, httplib::Response& res) {
+            if (!authorised(req, res)) return;
+            auto doc = qz::json::parse_document(req.body);
+            Json body = doc ? std::move(doc->value) : Json();
+            shell_.queue_dialog_answer(body.is_object() && body.contains("answer") ? std::move(body["answer"])
+                                                                                   : Json());
+            send(res, {qz::bridge::envelope(Json())});
+        });
+        server_.Get("/__test/opened-links", [this](const httplib::Request& req, httplib::Response& res) {
+            if (!authorised(req, res)) return;
+            send(res, {qz::bridge::envelope(shell_.opened_links())});
+        });
+    }
+
+private:
+    bool authorised(const httplib::Request& req, httplib::Response& res) const {
+        if (same_token(req.get_header_value("X-Bridge-Token"), token_)) return true;
+        res.status = 403;
+        res.set_content(qz::bridge::envelope(std::unexpected(std::string("forbidden"))), "application/json");
+        return false;
+    }
+
+    httplib::Server& server_;
+    qz::bridge::Host& host_;
+    TestShell& shell_;
+    const std::string token_;
+};
+
+// Binds to loopback, prints the address as the first line and serves until stopped.
+int listen(httplib::Server& server, int port) {
     const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
                                 : (server.bind_to_port("127.0.0.1", port) ? port : -1);
     if (bound < 0) {
@@ -189,4 +232,23 @@ int main(int argc, char** argv) {
     std::printf("http://127.0.0.1:%d/\n", bound);
     std::fflush(stdout);
     return server.listen_after_bind() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto options = read_command_line(argc, argv);
+    if (const int* code = std::get_if<int>(&options)) return *code;
+    const auto& [port, token, launch_args] = std::get<Options>(options);
+
+    const qz::bridge::Dispatcher dispatcher = qz::bridge::make_dispatcher(launch_args);
+    TestShell shell;
+    qz::bridge::Host host(dispatcher, qz::bridge::process_pool(), shell);
+
+    httplib::Server server;
+    Routes routes(server, host, shell, token);
+    routes.add_bridge();
+    routes.add_test_standins();
+    routes.add_page();  // last: it answers every other GET
+    return listen(server, port);
 }

@@ -1,0 +1,177 @@
+#include "bridge/host.hpp"
+
+#include "bridge/page_messages.hpp"
+#include "common/utf8.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+namespace qz::bridge {
+
+namespace fs = std::filesystem;
+
+std::string envelope(const Outcome& outcome) {
+    const Json body = outcome ? Json{{"ok", *outcome}} : Json{{"err", outcome.error()}};
+    return body.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+namespace {
+
+// The file as it is read and named: absolute, without "." and "..", without
+// a trailing separator. ".." drops the name before it, as it reads, even
+// when that name is missing or a link.
+fs::path plain_path(const fs::path& file) {
+    std::error_code ignored;
+    fs::path plain = fs::absolute(file, ignored).lexically_normal();
+    if (!plain.has_filename() && plain != plain.root_path()) plain = plain.parent_path();
+    return plain;
+}
+
+struct CloseFile {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+std::error_code last_os_error() { return {errno, std::system_category()}; }
+
+std::expected<std::string, FileFailure> read_bytes(const fs::path& given) {
+    using Step = FileFailure::Step;
+    if (given.empty()) {
+        return std::unexpected(FileFailure{Step::open, given, std::make_error_code(std::errc::not_supported)});
+    }
+    const fs::path file = plain_path(given);
+    std::error_code code;
+    // A folder that may not be listed can still hold a file that may be
+    // read: opening it decides.
+    (void)fs::symlink_status(file, code);
+    if (code && code != std::errc::permission_denied) return std::unexpected(FileFailure{Step::inspect, file, code});
+
+    errno = 0;
+    const std::unique_ptr<std::FILE, CloseFile> in(std::fopen(file.c_str(), "rb"));
+    if (!in) return std::unexpected(FileFailure{Step::open, file, last_os_error()});
+    if (fs::is_directory(file, code)) {
+        return std::unexpected(FileFailure{Step::open, file, std::make_error_code(std::errc::is_a_directory)});
+    }
+    std::string bytes;
+    if (const auto size = fs::file_size(file, code); !code) bytes.reserve(size);
+    char chunk[1 << 16];
+    while (true) {
+        const std::size_t got = std::fread(chunk, 1, sizeof chunk, in.get());
+        bytes.append(chunk, got);
+        if (got < sizeof chunk) break;
+    }
+    if (std::ferror(in.get())) return std::unexpected(FileFailure{Step::read, file, last_os_error()});
+    return bytes;
+}
+
+}  // namespace
+
+// The texts the window has always answered for these failures.
+std::string file_failure_text(const FileFailure& failure) {
+    const std::string reason = failure.code.message();
+    switch (failure.step) {
+        case FileFailure::Step::inspect:
+            return "Error when getting information for file \u201c" + to_utf8_lossy(failure.file.string()) +
+                   "\u201d: " + reason;
+        case FileFailure::Step::open:
+            if (failure.file.empty()) return reason;
+            return "Error opening file " + to_utf8_lossy(failure.file.string()) + ": " + reason;
+        case FileFailure::Step::read:
+            return "Error reading from file: " + reason;
+    }
+    return reason;
+}
+
+FileRead read_page_file(const std::string& path) {
+    auto bytes = read_bytes(fs::path(path));
+    if (!bytes) return std::unexpected(file_failure_text(bytes.error()));
+    return std::move(*bytes);
+}
+
+Host::Host(const Dispatcher& dispatcher, TaskPool& pool, Shell& shell)
+    : dispatcher_(dispatcher), pool_(pool), shell_(shell) {}
+
+void Host::message(std::string_view text, Respond respond) {
+    auto message = parse_bridge_message(text);
+    if (!message) {
+        respond(Answer{envelope(std::unexpected(std::move(message.error()))), true});
+        return;
+    }
+    if (message->service) {
+        run_service(message->name, message->args, respond);
+    } else {
+        run_command(message->name, std::move(message->args), respond);
+    }
+}
+
+void Host::invoke(std::string_view name, std::string_view args_text, Respond respond) {
+    Json args = Json::object();
+    if (!args_text.empty()) {
+        auto doc = json::parse_document(args_text);
+        if (!doc) {
+            // In the development server the argument text is the request body.
+            respond(Answer{envelope(std::unexpected("request body is not JSON: " + doc.error())), true});
+            return;
+        }
+        args = std::move(doc->value);
+    }
+    run_command(name, std::move(args), respond);
+}
+
+void Host::service(std::string_view name, std::string_view args_text, Respond respond) {
+    auto doc = json::parse_document(args_text.empty() ? "{}" : args_text);
+    run_service(name, doc ? doc->value : Json(), respond);
+}
+
+void Host::run_command(std::string_view name, Json args, const Respond& respond) {
+    const Command* command = dispatcher_.find(name);
+    if (command && command->mode == Mode::async) {
+        dispatcher_.invoke(name, std::move(args), [this, respond](Outcome outcome) {
+            shell_.post([respond, answer = Answer{envelope(outcome)}] { respond(answer); });
+        });
+        return;
+    }
+    Outcome outcome;
+    {
+        std::lock_guard lock(one_at_a_time_);
+        dispatcher_.invoke(name, std::move(args), [&outcome](Outcome o) { outcome = std::move(o); });
+    }
+    respond(Answer{envelope(outcome)});
+}
+
+void Host::run_service(std::string_view name, const Json& args, const Respond& respond) {
+    const auto text_arg = [&args](const char* key) {
+        const auto it = args.is_object() ? args.find(key) : args.end();
+        return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const auto service = page_service(name);
+    if (!service) {
+        respond(Answer{envelope(std::unexpected(service.error()))});
+        return;
+    }
+    switch (*service) {
+        case PageService::folder_dialog:
+            shell_.choose_folder(text_arg("title"), [respond](Outcome chosen) { respond(Answer{envelope(chosen)}); });
+            return;
+        case PageService::open_link: {
+            const std::string url = text_arg("url");
+            if (!link_may_open(url)) {
+                respond(Answer{envelope(std::unexpected(link_refused(url)))});
+                return;
+            }
+            const auto opened = shell_.open_link(url);
+            respond(Answer{envelope(opened ? Outcome(Json()) : Outcome(std::unexpected(opened.error())))});
+            return;
+        }
+    }
+}
+
+void Host::read_file(std::string path, std::function<void(FileRead)> done) {
+    pool_.submit([this, path = std::move(path), done = std::move(done)](std::stop_token) {
+        auto read = std::make_shared<FileRead>(read_page_file(path));
+        shell_.post([done, read] { done(std::move(*read)); });
+    });
+}
+
+}  // namespace qz::bridge

@@ -1,0 +1,39 @@
+// What the page sends besides plain command calls: the shell services it may
+// ask for, and the messages of the window's bridge script.
+#pragma once
+
+#include "common/json.hpp"
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace qz::bridge {
+
+enum class PageService {
+    folder_dialog,  // "dialog.open": { directory, title? } → path or null
+    open_link,      // "shell.open": { url } → null
+};
+
+// Every other service is refused, and nothing happens.
+[[nodiscard]] std::expected<PageService, std::string> page_service(std::string_view name);
+
+// Only mailto:, tel:, http: and https: links are opened.
+[[nodiscard]] bool link_may_open(std::string_view url);
+
+[[nodiscard]] std::string link_refused(std::string_view url);
+
+// A message the window's bridge script posts: a command call or a service
+// request, with its argument object.
+struct BridgeMessage {
+    bool service = false;
+    std::string name;
+    json::Json args;
+};
+
+// Reads a message from its JSON text. Text that does not parse (nesting
+// deeper than the parser allows included) fails with the parser's text, a
+// message without a name with "malformed bridge message".
+[[nodiscard]] std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view text);
+
+}  // namespace qz::bridge
