@@ -1,7 +1,7 @@
 #include "bridge/host.hpp"
 
 #include "bridge/page_messages.hpp"
-#include "common/utf8.hpp"
+#include "platform/paths.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -72,11 +72,11 @@ std::string file_failure_text(const FileFailure& failure) {
     const std::string reason = failure.code.message();
     switch (failure.step) {
         case FileFailure::Step::inspect:
-            return "Error when getting information for file \u201c" + to_utf8_lossy(failure.file.string()) +
+            return "Error when getting information for file \u201c" + platform::utf8_from_path(failure.file) +
                    "\u201d: " + reason;
         case FileFailure::Step::open:
             if (failure.file.empty()) return reason;
-            return "Error opening file " + to_utf8_lossy(failure.file.string()) + ": " + reason;
+            return "Error opening file " + platform::utf8_from_path(failure.file) + ": " + reason;
         case FileFailure::Step::read:
             return "Error reading from file: " + reason;
     }
@@ -84,7 +84,7 @@ std::string file_failure_text(const FileFailure& failure) {
 }
 
 FileRead read_page_file(const std::string& path) {
-    auto bytes = read_bytes(fs::path(path));
+    auto bytes = read_bytes(platform::path_from_utf8(path));
     if (!bytes) return std::unexpected(file_failure_text(bytes.error()));
     return std::move(*bytes);
 }
