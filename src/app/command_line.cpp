@@ -69,7 +69,7 @@ std::expected<std::vector<std::string>, std::string> separate_values(const CLI::
 
 std::variant<Args, int> parse_command_line(std::span<const std::string> args, std::ostream& out,
                                            std::ostream& err) {
-    if (!std::all_of(args.begin(), args.end(), [](const auto& a) { return is_valid_utf8(a); })) {
+    if (!std::all_of(args.begin(), args.end(), [](const auto& a) { return common::is_valid_utf8(a); })) {
         print_parse_error(err, "invalid UTF-8 was detected in one or more arguments");
         return kParseErrorExit;
     }
@@ -165,7 +165,7 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err,
             std::string line;
             std::getline(in, line);
             if (line.ends_with('\r')) line.pop_back();
-            if (!is_valid_utf8(line)) {
+            if (!common::is_valid_utf8(line)) {
                 err << "Error: the password on standard input is not valid UTF-8.\n";
                 return 1;
             }

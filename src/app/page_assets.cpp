@@ -29,7 +29,7 @@ std::string percent_decode(std::string_view s) {
         }
         out.push_back(s[i]);
     }
-    return to_utf8_lossy(out);
+    return common::to_utf8_lossy(out);
 }
 
 const PageAsset* find(std::span<const PageAsset> assets, std::string_view name) {

@@ -33,14 +33,14 @@ std::vector<Command> command_table(const LaunchArgs& launch_args) {
                 [](const http::DlxFetchRequest& r) { return http::dlx_fetch_binary(r); },
                 Arg<http::DlxFetchRequest>{"request"}),
         command("dlx_download_to_file", Mode::async,
-                [](const string& url, const std::optional<json::StringMap>& headers, const string& outputDir,
-                   const string& filename) { return http::dlx_download_to_file(url, headers, outputDir, filename); },
+                [](const string& url, const std::optional<json::StringMap>& headers, const string& output_dir,
+                   const string& filename) { return http::dlx_download_to_file(url, headers, output_dir, filename); },
                 Arg<string>{"url"}, OptionalArg<json::StringMap>{"headers"}, Arg<string>{"outputDir", path},
                 Arg<string>{"filename", path}),
         command("dlx_download_progress", Mode::sync,
-                [](const string& outputDir, const string& filename) {
+                [](const string& output_dir, const string& filename) {
                     return std::expected<std::optional<http::DownloadState>, string>(
-                        http::download_state(outputDir, filename));
+                        http::download_state(output_dir, filename));
                 },
                 Arg<string>{"outputDir", path}, Arg<string>{"filename", path}),
         command("get_launch_args", Mode::sync,

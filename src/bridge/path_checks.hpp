@@ -14,7 +14,7 @@ namespace qz::bridge {
 
 // The settings' folders are paths that later commands act on.
 inline std::string config_paths(const config::DesktopConfig& c) {
-    for (const auto* dir : {&c.downloadDir, &c.tmpDir, &c.historyDir, &c.errorDir}) {
+    for (const auto* dir : {&c.download_dir, &c.tmp_dir, &c.history_dir, &c.error_dir}) {
         if (*dir) {
             if (std::string refused = path_check(**dir); !refused.empty()) return refused;
         }

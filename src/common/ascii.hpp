@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace qz {
+namespace qz::common {
 
 [[nodiscard]] constexpr char to_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -32,4 +32,4 @@ namespace qz {
     return std::ranges::equal(a, b, [](char x, char y) { return to_lower(x) == to_lower(y); });
 }
 
-}  // namespace qz
+}  // namespace qz::common

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace qz {
+namespace qz::common {
 namespace {
 
 // Length of the well-formed sequence at the start of `s`, or of the maximal
@@ -68,4 +68,4 @@ std::string to_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
-}  // namespace qz
+}  // namespace qz::common

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace qz {
+namespace qz::common {
 
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 
@@ -12,4 +12,4 @@ namespace qz {
 // maximal ill-formed subpart, as the WHATWG decoder and most platforms do.
 [[nodiscard]] std::string to_utf8_lossy(std::string_view bytes);
 
-}  // namespace qz
+}  // namespace qz::common

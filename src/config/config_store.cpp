@@ -64,7 +64,7 @@ std::expected<void, std::string> write_in_place(platform::File& file, std::strin
 std::expected<void, std::string> keep_if_unreadable(const fs::path& target) {
     const auto bytes = platform::read_whole_file(target);
     if (!bytes) return std::unexpected(bytes.error().text());
-    if (bytes->empty() || (is_valid_utf8(*bytes) && from_file_text(*bytes))) return {};
+    if (bytes->empty() || (common::is_valid_utf8(*bytes) && from_file_text(*bytes))) return {};
     fs::path kept = target;
     kept += kUnreadableSuffix;
     if (auto replaced = replace_file(kept, *bytes); !replaced) return std::unexpected(replaced.error().error.text());
@@ -88,7 +88,7 @@ std::expected<DesktopConfig, std::string> load_config(const fs::path& file) {
     if (!platform::file_info(file)) return DesktopConfig{};
     auto text = platform::read_whole_file(file);
     if (!text) return std::unexpected(text.error().text());
-    if (!is_valid_utf8(*text)) return std::unexpected("stream did not contain valid UTF-8");
+    if (!common::is_valid_utf8(*text)) return std::unexpected("stream did not contain valid UTF-8");
     return from_file_text(*text);
 }
 
@@ -120,8 +120,8 @@ std::expected<DesktopConfig, std::string> get_config() {
 std::expected<void, std::string> save_config(const DesktopConfig& config) {
     const fs::path file = resolve_config_path();
     const std::pair<const char*, const std::optional<std::string>*> cleaned[] = {
-        {"History-Verzeichnis", &config.historyDir},
-        {"Fehler-Verzeichnis", &config.errorDir},
+        {"History-Verzeichnis", &config.history_dir},
+        {"Fehler-Verzeichnis", &config.error_dir},
     };
     for (const auto& [label, dir] : cleaned) {
         if (!*dir || (*dir)->empty()) continue;

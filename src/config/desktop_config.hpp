@@ -12,19 +12,19 @@ namespace qz::config {
 // Every field is optional: absent and null both mean "not set". The page
 // gives the meaning and the defaults; the native side checks JSON types only.
 struct DesktopConfig {
-    std::optional<std::string> backendUrl;
-    std::optional<std::string> backendToken;
-    std::optional<std::string> downloadDir;
-    std::optional<std::string> importMode;
-    std::optional<std::string> localAet;
-    std::optional<std::string> dicomAet;
-    std::optional<std::string> dicomHost;
-    std::optional<std::uint16_t> dicomPort;
-    std::optional<std::string> tmpDir;
-    std::optional<std::string> historyDir;
-    std::optional<std::uint32_t> historyDays;
-    std::optional<std::string> errorDir;
-    std::optional<std::uint32_t> errorDays;
+    std::optional<std::string> backend_url;
+    std::optional<std::string> backend_token;
+    std::optional<std::string> download_dir;
+    std::optional<std::string> import_mode;
+    std::optional<std::string> local_aet;
+    std::optional<std::string> dicom_aet;
+    std::optional<std::string> dicom_host;
+    std::optional<std::uint16_t> dicom_port;
+    std::optional<std::string> tmp_dir;
+    std::optional<std::string> history_dir;
+    std::optional<std::uint32_t> history_days;
+    std::optional<std::string> error_dir;
+    std::optional<std::uint32_t> error_days;
 
     bool operator==(const DesktopConfig&) const = default;
 };
@@ -43,12 +43,12 @@ struct qz::json::RecordTraits<qz::config::DesktopConfig> {
     using C = qz::config::DesktopConfig;
     static constexpr std::string_view name = "DesktopConfig";
     static constexpr auto fields = std::tuple{
-        field("backendUrl", &C::backendUrl),   field("backendToken", &C::backendToken),
-        field("downloadDir", &C::downloadDir), field("importMode", &C::importMode),
-        field("localAet", &C::localAet),       field("dicomAet", &C::dicomAet),
-        field("dicomHost", &C::dicomHost),     field("dicomPort", &C::dicomPort),
-        field("tmpDir", &C::tmpDir),           field("historyDir", &C::historyDir),
-        field("historyDays", &C::historyDays), field("errorDir", &C::errorDir),
-        field("errorDays", &C::errorDays),
+        field("backendUrl", &C::backend_url),   field("backendToken", &C::backend_token),
+        field("downloadDir", &C::download_dir), field("importMode", &C::import_mode),
+        field("localAet", &C::local_aet),       field("dicomAet", &C::dicom_aet),
+        field("dicomHost", &C::dicom_host),     field("dicomPort", &C::dicom_port),
+        field("tmpDir", &C::tmp_dir),           field("historyDir", &C::history_dir),
+        field("historyDays", &C::history_days), field("errorDir", &C::error_dir),
+        field("errorDays", &C::error_days),
     };
 };

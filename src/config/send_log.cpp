@@ -1,6 +1,6 @@
 #include "config/send_log.hpp"
 
-#include "common/os_error.hpp"
+#include "platform/error.hpp"
 #include "config/config_store.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/env.hpp"
@@ -137,9 +137,9 @@ std::string send_log_csv(const std::vector<SendLogEntry>& entries) {
         const std::string cells[] = {
             e.timestamp,        e.target,         std::to_string(e.sent),
             std::to_string(e.failed),             errors,
-            e.patientName.value_or(""),           e.studyDate.value_or(""),
-            e.studyDescription.value_or(""),      origin_label(e.kind),
-            e.source.value_or(""),                e.fileName.value_or(""),
+            e.patient_name.value_or(""),           e.study_date.value_or(""),
+            e.study_description.value_or(""),      origin_label(e.kind),
+            e.source.value_or(""),                e.file_name.value_or(""),
         };
         bool first = true;
         for (const auto& cell : cells) {
@@ -152,14 +152,14 @@ std::string send_log_csv(const std::vector<SendLogEntry>& entries) {
     return out;
 }
 
-std::expected<std::string, std::string> export_send_log(const fs::path& file, const std::string& destDir,
+std::expected<std::string, std::string> export_send_log(const fs::path& file, const std::string& dest_dir,
                                                         std::chrono::system_clock::time_point now) {
     auto entries = load_send_log(file);
     if (!entries) return std::unexpected(std::move(entries.error()));
-    const fs::path folder = platform::path_from_utf8(destDir);
+    const fs::path folder = platform::path_from_utf8(dest_dir);
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(os_error_text(ec));
+    if (ec) return std::unexpected(platform::os_error_text(ec.value()));
     const fs::path target = folder / ("Sendeprotokoll-" + local_stamp(now) + ".csv");
     if (auto written = replace_file(target, send_log_csv(*entries)); !written) {
         return std::unexpected(std::move(written.error()));
@@ -175,8 +175,8 @@ std::expected<void, std::string> send_log_append(const SendLogEntry& entry) {
     return append_send_log(resolve_send_log_path(), entry);
 }
 
-std::expected<std::string, std::string> send_log_export(const std::string& destDir) {
-    return export_send_log(resolve_send_log_path(), destDir, std::chrono::system_clock::now());
+std::expected<std::string, std::string> send_log_export(const std::string& dest_dir) {
+    return export_send_log(resolve_send_log_path(), dest_dir, std::chrono::system_clock::now());
 }
 
 }  // namespace qz::config

@@ -30,10 +30,10 @@ struct SendLogEntry {
     std::vector<std::string> errors;
     std::optional<std::string> kind;    // "dlx" or "media"
     std::optional<std::string> source;  // the DLX source's host, or the scanned folder
-    std::optional<std::string> patientName;
-    std::optional<std::string> studyDate;
-    std::optional<std::string> studyDescription;
-    std::optional<std::string> fileName;  // the file sent, for a media import
+    std::optional<std::string> patient_name;
+    std::optional<std::string> study_date;
+    std::optional<std::string> study_description;
+    std::optional<std::string> file_name;  // the file sent, for a media import
 
     bool operator==(const SendLogEntry&) const = default;
 };
@@ -58,16 +58,16 @@ struct SendLogLimits {
 // ";" between fields, CRLF line ends, a German header row.
 [[nodiscard]] std::string send_log_csv(const std::vector<SendLogEntry>& entries);
 
-// Writes the CSV into `destDir` as "Sendeprotokoll-{YYYY-MM-DD-HHMMSS}.csv"
+// Writes the CSV into `dest_dir` as "Sendeprotokoll-{YYYY-MM-DD-HHMMSS}.csv"
 // (local time of `now`) through a temporary file; returns its path.
 [[nodiscard]] std::expected<std::string, std::string> export_send_log(const std::filesystem::path& file,
-                                                                      const std::string& destDir,
+                                                                      const std::string& dest_dir,
                                                                       std::chrono::system_clock::time_point now);
 
 // The commands.
 [[nodiscard]] std::expected<std::vector<SendLogEntry>, std::string> send_log_load();
 [[nodiscard]] std::expected<void, std::string> send_log_append(const SendLogEntry& entry);
-[[nodiscard]] std::expected<std::string, std::string> send_log_export(const std::string& destDir);
+[[nodiscard]] std::expected<std::string, std::string> send_log_export(const std::string& dest_dir);
 
 }  // namespace qz::config
 
@@ -83,9 +83,9 @@ struct qz::json::RecordTraits<qz::config::SendLogEntry> {
         field("errors", &E::errors),
         field("kind", &E::kind),
         field("source", &E::source),
-        field("patientName", &E::patientName),
-        field("studyDate", &E::studyDate),
-        field("studyDescription", &E::studyDescription),
-        field("fileName", &E::fileName),
+        field("patientName", &E::patient_name),
+        field("studyDate", &E::study_date),
+        field("studyDescription", &E::study_description),
+        field("fileName", &E::file_name),
     };
 };

@@ -1,7 +1,7 @@
 #include "dicom/association.hpp"
 
-#include "common/os_error.hpp"
 #include "dicom/uids.hpp"
+#include "platform/error.hpp"
 
 #include <algorithm>
 #include <array>
@@ -214,7 +214,7 @@ std::expected<void, Failure> Association::send_data_set(std::uint8_t context_id,
             const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(need, have - pos));
             auto written = socket_.send_all(pending_header, std::span<const std::uint8_t>(buffer).subspan(pos, take));
             // A failed last fragment shows in the receive that follows.
-            if (!written && !last) return fail(kind_of(written.error()), os_error_text(written.error().code));
+            if (!written && !last) return fail(kind_of(written.error()), platform::os_error_text(written.error().code));
             if (!written) return {};
             pending_header = {};
             pos += take;

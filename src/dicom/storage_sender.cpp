@@ -192,7 +192,7 @@ private:
     // An association for the current group; the failure's text names the address.
     std::expected<void, Failure> open() {
         auto association = open_association(
-            address_, make_settings(request_.aet, request_.localAet, contexts_, timeouts_));
+            address_, make_settings(request_.aet, request_.local_aet, contexts_, timeouts_));
         if (!association) {
             return std::unexpected(Failure{association.error().kind, "Verbindung zu " + address_ +
                                                                          " fehlgeschlagen: " + association.error().text});

@@ -17,7 +17,7 @@ struct DicomSendRequest {
     std::string aet;
     std::string host;
     std::uint16_t port = 0;
-    std::optional<std::string> localAet;
+    std::optional<std::string> local_aet;
 };
 
 struct DicomSendResult {
@@ -41,7 +41,7 @@ struct qz::json::RecordTraits<qz::dicom::DicomSendRequest> {
     static constexpr std::string_view name = "DicomSendRequest";
     static constexpr auto fields = std::tuple{field("files", &R::files), field("aet", &R::aet),
                                               field("host", &R::host), field("port", &R::port),
-                                              field("localAet", &R::localAet)};
+                                              field("localAet", &R::local_aet)};
 };
 
 template <>

@@ -13,7 +13,7 @@ constexpr std::uint16_t kEchoMessageId = 1;
 std::expected<DicomEchoResult, std::string> dicom_echo(const DicomEchoRequest& request, Timeouts timeouts) {
     const std::string address = request.host + ":" + std::to_string(request.port);
     const auto settings =
-        make_settings(request.aet, request.localAet,
+        make_settings(request.aet, request.local_aet,
                       {{kVerificationSopClass, {kExplicitVrLittleEndian, kImplicitVrLittleEndian}}}, timeouts);
     auto association = open_association(address, settings);
     if (!association) {

@@ -15,7 +15,7 @@ struct DicomEchoRequest {
     std::string aet;
     std::string host;
     std::uint16_t port = 0;
-    std::optional<std::string> localAet;
+    std::optional<std::string> local_aet;
 };
 
 struct DicomEchoResult {
@@ -37,7 +37,7 @@ struct qz::json::RecordTraits<qz::dicom::DicomEchoRequest> {
     using R = qz::dicom::DicomEchoRequest;
     static constexpr std::string_view name = "DicomEchoRequest";
     static constexpr auto fields = std::tuple{field("aet", &R::aet), field("host", &R::host),
-                                              field("port", &R::port), field("localAet", &R::localAet)};
+                                              field("port", &R::port), field("localAet", &R::local_aet)};
 };
 
 template <>

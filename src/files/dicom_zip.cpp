@@ -3,7 +3,7 @@
 #include "dicom/dcmtk_setup.hpp"
 
 #include "common/ascii.hpp"
-#include "common/os_error.hpp"
+#include "platform/error.hpp"
 #include "files/media_scan.hpp"
 #include "files/zip_archive.hpp"
 #include "platform/atomic_file.hpp"
@@ -112,7 +112,7 @@ std::expected<void, std::string> write_entry(const zip::Archive& archive, const 
 std::vector<fs::path> find_dicomdirs(const fs::path& folder) {
     std::vector<fs::path> found;
     for_each_file(folder, [&](const fs::path& path, const fs::path& name) {
-        if (iequals(platform::utf8_from_path(name), "DICOMDIR")) found.push_back(path);
+        if (common::iequals(platform::utf8_from_path(name), "DICOMDIR")) found.push_back(path);
         return true;
     });
     return found;
@@ -148,7 +148,7 @@ std::optional<fs::path> existing_file(const fs::path& base, const std::vector<st
         std::optional<fs::path> match;
         if (const auto listing = platform::list_directory(path)) {
             for (const auto& e : listing->entries) {
-                if (iequals(platform::utf8_from_path(e.name), components[i]) &&
+                if (common::iequals(platform::utf8_from_path(e.name), components[i]) &&
                     (last ? regular_file_at(path / e.name) : fs::is_directory(path / e.name, ec))) {
                     match = e.name;
                     break;
@@ -176,7 +176,7 @@ std::expected<std::vector<std::string>, std::string> files_of_dicomdir(const fs:
         DcmItem* record = records->getItem(i);
         OFString type;
         if (!record || record->findAndGetOFStringArray(DCM_DirectoryRecordType, type).bad()) continue;
-        const std::string kind = to_upper(trim(type.c_str()));
+        const std::string kind = common::to_upper(trim(type.c_str()));
         if (std::find(kNonFileRecords.begin(), kNonFileRecords.end(), kind) != kNonFileRecords.end()) continue;
 
         DcmElement* reference = nullptr;
@@ -212,16 +212,16 @@ void quiet_dcmtk() { dicom::setup_dcmtk(); }
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> extract_dicom_zip(const std::string& zipPath,
-                                                                       const std::string& outputDir) {
+std::expected<std::vector<std::string>, std::string> extract_dicom_zip(const std::string& zip_path,
+                                                                       const std::string& output_dir) {
     quiet_dcmtk();
-    const fs::path out = platform::path_from_utf8(outputDir);
+    const fs::path out = platform::path_from_utf8(output_dir);
     std::error_code ec;
     fs::create_directories(out, ec);
-    if (ec) return std::unexpected(os_error_text(ec));
+    if (ec) return std::unexpected(platform::os_error_text(ec.value()));
 
     {
-        auto archive = zip::Archive::open(platform::path_from_utf8(zipPath));
+        auto archive = zip::Archive::open(platform::path_from_utf8(zip_path));
         if (!archive) return std::unexpected(archive.error());
         // A later entry of the same name replaces an earlier one; two entries
         // of different names that end up under one (names that differ only in

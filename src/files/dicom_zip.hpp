@@ -7,11 +7,11 @@
 
 namespace qz::files {
 
-// Writes every entry of the archive below `outputDir` (the container's
+// Writes every entry of the archive below `output_dir` (the container's
 // folders reproduced) and returns the DICOM files: those the container's
 // DICOMDIR references, or else every DICOM file the scan finds below
-// `outputDir`.
+// `output_dir`.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> extract_dicom_zip(
-    const std::string& zipPath, const std::string& outputDir);
+    const std::string& zip_path, const std::string& output_dir);
 
 }  // namespace qz::files

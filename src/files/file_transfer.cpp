@@ -1,6 +1,6 @@
 #include "files/file_transfer.hpp"
 
-#include "common/os_error.hpp"
+#include "platform/error.hpp"
 #include "common/utf8.hpp"
 #include "config/protected_folders.hpp"
 #include "platform/atomic_file.hpp"
@@ -29,7 +29,7 @@ std::string path_text(const fs::path& p) { return platform::utf8_from_path(p); }
 std::expected<void, std::string> create_dirs(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(os_error_text(ec));
+    if (ec) return std::unexpected(platform::os_error_text(ec.value()));
     return {};
 }
 
@@ -70,14 +70,14 @@ struct Placement {
 };
 
 // Steps shared by copy and move: the name, the directory, the target.
-std::expected<Placement, std::string> place(const std::string& src, const std::string& destDir,
+std::expected<Placement, std::string> place(const std::string& src, const std::string& dest_dir,
                                             std::string_view bad_name_text) {
     const auto name = last_component(src);
     if (!name) return std::unexpected(std::string(bad_name_text));
-    const fs::path dir = platform::path_from_utf8(destDir);
+    const fs::path dir = platform::path_from_utf8(dest_dir);
     if (auto made = create_dirs(dir); !made) return std::unexpected(std::move(made.error()));
     Placement p{dir / platform::path_from_utf8(*name)};
-    // A file that already lies in `destDir` stays as it is.
+    // A file that already lies in `dest_dir` stays as it is.
     p.already_there = same_file(platform::path_from_utf8(src), p.target);
     return p;
 }
@@ -95,13 +95,13 @@ std::optional<std::string> last_component(std::string_view path) {
         last = part;
         ends_in_parent = part == "..";
     }
-    if (last.empty() || ends_in_parent || !is_valid_utf8(last)) return std::nullopt;
+    if (last.empty() || ends_in_parent || !common::is_valid_utf8(last)) return std::nullopt;
     return std::string(last);
 }
 
 std::expected<std::string, std::string> copy_file_to_dir(const std::string& src,
-                                                         const std::string& destDir) {
-    auto placed = place(src, destDir, "Invalid filename");
+                                                         const std::string& dest_dir) {
+    auto placed = place(src, dest_dir, "Invalid filename");
     if (!placed) return std::unexpected(std::move(placed.error()));
     if (!placed->already_there) {
         const fs::path source = platform::path_from_utf8(src);
@@ -113,8 +113,8 @@ std::expected<std::string, std::string> copy_file_to_dir(const std::string& src,
 }
 
 std::expected<std::string, std::string> move_to_dir(const std::string& src,
-                                                    const std::string& destDir) {
-    auto placed = place(src, destDir, "Ungültiger Dateiname");
+                                                    const std::string& dest_dir) {
+    auto placed = place(src, dest_dir, "Ungültiger Dateiname");
     if (!placed) return std::unexpected(std::move(placed.error()));
     if (placed->already_there) return path_text(placed->target);
     const fs::path source = platform::path_from_utf8(src);

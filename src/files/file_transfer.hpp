@@ -14,16 +14,16 @@ namespace qz::files {
 // ending in ".." give nothing).
 [[nodiscard]] std::optional<std::string> last_component(std::string_view path);
 
-// Copies `src` to `destDir`/{name of src}, creating `destDir` with its
+// Copies `src` to `dest_dir`/{name of src}, creating `dest_dir` with its
 // parents and replacing a file of that name. The copy is written beside the
 // target first and renamed over it, so the target is never half written.
 [[nodiscard]] std::expected<std::string, std::string> copy_file_to_dir(const std::string& src,
-                                                                       const std::string& destDir);
+                                                                       const std::string& dest_dir);
 
-// Renames `src` into `destDir`; when that fails (another file system), copies
+// Renames `src` into `dest_dir`; when that fails (another file system), copies
 // it and deletes the source, ignoring a failed delete.
 [[nodiscard]] std::expected<std::string, std::string> move_to_dir(const std::string& src,
-                                                                  const std::string& destDir);
+                                                                  const std::string& dest_dir);
 
 // Deletes every file below `dir` last modified strictly before now − days,
 // then every directory that this leaves empty; returns how many files went.

@@ -32,7 +32,7 @@ constexpr std::array<std::string_view, 7> kSkippedExtensions = {"jpeg", "jpg", "
 bool skipped_by_extension(const fs::path& name) {
     const auto ext = platform::utf8_if_valid(name.extension());
     if (!ext || ext->size() < 2) return false;
-    const std::string lower = to_lower(std::string_view(*ext).substr(1));
+    const std::string lower = common::to_lower(std::string_view(*ext).substr(1));
     return std::find(kSkippedExtensions.begin(), kSkippedExtensions.end(), lower) != kSkippedExtensions.end();
 }
 

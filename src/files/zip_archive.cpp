@@ -396,7 +396,7 @@ Result<std::vector<Entry>> parse_central_directory(std::span<const std::uint8_t>
         e.size = u32(h + 24);
         e.local_header_offset = u32(h + 42);
         const std::string_view raw_name(reinterpret_cast<const char*>(h + kCentralSize), name_len);
-        e.name = (e.flags & 0x0800) ? to_utf8_lossy(raw_name) : from_cp437(raw_name);
+        e.name = (e.flags & 0x0800) ? common::to_utf8_lossy(raw_name) : from_cp437(raw_name);
         e.stored_name = std::string(raw_name);
         if (auto ok = apply_zip64_extra(e, h + kCentralSize + name_len, extra_len); !ok) {
             return std::unexpected(ok.error());

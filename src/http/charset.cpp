@@ -14,7 +14,7 @@ namespace {
 std::string lower_trimmed(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return to_lower(s);
+    return common::to_lower(s);
 }
 
 // WHATWG encoding labels (the Encoding Standard's table) and the iconv name
@@ -90,7 +90,7 @@ std::string decode_windows_1252(std::string_view bytes) {
 std::string convert(std::string_view bytes, std::string_view encoding) {
     if (encoding == "CP1252") return decode_windows_1252(bytes);
     if (auto decoded = platform::decode_to_utf8(bytes, encoding)) return std::move(*decoded);
-    return to_utf8_lossy(bytes);
+    return common::to_utf8_lossy(bytes);
 }
 
 }  // namespace
@@ -114,20 +114,20 @@ std::optional<MimeType> parse_mime_type(std::string_view input) {
     const auto slash = input.find('/');
     if (slash == std::string_view::npos || !is_token(input.substr(0, slash))) return std::nullopt;
     MimeType mime;
-    mime.type = to_lower(input.substr(0, slash));
+    mime.type = common::to_lower(input.substr(0, slash));
     input.remove_prefix(slash + 1);
     std::string_view subtype = input.substr(0, input.find(';'));
     input.remove_prefix(subtype.size());
     while (!subtype.empty() && http_space(subtype.back())) subtype.remove_suffix(1);
     if (!is_token(subtype)) return std::nullopt;
-    mime.subtype = to_lower(subtype);
+    mime.subtype = common::to_lower(subtype);
 
     // Each round starts at a ";" (or the end); every round consumes at least it.
     while (!input.empty()) {
         input.remove_prefix(1);
         while (!input.empty() && http_space(input.front())) input.remove_prefix(1);
         const auto name_end = input.find_first_of(";=");
-        const std::string name = to_lower(input.substr(0, name_end));
+        const std::string name = common::to_lower(input.substr(0, name_end));
         input.remove_prefix(name_end == std::string_view::npos ? input.size() : name_end);
         if (!input.empty()) {
             if (input.front() == ';') continue;
@@ -185,7 +185,7 @@ std::string decode_text(std::string_view bytes, std::optional<std::string_view> 
     }
     std::string_view utf8 = bytes;
     if (utf8.starts_with("\xEF\xBB\xBF")) utf8.remove_prefix(3);  // a UTF-8 BOM is not content
-    return to_utf8_lossy(utf8);
+    return common::to_utf8_lossy(utf8);
 }
 
 }  // namespace qz::http

@@ -27,7 +27,7 @@ void global_init() {
 }
 
 std::string lower(std::string_view s) {
-    return to_lower(s);
+    return common::to_lower(s);
 }
 
 bool is_token(std::string_view name) {

@@ -1,6 +1,6 @@
 #include "http/download.hpp"
 
-#include "common/os_error.hpp"
+#include "platform/error.hpp"
 #include "http/charset.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/paths.hpp"
@@ -58,28 +58,28 @@ private:
     std::string key_;
 };
 
-std::string progress_key(const std::string& outputDir, const std::string& filename) {
-    return outputDir + '\0' + filename;
+std::string progress_key(const std::string& output_dir, const std::string& filename) {
+    return output_dir + '\0' + filename;
 }
 
 }  // namespace
 
-std::optional<std::uint64_t> download_progress(const std::string& outputDir, const std::string& filename) {
-    const auto state = download_state(outputDir, filename);
+std::optional<std::uint64_t> download_progress(const std::string& output_dir, const std::string& filename) {
+    const auto state = download_state(output_dir, filename);
     if (!state) return std::nullopt;
     return state->received;
 }
 
-std::optional<DownloadState> download_state(const std::string& outputDir, const std::string& filename) {
+std::optional<DownloadState> download_state(const std::string& output_dir, const std::string& filename) {
     std::lock_guard lock(progress_mutex);
-    const auto it = progress_by_target.find(progress_key(outputDir, filename));
+    const auto it = progress_by_target.find(progress_key(output_dir, filename));
     if (it == progress_by_target.end()) return std::nullopt;
     DownloadState state{it->second.received, it->second.attempt, std::nullopt};
     if (it->second.retry_at) {
         // Whole seconds, rounded up: "0" only once the wait is over.
         const auto left = *it->second.retry_at - std::chrono::steady_clock::now();
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
-        state.retryInSeconds = ms <= 0 ? 0 : static_cast<std::uint64_t>((ms + 999) / 1000);
+        state.retry_in_seconds = ms <= 0 ? 0 : static_cast<std::uint64_t>((ms + 999) / 1000);
     }
     return state;
 }
@@ -135,7 +135,7 @@ std::expected<Head, Failure> send_once(const Client& client, const Request& requ
         std::error_code ec;
         fs::create_directories(folder, ec);
         if (ec) {
-            attempt.open_error = os_error_text(ec);
+            attempt.open_error = platform::os_error_text(ec.value());
             return false;
         }
         // The umask applies as for any file the program creates.
@@ -202,14 +202,14 @@ std::expected<std::chrono::seconds, std::string> retry_wait(Attempt& attempt, co
 
 std::expected<std::string, std::string> dlx_download_to_file(const std::string& url,
                                                               const std::optional<json::StringMap>& headers,
-                                                              const std::string& outputDir, const std::string& filename,
+                                                              const std::string& output_dir, const std::string& filename,
                                                               const DownloadPolicy& policy) {
     if (!valid_filename(filename)) return std::unexpected(std::string("Invalid filename"));
-    const fs::path folder = platform::path_from_utf8(outputDir);
+    const fs::path folder = platform::path_from_utf8(output_dir);
     const fs::path target = folder / platform::path_from_utf8(filename);
     const Client client(Profile::download, policy.limits);
     const Request request{"GET", url, headers.value_or(json::StringMap{}), std::nullopt};
-    ProgressEntry progress(progress_key(outputDir, filename));
+    ProgressEntry progress(progress_key(output_dir, filename));
 
     for (int number = 1;; ++number) {
         Attempt attempt;

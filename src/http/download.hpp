@@ -27,25 +27,25 @@ struct DownloadPolicy {
 [[nodiscard]] DownloadPolicy default_download_policy();
 
 [[nodiscard]] std::expected<std::string, std::string> dlx_download_to_file(
-    const std::string& url, const std::optional<json::StringMap>& headers, const std::string& outputDir,
+    const std::string& url, const std::optional<json::StringMap>& headers, const std::string& output_dir,
     const std::string& filename, const DownloadPolicy& policy = default_download_policy());
 
-// Bytes received so far by the running download into `outputDir`/`filename`,
+// Bytes received so far by the running download into `output_dir`/`filename`,
 // or nothing when none runs: the page shows it while it waits.
-[[nodiscard]] std::optional<std::uint64_t> download_progress(const std::string& outputDir, const std::string& filename);
+[[nodiscard]] std::optional<std::uint64_t> download_progress(const std::string& output_dir, const std::string& filename);
 
-// The state of the running download into `outputDir`/`filename`: bytes
+// The state of the running download into `output_dir`/`filename`: bytes
 // received, the attempt made (or, while waiting, the next one) and, while a
 // 503 answer's wait is waited out, the whole seconds until the next attempt.
 struct DownloadState {
     std::uint64_t received = 0;
     std::uint32_t attempt = 1;
-    std::optional<std::uint64_t> retryInSeconds;
+    std::optional<std::uint64_t> retry_in_seconds;
 
     bool operator==(const DownloadState&) const = default;
 };
 
-[[nodiscard]] std::optional<DownloadState> download_state(const std::string& outputDir, const std::string& filename);
+[[nodiscard]] std::optional<DownloadState> download_state(const std::string& output_dir, const std::string& filename);
 
 // The wait a 503 body asks for: `timeOutInSeconds` when it is a non-negative
 // integer (at most `longest`), else `fallback`.
@@ -59,5 +59,5 @@ struct qz::json::RecordTraits<qz::http::DownloadState> {
     using S = qz::http::DownloadState;
     static constexpr std::string_view name = "DownloadState";
     static constexpr auto fields = std::tuple{field("received", &S::received), field("attempt", &S::attempt),
-                                              field("retryInSeconds", &S::retryInSeconds)};
+                                              field("retryInSeconds", &S::retry_in_seconds)};
 };

@@ -21,15 +21,15 @@ struct DlxFetchRequest {
 struct DlxFetchResult {
     std::uint16_t status = 0;
     std::string body;
-    std::string contentType;
-    std::string finalUrl;
+    std::string content_type;
+    std::string final_url;
 };
 
 struct DlxFetchBinaryResult {
     std::uint16_t status = 0;
-    std::string bodyB64;
-    std::string contentType;
-    std::string finalUrl;
+    std::string body_b64;
+    std::string content_type;
+    std::string final_url;
 };
 
 // The largest body the two commands hold in memory (and hand through the
@@ -63,13 +63,13 @@ struct qz::json::RecordTraits<qz::http::DlxFetchResult> {
     using R = qz::http::DlxFetchResult;
     static constexpr std::string_view name = "DlxFetchResult";
     static constexpr auto fields = std::tuple{field("status", &R::status), field("body", &R::body),
-                                              field("contentType", &R::contentType), field("finalUrl", &R::finalUrl)};
+                                              field("contentType", &R::content_type), field("finalUrl", &R::final_url)};
 };
 
 template <>
 struct qz::json::RecordTraits<qz::http::DlxFetchBinaryResult> {
     using R = qz::http::DlxFetchBinaryResult;
     static constexpr std::string_view name = "DlxFetchBinaryResult";
-    static constexpr auto fields = std::tuple{field("status", &R::status), field("bodyB64", &R::bodyB64),
-                                              field("contentType", &R::contentType), field("finalUrl", &R::finalUrl)};
+    static constexpr auto fields = std::tuple{field("status", &R::status), field("bodyB64", &R::body_b64),
+                                              field("contentType", &R::content_type), field("finalUrl", &R::final_url)};
 };

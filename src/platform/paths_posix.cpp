@@ -10,11 +10,11 @@ std::filesystem::path path_from_utf8(std::string_view text) {
 }
 
 std::string utf8_from_path(const std::filesystem::path& path) {
-    return to_utf8_lossy(path.native());
+    return common::to_utf8_lossy(path.native());
 }
 
 std::optional<std::string> utf8_if_valid(const std::filesystem::path& name) {
-    if (!is_valid_utf8(name.native())) return std::nullopt;
+    if (!common::is_valid_utf8(name.native())) return std::nullopt;
     return name.native();
 }
 

@@ -33,12 +33,12 @@ std::expected<PortalAnswer, std::string> post_json(const http::Client& client, c
 
 std::expected<std::string, std::string> dicom_forward(const DicomForwardRequest& r, http::Limits limits) {
     const http::Client client(http::Profile::standard, limits);
-    const std::string url = trim_base(r.backendUrl) + "/api/studies/" + r.studyUid + "/dicom-forward";
+    const std::string url = trim_base(r.backend_url) + "/api/studies/" + r.study_uid + "/dicom-forward";
     json::Json body = json::Json::object();
     body["aet"] = r.aet;
     body["host"] = r.host;
     body["port"] = r.port;
-    auto answer = post_json(client, url, r.backendToken, body, false);
+    auto answer = post_json(client, url, r.backend_token, body, false);
     if (!answer) return std::unexpected(answer.error());
     if (answer->status >= 200 && answer->status <= 299) return std::string("DICOM forwarded successfully");
     return std::unexpected("Forward failed: HTTP " + status_with_reason(answer->status));

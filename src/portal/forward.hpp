@@ -11,9 +11,9 @@
 namespace qz::portal {
 
 struct DicomForwardRequest {
-    std::string studyUid;
-    std::string backendUrl;
-    std::string backendToken;
+    std::string study_uid;
+    std::string backend_url;
+    std::string backend_token;
     std::string aet;
     std::string host;
     std::uint16_t port = 0;
@@ -44,7 +44,7 @@ template <>
 struct qz::json::RecordTraits<qz::portal::DicomForwardRequest> {
     using R = qz::portal::DicomForwardRequest;
     static constexpr std::string_view name = "DicomForwardRequest";
-    static constexpr auto fields = std::tuple{field("studyUid", &R::studyUid), field("backendUrl", &R::backendUrl),
-                                              field("backendToken", &R::backendToken), field("aet", &R::aet),
+    static constexpr auto fields = std::tuple{field("studyUid", &R::study_uid), field("backendUrl", &R::backend_url),
+                                              field("backendToken", &R::backend_token), field("aet", &R::aet),
                                               field("host", &R::host), field("port", &R::port)};
 };

@@ -65,9 +65,9 @@ TEST_F(ConfigStore, WritesTheExactFileFormat) {
     EXPECT_EQ(read_file(file()), kAllNull);
 
     DesktopConfig c;
-    c.importMode = "local";
-    c.dicomPort = 104;
-    c.historyDays = 30;
+    c.import_mode = "local";
+    c.dicom_port = 104;
+    c.history_days = 30;
     ASSERT_TRUE(save_config(c));
     const std::string text = read_file(file());
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 14);
@@ -95,9 +95,9 @@ TEST_F(ConfigStore, ReadsAnyLayoutAndDropsUnknownKeysOnTheNextSave) {
     write_file(file(), R"({"theme":"dark","dicomPort":0,"historyDays":0,"importMode":"anything"})");
     auto loaded = get_config();
     ASSERT_TRUE(loaded) << loaded.error();
-    EXPECT_EQ(loaded->dicomPort, 0);
-    EXPECT_EQ(loaded->historyDays, 0u);
-    EXPECT_EQ(loaded->importMode, "anything");
+    EXPECT_EQ(loaded->dicom_port, 0);
+    EXPECT_EQ(loaded->history_days, 0u);
+    EXPECT_EQ(loaded->import_mode, "anything");
     ASSERT_TRUE(save_config(*loaded));
     EXPECT_EQ(read_file(file()).find("theme"), std::string::npos);
 
@@ -143,7 +143,7 @@ TEST_F(ConfigStore, UnreadableFileReportsTheSystemError) {
 
 TEST_F(ConfigStore, SaveIsPrivateAndAFailedSaveKeepsTheOldSettings) {
     DesktopConfig c;
-    c.backendToken = "secret";
+    c.backend_token = "secret";
     ASSERT_TRUE(save_config(c));
     struct stat info{};
     ASSERT_EQ(::stat(file().c_str(), &info), 0);
@@ -197,7 +197,7 @@ std::string outcome(const std::expected<void, std::string>& saved) {
 
 TEST_F(ConfigStore, ProtectionDecidesBetweenFailureReplacementAndWritingInPlace) {
     DesktopConfig c;
-    c.importMode = "dicom";
+    c.import_mode = "dicom";
     const std::string text = "{\"importMode\": \"local\"}";
     struct Case {
         const char* name;
@@ -249,7 +249,7 @@ TEST_F(ConfigStore, ProtectionDecidesBetweenFailureReplacementAndWritingInPlace)
 
 TEST_F(ConfigStore, ALinkStaysAndItsTargetIsReplacedBesideItself) {
     DesktopConfig c;
-    c.backendUrl = "http://portal";
+    c.backend_url = "http://portal";
     fs::create_directories(file().parent_path());
     fs::create_directories(home / "synced");
     struct Case {
@@ -285,7 +285,7 @@ TEST_F(ConfigStore, ALinkStaysAndItsTargetIsReplacedBesideItself) {
 TEST_F(ConfigStore, AFileThatDoesNotLoadIsKeptBeforeItIsReplaced) {
     const fs::path kept = file().string() + ".unreadable";
     DesktopConfig c;
-    c.dicomHost = "pacs";
+    c.dicom_host = "pacs";
     const std::string deep = "{\"theme\": " + std::string(600, '[') + std::string(600, ']') + "}";
     for (const std::string& broken : {std::string("{\"backendUrl\": \"a\",, \"dicomHost\": \"b\"}"),
                                      std::string("{\"dicomPort\": 70000, \"backendToken\": \"keep me\"}"),
@@ -326,8 +326,8 @@ TEST_F(ConfigStore, HistoryAndErrorFoldersThatTheCleanUpMustNotTouchAreRefused) 
     };
     for (const auto& c : cases) {
         DesktopConfig config;
-        config.historyDir = c.history;
-        config.errorDir = c.errors;
+        config.history_dir = c.history;
+        config.error_dir = c.errors;
         const auto saved = save_config(config);
         ASSERT_FALSE(saved) << c.error;
         EXPECT_EQ(saved.error(), c.error);
@@ -335,8 +335,8 @@ TEST_F(ConfigStore, HistoryAndErrorFoldersThatTheCleanUpMustNotTouchAreRefused) 
     }
     // Folders that do not exist yet, or lie beside the settings, are fine.
     DesktopConfig fine;
-    fine.historyDir = (home / "history").string();
-    fine.errorDir = (home / "not/yet/there").string();
+    fine.history_dir = (home / "history").string();
+    fine.error_dir = (home / "not/yet/there").string();
     EXPECT_TRUE(save_config(fine));
     setenv("HOME", old_home.c_str(), 1);
 }

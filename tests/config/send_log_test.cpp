@@ -54,13 +54,13 @@ TEST_F(SendLog, AppendsOneLinePerEntryAndLoadsThemBack) {
     full.errors = {"a.dcm: refused", "b.dcm: \"timeout\"\nsecond line"};
     full.kind = "dlx";
     full.source = "dlx.klinik.example";
-    full.patientName = "MÜLLER, JÖRG";
-    full.studyDate = "31.01.2024";
-    full.studyDescription = "CT Thorax";
+    full.patient_name = "MÜLLER, JÖRG";
+    full.study_date = "31.01.2024";
+    full.study_description = "CT Thorax";
     SendLogEntry media = entry(1);
     media.kind = "media";
     media.source = "/media/cdrom";
-    media.fileName = "IM0001";
+    media.file_name = "IM0001";
 
     ASSERT_TRUE(append_send_log(file, full));
     const std::string first = read_file(file);
@@ -134,13 +134,13 @@ TEST(SendLogCsv, SpreadsheetProgramsReadItAsWritten) {
     e.errors = {"x.dcm: Status A700H", "Verbindung; abgebrochen"};
     e.kind = "dlx";
     e.source = "dlx.klinik.example";
-    e.patientName = "=HYPERLINK(\"http://x\")";
-    e.studyDate = "31.01.2024";
-    e.studyDescription = "Knie \"links\"\nzweite Zeile";
+    e.patient_name = "=HYPERLINK(\"http://x\")";
+    e.study_date = "31.01.2024";
+    e.study_description = "Knie \"links\"\nzweite Zeile";
     SendLogEntry m = entry(0);
     m.kind = "media";
     m.source = "/media/cdrom";
-    m.fileName = "-IM0001";
+    m.file_name = "-IM0001";
     EXPECT_EQ(send_log_csv({e, m}),
               "\xEF\xBB\xBF"
               "Zeitpunkt;Ziel;Gesendet;Fehlgeschlagen;Fehler;Patient;Studiendatum;Studienbeschreibung;Herkunft;Quelle;"

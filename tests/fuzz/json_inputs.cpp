@@ -68,7 +68,7 @@ void run_all(const json::Json& args) {
 }  // namespace
 
 std::string settings_round_trip(std::string_view text) {
-    if (!is_valid_utf8(text)) return {};
+    if (!common::is_valid_utf8(text)) return {};
     const auto config = config::from_file_text(text);
     if (!config) {
         if (config.error().empty()) return "a failure without a text";

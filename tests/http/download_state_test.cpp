@@ -45,11 +45,11 @@ TEST(DownloadState, TellsAWaitForTheSourceAndTheNextAttempt) {
     EXPECT_EQ(seen[0]->received, 0u);
     EXPECT_EQ(seen[0]->attempt, 2u);
     // Counted down from the wait asked for (42 s, then the 30 s used without a hint).
-    EXPECT_GT(seen[0]->retryInSeconds.value_or(0), 30u);
-    EXPECT_LE(seen[0]->retryInSeconds.value_or(99), 42u);
+    EXPECT_GT(seen[0]->retry_in_seconds.value_or(0), 30u);
+    EXPECT_LE(seen[0]->retry_in_seconds.value_or(99), 42u);
     EXPECT_EQ(seen[1]->attempt, 3u);
-    EXPECT_GT(seen[1]->retryInSeconds.value_or(0), 0u);
-    EXPECT_LE(seen[1]->retryInSeconds.value_or(99), 30u);
+    EXPECT_GT(seen[1]->retry_in_seconds.value_or(0), 0u);
+    EXPECT_LE(seen[1]->retry_in_seconds.value_or(99), 30u);
     // Over: nothing runs any more.
     EXPECT_EQ(download_state(out, "dlx-1.zip"), std::nullopt);
     EXPECT_EQ(json::encode(DownloadState{7, 2, std::nullopt}).dump(),

@@ -178,7 +178,7 @@ TEST(HostilePeers, TrailersAreNotHeaders) {
     });
     const auto r = dlx_fetch({server.url()});
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->contentType, "application/octet-stream");
+    EXPECT_EQ(r->content_type, "application/octet-stream");
     EXPECT_EQ(r->body, "Gr\uFFFD\uFFFDe");
 }
 

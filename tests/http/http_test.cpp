@@ -409,33 +409,33 @@ TEST(Fetch, MethodsBodiesStatusesAndCharsets) {
         EXPECT_TRUE(sent.ends_with("\r\n\r\npayload")) << sent;  // the body goes out whatever the method
         EXPECT_EQ(sent.find("Content-Type"), std::string::npos) << sent;
     }
-    EXPECT_EQ(dlx_fetch_binary({s.url("/echo"), "delete", std::nullopt, "x"})->bodyB64, base64("GET  */* no-ua no-ae"));
+    EXPECT_EQ(dlx_fetch_binary({s.url("/echo"), "delete", std::nullopt, "x"})->body_b64, base64("GET  */* no-ua no-ae"));
     EXPECT_EQ(fetch_ok({s.url("/echo"), std::nullopt, json::StringMap{{"Accept", "application/json"}}, std::nullopt}).body,
               "GET  application/json no-ua no-ae");
 
     // The final URL is written the WHATWG way: lower-case scheme and host, "/" for an empty path.
-    EXPECT_EQ(fetch_ok({"HTTP://127.0.0.1:" + std::to_string(s.port()) + "?q=1"}).finalUrl, s.url("/?q=1"));
+    EXPECT_EQ(fetch_ok({"HTTP://127.0.0.1:" + std::to_string(s.port()) + "?q=1"}).final_url, s.url("/?q=1"));
 
     const auto missing = fetch_ok({s.url("/missing")});
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, "<h1>nope</h1>");
-    EXPECT_EQ(missing.contentType, "text/html");
-    EXPECT_EQ(missing.finalUrl, s.url("/missing"));
+    EXPECT_EQ(missing.content_type, "text/html");
+    EXPECT_EQ(missing.final_url, s.url("/missing"));
 
     EXPECT_EQ(fetch_ok({s.url("/latin1")}).body, "Grüße");
     EXPECT_EQ(fetch_ok({s.url("/nocharset")}).body, "Gr\xEF\xBF\xBD\xEF\xBF\xBD" "e");
     const auto untyped = fetch_ok({s.url("/untyped")});
-    EXPECT_EQ(untyped.contentType, "application/octet-stream");
+    EXPECT_EQ(untyped.content_type, "application/octet-stream");
     EXPECT_EQ(untyped.body, "");
-    EXPECT_EQ(dlx_fetch_binary({s.url("/untyped")})->bodyB64, "");
-    EXPECT_EQ(dlx_fetch_binary({s.url("/latin1")})->bodyB64, base64(kLatin1));
+    EXPECT_EQ(dlx_fetch_binary({s.url("/untyped")})->body_b64, "");
+    EXPECT_EQ(dlx_fetch_binary({s.url("/latin1")})->body_b64, base64(kLatin1));
 }
 
 TEST(Fetch, OddContentTypes) {
     RawServer empty("HTTP/1.1 200 OK\r\nContent-Type:\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
     RawServer high("HTTP/1.1 200 OK\r\nContent-Type: text/plain; name=\xE4\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-    EXPECT_EQ(fetch_ok({empty.url()}).contentType, "");
-    EXPECT_EQ(fetch_ok({high.url()}).contentType, "application/octet-stream");
+    EXPECT_EQ(fetch_ok({empty.url()}).content_type, "");
+    EXPECT_EQ(fetch_ok({high.url()}).content_type, "application/octet-stream");
 
     // The charset may stand anywhere among the parameters; a value that is
     // no MIME type names no charset.
@@ -452,7 +452,7 @@ TEST(Fetch, OddContentTypes) {
                          "\r\nContent-Length: 5\r\nConnection: close\r\n\r\n" + kLatin1);
         const auto r = fetch_ok({server.url()});
         EXPECT_EQ(r.body, t.body) << t.content_type;
-        EXPECT_EQ(r.contentType, t.content_type);
+        EXPECT_EQ(r.content_type, t.content_type);
     }
 }
 
@@ -473,13 +473,13 @@ TEST(Fetch, RedirectsAndCredentials) {
 
     const json::StringMap auth{{"Authorization", "Bearer secret"}};
     const auto three = fetch_ok({s.url("/r/2"), std::nullopt, auth, std::nullopt});
-    EXPECT_EQ(three.finalUrl, s.url("/done"));
+    EXPECT_EQ(three.final_url, s.url("/done"));
     EXPECT_EQ(three.body, "auth");  // same host and port: kept
-    EXPECT_EQ(fetch_ok({s.url("/r/9")}).finalUrl, s.url("/done"));  // ten redirects
+    EXPECT_EQ(fetch_ok({s.url("/r/9")}).final_url, s.url("/done"));  // ten redirects
     EXPECT_EQ(dlx_fetch({s.url("/r/10")}).error(),
               "error following redirect for url (" + s.url("/r/0") + "): too many redirects");
     const auto away = fetch_ok({s.url("/away"), std::nullopt, auth, std::nullopt});
-    EXPECT_EQ(away.finalUrl, other.url("/who"));
+    EXPECT_EQ(away.final_url, other.url("/who"));
     EXPECT_EQ(away.body, "no-auth");
 }
 
@@ -770,7 +770,7 @@ TEST(Fetch, BodiesAboveTheMemoryLimitAreRefused) {
     });
     const auto exact = dlx_fetch_binary({s.url("/exact")});
     ASSERT_TRUE(exact) << exact.error();
-    EXPECT_EQ(exact->bodyB64.size(), (kMaxBodyInMemory + 2) / 3 * 4);
+    EXPECT_EQ(exact->body_b64.size(), (kMaxBodyInMemory + 2) / 3 * 4);
 
     const std::string too_large = "error decoding response body: the response body is larger than 64 MiB";
     EXPECT_EQ(dlx_fetch({s.url("/chunked")}).error(), too_large);
@@ -790,7 +790,7 @@ TEST(Fetch, UnicodeHostsAndEncodedUrls) {
     limits.resolve = resolve.c_str();
     const auto r = dlx_fetch({"http://Bücher.example:" + port + "/dlx/ä?a b&c=ü"}, limits);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->finalUrl, "http://xn--bcher-kva.example:" + port + "/dlx/%C3%A4?a%20b&c=%C3%BC");
+    EXPECT_EQ(r->final_url, "http://xn--bcher-kva.example:" + port + "/dlx/%C3%A4?a%20b&c=%C3%BC");
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_TRUE(requests[0].starts_with("GET /dlx/%C3%A4?a%20b&c=%C3%BC HTTP/1.1\r\n")) << requests[0];
@@ -827,7 +827,7 @@ TEST(Proxy, HttpsThroughATunnel) {
         ASSERT_TRUE(ok) << ok.error();
         EXPECT_EQ(ok->status, 200);
         EXPECT_EQ(ok->body, "hello");
-        EXPECT_EQ(ok->finalUrl, s.url("/ok"));
+        EXPECT_EQ(ok->final_url, s.url("/ok"));
         const auto requests = proxy.requests();
         ASSERT_EQ(requests.size(), before + 1);
         EXPECT_EQ(requests.back(), "CONNECT 127.0.0.1:" + std::to_string(s.port()) + " HTTP/1.1");
@@ -944,7 +944,7 @@ TEST(Forward, AsksThePortalAndReportsItsAnswer) {
         status = code;
         EXPECT_EQ(portal::dicom_forward(r).error(), text);
     }
-    r.backendUrl = "";
+    r.backend_url = "";
     EXPECT_EQ(portal::dicom_forward(r).error(), "builder error: relative URL without a base");
 
     // The portal took the request when it says so: a body that breaks off
@@ -957,7 +957,7 @@ TEST(Forward, AsksThePortalAndReportsItsAnswer) {
     };
     for (const auto& c : cut) {
         RawServer portal(c.reply);
-        r.backendUrl = portal.url();
+        r.backend_url = portal.url();
         const auto answer = portal::dicom_forward(r);
         EXPECT_EQ(answer ? *answer : answer.error(), c.result);
     }
