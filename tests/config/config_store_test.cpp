@@ -185,12 +185,12 @@ TEST_F(ConfigStore, AFullDiskFailsTheSaveAndKeepsTheOldSettings) {
     if (!disk.failure().empty()) GTEST_SKIP() << disk.failure();
     const fs::path target = disk / "config.json";
     DesktopConfig old;
-    old.importMode = "local";
+    old.import_mode = "local";
     ASSERT_TRUE(store_config(target, old));
     fill(disk.path());
 
     DesktopConfig c;
-    c.backendToken = std::string(8192, 't');
+    c.backend_token = std::string(8192, 't');
     const auto saved = store_config(target, c);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "No space left on device (os error 28)");
