@@ -108,8 +108,10 @@ struct Window {
 };
 
 Window& the_window() {
-    static Window window;  // lives until the process ends
-    return window;
+    // Never destroyed: a download or file read still running when the
+    // program ends answers into a shell that is still there.
+    static Window* const window = new Window;
+    return *window;
 }
 
 GdkPixbuf* make_icon() {

@@ -1,12 +1,15 @@
 #include "bridge/host.hpp"
 
 #include "bridge/page_messages.hpp"
+#include "platform/file.hpp"
 #include "platform/paths.hpp"
 
-#include <cerrno>
-#include <cstdio>
+#include <cstdint>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace qz::bridge {
 
@@ -29,11 +32,7 @@ fs::path plain_path(const fs::path& file) {
     return plain;
 }
 
-struct CloseFile {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-std::error_code last_os_error() { return {errno, std::system_category()}; }
+std::error_code code_of(const platform::OsError& error) { return {error.code, std::system_category()}; }
 
 std::expected<std::string, FileFailure> read_bytes(const fs::path& given) {
     using Step = FileFailure::Step;
@@ -47,22 +46,35 @@ std::expected<std::string, FileFailure> read_bytes(const fs::path& given) {
     (void)fs::symlink_status(file, code);
     if (code && code != std::errc::permission_denied) return std::unexpected(FileFailure{Step::inspect, file, code});
 
-    errno = 0;
-    const std::unique_ptr<std::FILE, CloseFile> in(std::fopen(file.c_str(), "rb"));
-    if (!in) return std::unexpected(FileFailure{Step::open, file, last_os_error()});
-    if (fs::is_directory(file, code)) {
+    // Opening does not wait for the writer of a FIFO; only a regular file is
+    // read, so a FIFO or a device neither holds a thread nor fills memory.
+    auto in = platform::File::open(file, {.access = platform::Access::read, .non_blocking = true});
+    if (!in) return std::unexpected(FileFailure{Step::open, file, code_of(in.error())});
+    const auto info = in->info();
+    if (!info) return std::unexpected(FileFailure{Step::open, file, code_of(info.error())});
+    if (info->kind == platform::FileKind::directory) {
         return std::unexpected(FileFailure{Step::open, file, std::make_error_code(std::errc::is_a_directory)});
     }
-    std::string bytes;
-    if (const auto size = fs::file_size(file, code); !code) bytes.reserve(size);
-    char chunk[1 << 16];
-    while (true) {
-        const std::size_t got = std::fread(chunk, 1, sizeof chunk, in.get());
-        bytes.append(chunk, got);
-        if (got < sizeof chunk) break;
+    if (info->kind != platform::FileKind::regular) {
+        return std::unexpected(FileFailure{Step::open, file, std::make_error_code(std::errc::not_supported)});
     }
-    if (std::ferror(in.get())) return std::unexpected(FileFailure{Step::read, file, last_os_error()});
-    return bytes;
+    // A file larger than memory fails alone; it runs on a pool thread, where
+    // an exception would end the program.
+    try {
+        std::string bytes;
+        bytes.reserve(static_cast<std::size_t>(info->size));
+        std::vector<std::uint8_t> chunk(std::size_t{1} << 16);
+        while (true) {
+            const auto got = in->read(chunk);
+            if (!got) return std::unexpected(FileFailure{Step::read, file, code_of(got.error())});
+            if (*got == 0) return bytes;
+            bytes.append(reinterpret_cast<const char*>(chunk.data()), *got);
+        }
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(FileFailure{Step::read, file, std::make_error_code(std::errc::not_enough_memory)});
+    } catch (const std::length_error&) {
+        return std::unexpected(FileFailure{Step::read, file, std::make_error_code(std::errc::not_enough_memory)});
+    }
 }
 
 }  // namespace
@@ -127,8 +139,10 @@ void Host::service(std::string_view name, std::string_view args_text, Respond re
 void Host::run_command(std::string_view name, Json args, const Respond& respond) {
     const Command* command = dispatcher_.find(name);
     if (command && command->mode == Mode::async) {
-        dispatcher_.invoke(name, std::move(args), [this, respond](Outcome outcome) {
-            shell_.post([respond, answer = Answer{envelope(outcome)}] { respond(answer); });
+        // The answer may come after the host is gone (the window closed
+        // while a download runs): it needs only the shell.
+        dispatcher_.invoke(name, std::move(args), [shell = &shell_, respond](Outcome outcome) {
+            shell->post([respond, answer = Answer{envelope(outcome)}] { respond(answer); });
         });
         return;
     }
@@ -168,9 +182,9 @@ void Host::run_service(std::string_view name, const Json& args, const Respond& r
 }
 
 void Host::read_file(std::string path, std::function<void(FileRead)> done) {
-    pool_.submit([this, path = std::move(path), done = std::move(done)](std::stop_token) {
+    pool_.submit([shell = &shell_, path = std::move(path), done = std::move(done)](std::stop_token) {
         auto read = std::make_shared<FileRead>(read_page_file(path));
-        shell_.post([done, read] { done(std::move(*read)); });
+        shell->post([done, read] { done(std::move(*read)); });
     });
 }
 

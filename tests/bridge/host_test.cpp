@@ -5,10 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstring>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -211,6 +218,75 @@ TEST_F(HostTest, WholeFileReadsAnswerTheBytesOrTheWindowsText) {
         ASSERT_TRUE(read) << c.path;
         EXPECT_EQ(*read, c.read) << c.path;
     }
+}
+
+// A FIFO or a device is no file the page can have read: the read answers at
+// once instead of waiting for a writer or filling memory without end.
+TEST_F(HostTest, WholeFileReadsRefuseWhatIsNoRegularFile) {
+    test::TempDir dir;
+    const std::filesystem::path fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_symlink(fifo, dir / "to-pipe");
+    const std::string refused = ": Operation not supported";
+    const std::pair<std::string, std::string> cases[] = {
+        {fifo.string(), "Error opening file " + fifo.string() + refused},
+        {(dir / "to-pipe").string(), "Error opening file " + (dir / "to-pipe").string() + refused},
+        {"/dev/null", "Error opening file /dev/null" + refused},
+        // Last: without the check it would read until memory runs out.
+        {"/dev/zero", "Error opening file /dev/zero" + refused},
+    };
+    for (const auto& [path, text] : cases) {
+        std::optional<FileRead> read;
+        host.read_file(path, [&](FileRead r) { read = std::move(r); });
+        if (!shell.run_posted()) {
+            // A read still waiting for a writer ends, so the pool can stop.
+            if (const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); writer >= 0) ::close(writer);
+            FAIL() << path << ": no answer";
+        }
+        ASSERT_TRUE(read) << path;
+        ASSERT_EQ(*read, FileRead(std::unexpected(text))) << path;
+    }
+}
+
+// A file larger than memory (here a sparse one) fails alone; the program
+// goes on.
+TEST_F(HostTest, AWholeFileReadLargerThanMemoryFailsAlone) {
+    test::TempDir dir;
+    const std::filesystem::path huge = dir / "huge.dcm";
+    test::write_file(huge.string(), "");
+    std::error_code code;
+    std::filesystem::resize_file(huge, std::uintmax_t{1} << 43, code);
+    if (code) GTEST_SKIP() << "no sparse file of 8 TiB here: " << code.message();
+    std::optional<FileRead> read;
+    host.read_file(huge.string(), [&](FileRead r) { read = std::move(r); });
+    ASSERT_TRUE(shell.run_posted());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, FileRead(std::unexpected(std::string("Error reading from file: Cannot allocate memory"))));
+}
+
+// When the window closes while a download runs, its host is gone before the
+// download answers; the answer must reach the shell without the host.
+TEST(HostLifetime, AnAsyncAnswerAfterTheHostIsGoneStillReachesTheShell) {
+    using Result = std::expected<std::string, std::string>;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    QueueShell shell;
+    TaskPool pool;
+    const Dispatcher dispatcher{{command("wait", Mode::async, [released] {
+                                    released.wait();
+                                    return Result("done");
+                                })},
+                                pool};
+    alignas(Host) std::byte storage[sizeof(Host)];
+    auto* host = new (storage) Host(dispatcher, pool, shell);
+    std::optional<Answer> answer;
+    host->invoke("wait", "", [&answer](Answer a) { answer = std::move(a); });
+    host->~Host();
+    std::memset(storage, 0, sizeof storage);  // nothing of the host is left to use
+    release.set_value();
+    ASSERT_TRUE(shell.run_posted());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->envelope, R"({"ok":"done"})");
 }
 
 }  // namespace
