@@ -7,11 +7,11 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import assert from 'node:assert/strict';
 
-const [buildDir, uiDir] = process.argv.slice(2);
+const [buildDir, uiDir] = process.argv.slice(2).map((p) => resolve(p));
 const { chromium } = createRequire(join(uiDir, 'package.json'))('playwright-core');
 const token = 'page-events';
 const home = mkdtempSync(join(tmpdir(), 'qz-events-'));
