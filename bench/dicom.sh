@@ -4,14 +4,19 @@
 #   - 2,000 files of 16 KB and 300 files of 512 KB;
 #   - storescu with TCP_NODELAY=1 (the fair anchor) and in its default setting;
 #   - peak memory of dicom_send for the small and the large batch;
-#   - one file of 1 GB sent as stored: time and peak memory, both tools.
+#   - one file of 1 GB sent as stored: time and peak memory, both tools;
+#   - the window's main loop during the send of the 2,000 files: the longest
+#     gap between ticks of a 16 ms timer with the command on the host's worker
+#     and, as before the worker, on the loop thread; the send time beside
+#     storescu's.
 # Usage: bench/dicom.sh [runs]   (build first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
 runs=${1:-3}
 call=build/bench_dicom_call
-[ -x "$call" ] || { echo "build first: cmake --build --preset default" >&2; exit 1; }
+loop=build/bench_main_loop
+[ -x "$call" ] && [ -x "$loop" ] || { echo "build first: cmake --build --preset default" >&2; exit 1; }
 work=$(mktemp -d)
 port=$((20000 + RANDOM % 20000))
 TCP_NODELAY=1 storescp --ignore -aet STORESCP "$port" >/dev/null 2>&1 &
@@ -71,6 +76,22 @@ for batch in small large; do
   echo "$batch (${#files[@]} files): ours ${o} ms, storescu+NODELAY ${f} ms, ratio $(awk "BEGIN {printf \"%.2f\", $o/$f}");" \
        "storescu default ~${slow_all} ms (200 files scaled), ratio $(awk "BEGIN {printf \"%.3f\", $o/$slow_all}"); peak ${peak} KB"
 done
+
+small=("$work/small"/*.dcm)
+worker_gaps=() thread_gaps=() worker_ms=() thread_ms=() fast=()
+for i in $(seq "$runs"); do
+  while read -r way gap took events; do
+    if [ "$way" = worker ]; then worker_gaps+=("$gap"); worker_ms+=("$took"); worker_events=$events
+    else thread_gaps+=("$gap"); thread_ms+=("$took"); fi
+  done < <("$loop" 127.0.0.1 "$port" STORESCP "${small[@]}")
+  fast+=($(ms env TCP_NODELAY=1 storescu -aec STORESCP 127.0.0.1 "$port" "${small[@]}"))
+done
+wg=$(printf '%s\n' "${worker_gaps[@]}" | sort -n | tail -1); tg=$(printf '%s\n' "${thread_gaps[@]}" | median)
+wm=$(printf '%s\n' "${worker_ms[@]}" | median); tm=$(printf '%s\n' "${thread_ms[@]}" | median)
+f=$(printf '%s\n' "${fast[@]}" | median)
+echo "main loop during the send of ${#small[@]} files: longest 16 ms tick gap ${wg} ms on the worker (worst of $runs)," \
+     "${tg} ms on the loop thread; send ${wm} ms through the worker, ${tm} ms on the loop thread," \
+     "storescu+NODELAY ${f} ms, ratio $(awk "BEGIN {printf \"%.2f\", $wm/$f}"); ${worker_events} progress events"
 
 if [ -d "$work/huge" ]; then
   huge=("$work/huge"/*.dcm)

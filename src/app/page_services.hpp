@@ -19,7 +19,8 @@ using bridge::parse_bridge_message;
 extern const char* const kWindowBridgeScript;
 
 // The bridge script of the development server: HTTP with the token taken from
-// the page address's "#token=…".
+// the page address's "#token=…", and the pushed events as a server-sent
+// event stream.
 extern const char* const kDevServerBridgeScript;
 
 }  // namespace qz::app

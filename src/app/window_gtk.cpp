@@ -99,6 +99,21 @@ public:
         }
         return {};
     }
+
+    // The page's script is run on the main thread; events posted one after
+    // the other arrive in that order.
+    void push(const Json& event) override {
+        std::string script = "window.__QZ_EVENT__ && window.__QZ_EVENT__(" +
+                             event.dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
+        post([this, script = std::move(script)] {
+            webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+        });
+    }
+
+    void close() override {
+        if (window) gtk_widget_destroy(window);
+    }
 };
 
 struct Window {
@@ -216,6 +231,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
 }
 
+// Closing the window while commands run or wait asks the page first; the
+// window then closes through the service confirm_close.
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
+    return the_window().host->close_requested() ? FALSE : TRUE;
+}
+
 // The page never navigates away from itself; links go through the shell service.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -274,7 +295,12 @@ int run_window(const bridge::LaunchArgs& launch_args) {
     gtk_window_set_icon(GTK_WINDOW(shell.window), icon);
     g_object_unref(icon);
     gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
-    g_signal_connect(shell.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    g_signal_connect(shell.window, "delete-event", G_CALLBACK(on_delete), nullptr);
+    g_signal_connect(shell.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                         the_window().shell.window = nullptr;
+                         gtk_main_quit();
+                     }),
+                     nullptr);
 
     webkit_web_view_load_uri(shell.view, kStartUri);
     gtk_widget_show_all(shell.window);

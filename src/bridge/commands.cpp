@@ -18,6 +18,28 @@
 
 namespace qz::bridge {
 
+namespace {
+
+// Runs `work` with the call's job where it takes one after `args`,
+// otherwise without it.
+template <class Work, class... Args>
+auto with_job(const Work& work, const Job& job, const Args&... args) {
+    if constexpr (std::is_invocable_v<const Work&, const Args&..., const Job&>) {
+        return work(args..., job);
+    } else {
+        return work(args...);
+    }
+}
+
+// The long calls as overload sets, so that `with_job` sees which arguments
+// each one takes.
+constexpr auto send = [](const auto&... a) -> decltype(dicom::dicom_send(a...)) { return dicom::dicom_send(a...); };
+constexpr auto download = [](const auto&... a) -> decltype(http::dlx_download_to_file(a...)) {
+    return http::dlx_download_to_file(a...);
+};
+
+}  // namespace
+
 std::vector<Command> command_table(const LaunchArgs& launch_args) {
     using std::string;
     using std::uint32_t;
@@ -34,7 +56,9 @@ std::vector<Command> command_table(const LaunchArgs& launch_args) {
                 Arg<http::DlxFetchRequest>{"request"}),
         command("dlx_download_to_file", Mode::async,
                 [](const string& url, const std::optional<json::StringMap>& headers, const string& output_dir,
-                   const string& filename) { return http::dlx_download_to_file(url, headers, output_dir, filename); },
+                   const string& filename, const Job& job) {
+                    return with_job(download, job, url, headers, output_dir, filename);
+                },
                 Arg<string>{"url"}, OptionalArg<json::StringMap>{"headers"}, Arg<string>{"outputDir", path},
                 Arg<string>{"filename", path}),
         command("dlx_download_progress", Mode::sync,
@@ -57,7 +81,8 @@ std::vector<Command> command_table(const LaunchArgs& launch_args) {
         command("scan_media_for_dicom", Mode::sync, files::scan_media_for_dicom, Arg<string>{"path", path}),
         command("dicom_echo", Mode::sync, [](const dicom::DicomEchoRequest& r) { return dicom::dicom_echo(r); },
                 Arg<dicom::DicomEchoRequest>{"request"}),
-        command("dicom_send", Mode::sync, [](const dicom::DicomSendRequest& r) { return dicom::dicom_send(r); },
+        command("dicom_send", Mode::sync,
+                [](const dicom::DicomSendRequest& r, const Job& job) { return with_job(send, job, r); },
                 Arg<dicom::DicomSendRequest>{"request", send_paths}),
         command("dicom_forward", Mode::sync,
                 [](const portal::DicomForwardRequest& r) { return portal::dicom_forward(r); },

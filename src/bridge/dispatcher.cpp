@@ -16,20 +16,20 @@ const Command* Dispatcher::find(std::string_view name) const {
     return it == commands_.end() ? nullptr : &it->second;
 }
 
-void Dispatcher::invoke(std::string_view name, Json args, Reply reply) const {
+void Dispatcher::invoke(std::string_view name, Json args, Reply reply, Job job) const {
     const Command* command = find(name);
     if (!command) {
         reply(std::unexpected("command " + std::string(name) + " not found"));
         return;
     }
     if (command->mode == Mode::sync) {
-        reply(command->run(args));
+        reply(command->run(args, job));
         return;
     }
     // The task decodes the arguments itself, so a bad argument is reported
     // in the same words, only later.
-    pool_.submit([run = command->run, args = std::move(args),
-                  reply = std::move(reply)](std::stop_token) { reply(run(args)); });
+    pool_.submit([run = command->run, args = std::move(args), reply = std::move(reply),
+                  job = std::move(job)](std::stop_token) { reply(run(args, job)); });
 }
 
 std::string path_check(const std::string& path) {

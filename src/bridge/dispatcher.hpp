@@ -2,6 +2,7 @@
 #pragma once
 
 #include "bridge/task_pool.hpp"
+#include "common/job.hpp"
 #include "common/json.hpp"
 
 #include <expected>
@@ -28,6 +29,8 @@ enum class Mode {
     sync,   // runs to its end inside the dispatch call, on the caller's thread
     async,  // runs on the task pool; the reply comes from a pool thread
 };
+
+using common::Job;
 
 // Looks at a decoded argument once more: empty when it may pass, otherwise a
 // text in the decoder's words ("invalid value: …, expected …").
@@ -58,8 +61,9 @@ struct OptionalArg {
 struct Command {
     std::string name;
     Mode mode;
-    // Decodes the arguments and runs the handler; never throws.
-    std::function<Outcome(const Json& args)> run;
+    // Decodes the arguments and runs the handler with the call's job; never
+    // throws.
+    std::function<Outcome(const Json& args, const Job& job)> run;
 };
 
 class Dispatcher {
@@ -67,8 +71,9 @@ public:
     Dispatcher(std::vector<Command> commands, TaskPool& pool);
 
     // Settles `reply` once: before returning for unknown names and synchronous
-    // commands, later and from a pool thread for asynchronous ones.
-    void invoke(std::string_view name, Json args, Reply reply) const;
+    // commands, later and from a pool thread for asynchronous ones. `job` is
+    // handed to handlers that take one.
+    void invoke(std::string_view name, Json args, Reply reply, Job job = Job()) const;
 
     [[nodiscard]] const Command* find(std::string_view name) const;
 
@@ -130,12 +135,13 @@ Outcome run_guarded(const std::function<Outcome()>& body);
 }  // namespace detail
 
 // A command whose handler takes the decoded arguments in the order given and
-// returns std::expected<R, std::string>. Arguments are decoded one after the
-// other; the first that fails ends the call before the handler runs.
+// returns std::expected<R, std::string>; a handler that takes a
+// `const Job&` after them is given the call's job. Arguments are decoded one
+// after the other; the first that fails ends the call before the handler runs.
 template <class Handler, class... Specs>
 Command command(std::string name, Mode mode, Handler handler, Specs... specs) {
     auto run = [name, handler = std::move(handler),
-                specs = std::make_tuple(specs...)](const Json& args) -> Outcome {
+                specs = std::make_tuple(specs...)](const Json& args, const Job& job) -> Outcome {
         return detail::run_guarded([&]() -> Outcome {
             std::tuple<std::optional<typename Specs::type>...> values;
             std::string error;
@@ -152,7 +158,13 @@ Command command(std::string name, Mode mode, Handler handler, Specs... specs) {
             }(std::index_sequence_for<Specs...>{});
             if (!decoded) return std::unexpected(std::move(error));
             return std::apply(
-                [&](auto&... v) { return detail::encode_result(handler(std::move(*v)...)); },
+                [&](auto&... v) {
+                    if constexpr (std::is_invocable_v<const Handler&, typename Specs::type..., const Job&>) {
+                        return detail::encode_result(handler(std::move(*v)..., job));
+                    } else {
+                        return detail::encode_result(handler(std::move(*v)...));
+                    }
+                },
                 values);
         });
     };

@@ -102,7 +102,13 @@ FileRead read_page_file(const std::string& path) {
 }
 
 Host::Host(const Dispatcher& dispatcher, TaskPool& pool, Shell& shell)
-    : dispatcher_(dispatcher), pool_(pool), shell_(shell) {}
+    : dispatcher_(dispatcher), pool_(pool), shell_(shell), worker_([this](std::stop_token stop) { work(stop); }) {}
+
+Host::~Host() {
+    std::unique_lock lock(mutex_);
+    for (auto& [job, stop] : active_) stop->request_stop();
+    changed_.wait(lock, [this] { return active_.empty(); });
+}
 
 void Host::message(std::string_view text, Respond respond) {
     auto message = parse_bridge_message(text);
@@ -113,11 +119,11 @@ void Host::message(std::string_view text, Respond respond) {
     if (message->service) {
         run_service(message->name, message->args, respond);
     } else {
-        run_command(message->name, std::move(message->args), respond);
+        run_command(message->name, std::move(message->args), std::move(message->job), respond);
     }
 }
 
-void Host::invoke(std::string_view name, std::string_view args_text, Respond respond) {
+void Host::invoke(std::string_view name, std::string_view args_text, Respond respond, std::string job) {
     Json args = Json::object();
     if (!args_text.empty()) {
         auto doc = json::parse_document(args_text);
@@ -128,7 +134,7 @@ void Host::invoke(std::string_view name, std::string_view args_text, Respond res
         }
         args = std::move(doc->value);
     }
-    run_command(name, std::move(args), respond);
+    run_command(name, std::move(args), std::move(job), respond);
 }
 
 void Host::service(std::string_view name, std::string_view args_text, Respond respond) {
@@ -136,22 +142,127 @@ void Host::service(std::string_view name, std::string_view args_text, Respond re
     run_service(name, doc ? doc->value : Json(), respond);
 }
 
-void Host::run_command(std::string_view name, Json args, const Respond& respond) {
+Host::Call Host::begin(std::string_view name, Json args, std::string job, const Respond& respond) {
+    Call call{std::string(name), std::move(args), std::move(job), respond, std::make_shared<std::stop_source>()};
+    std::lock_guard lock(mutex_);
+    if (closing_ || cancelled_.contains(call.job)) call.stop->request_stop();
+    active_.emplace(call.job, call.stop);
+    return call;
+}
+
+Job Host::job_of(const Call& call) const {
+    if (call.job.empty()) return Job(call.stop->get_token(), nullptr);
+    return Job(call.stop->get_token(), [this, job = call.job, command = call.name](Json progress) {
+        shell_.push(Json{{"kind", "progress"}, {"job", job}, {"command", command}, {"progress", std::move(progress)}});
+    });
+}
+
+void Host::finish(const Call& call, const Outcome& outcome) {
+    // All under the lock: once the call is gone from `active_` the host may
+    // be destroyed, and posting only queues.
+    std::lock_guard lock(mutex_);
+    const auto [first, last] = active_.equal_range(call.job);
+    for (auto it = first; it != last; ++it) {
+        if (it->second == call.stop) {
+            active_.erase(it);
+            break;
+        }
+    }
+    shell_.post([respond = call.respond, answer = Answer{envelope(outcome)}] { respond(answer); });
+    if (closing_ && active_.empty()) {
+        closing_ = false;
+        shell_.post([&shell = shell_] { shell.close(); });
+    }
+    changed_.notify_all();
+}
+
+void Host::run_command(std::string_view name, Json args, std::string job, const Respond& respond) {
     const Command* command = dispatcher_.find(name);
-    if (command && command->mode == Mode::async) {
-        // The answer may come after the host is gone (the window closed
-        // while a download runs): it needs only the shell.
-        dispatcher_.invoke(name, std::move(args), [shell = &shell_, respond](Outcome outcome) {
-            shell->post([respond, answer = Answer{envelope(outcome)}] { respond(answer); });
-        });
+    if (!command) {
+        respond(Answer{envelope(std::unexpected("command " + std::string(name) + " not found"))});
         return;
     }
-    Outcome outcome;
-    {
-        std::lock_guard lock(one_at_a_time_);
-        dispatcher_.invoke(name, std::move(args), [&outcome](Outcome o) { outcome = std::move(o); });
+    Call call = begin(name, std::move(args), std::move(job), respond);
+    if (command->mode == Mode::sync) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(call));
+        }
+        changed_.notify_all();
+        return;
     }
-    respond(Answer{envelope(outcome)});
+    if (call.stop->stop_requested()) {
+        finish(call, std::unexpected(std::string(kCancelled)));
+        return;
+    }
+    Job call_job = job_of(call);
+    Json call_args = std::move(call.args);
+    const std::string call_name = call.name;
+    dispatcher_.invoke(
+        call_name, std::move(call_args), [this, call = std::move(call)](Outcome outcome) { finish(call, outcome); },
+        std::move(call_job));
+}
+
+void Host::work(std::stop_token stop) {
+    while (true) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
+        Call call = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        Outcome outcome;
+        if (call.stop->stop_requested()) {
+            outcome = std::unexpected(std::string(kCancelled));
+        } else {
+            dispatcher_.invoke(call.name, std::move(call.args), [&outcome](Outcome o) { outcome = std::move(o); },
+                               job_of(call));
+        }
+        finish(call, outcome);
+    }
+}
+
+void Host::cancel_job(const std::string& job) {
+    if (job.empty()) return;
+    std::lock_guard lock(mutex_);
+    if (cancelled_.insert(job).second) {
+        cancelled_order_.push_back(job);
+        if (cancelled_order_.size() > kCancelledKept) {
+            cancelled_.erase(cancelled_order_.front());
+            cancelled_order_.pop_front();
+        }
+    }
+    const auto [first, last] = active_.equal_range(job);
+    for (auto it = first; it != last; ++it) it->second->request_stop();
+}
+
+void Host::confirm_close(const Respond& respond) {
+    bool close_now = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (active_.empty()) {
+            close_now = true;
+        } else {
+            closing_ = true;
+            for (auto& [job, stop] : active_) stop->request_stop();
+        }
+    }
+    respond(Answer{envelope(Json())});
+    if (close_now) shell_.post([&shell = shell_] { shell.close(); });
+}
+
+bool Host::close_requested() {
+    {
+        std::lock_guard lock(mutex_);
+        if (active_.empty()) return true;
+        if (closing_) return false;  // already confirmed: it closes once the work has ended
+    }
+    shell_.push(Json{{"kind", "close_requested"}});
+    return false;
+}
+
+std::size_t Host::pending() const {
+    std::lock_guard lock(mutex_);
+    return active_.size();
 }
 
 void Host::run_service(std::string_view name, const Json& args, const Respond& respond) {
@@ -178,6 +289,13 @@ void Host::run_service(std::string_view name, const Json& args, const Respond& r
             respond(Answer{envelope(opened ? Outcome(Json()) : Outcome(std::unexpected(opened.error())))});
             return;
         }
+        case PageService::cancel_job:
+            cancel_job(text_arg("job"));
+            respond(Answer{envelope(Json())});
+            return;
+        case PageService::confirm_close:
+            confirm_close(respond);
+            return;
     }
 }
 

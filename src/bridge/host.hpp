@@ -8,13 +8,21 @@
 #include "bridge/dispatcher.hpp"
 #include "bridge/task_pool.hpp"
 
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 namespace qz::bridge {
 
@@ -34,7 +42,17 @@ public:
 
     // Opens a link that `link_may_open` allowed with the system's handler.
     virtual std::expected<void, std::string> open_link(const std::string& url) = 0;
+
+    // Hands an event to the page (`window.__QZ_EVENT__`); called from any
+    // thread, the order of the calls kept.
+    virtual void push(const Json& event) = 0;
+
+    // Closes the window; called on the main thread, through `post`.
+    virtual void close() = 0;
 };
+
+// The text a command fails with when its job was cancelled before it began.
+inline constexpr const char* kCancelled = "abgebrochen";
 
 // The one form of every answer the page gets: {"ok": value} or {"err": "text"}.
 // Text that is not UTF-8 is sent with U+FFFD in place of its bad bytes.
@@ -66,19 +84,31 @@ using FileRead = std::expected<std::string, std::string>;
 // failure's text.
 [[nodiscard]] FileRead read_page_file(const std::string& path);
 
+// Synchronous commands run one at a time, in the order they were called, on
+// the host's own worker thread, so that the shell's main loop stays free;
+// asynchronous ones run on the pool. Every answer but those given inside the
+// call (unknown commands, text that does not parse, most services) reaches
+// the shell through Shell::post.
+//
+// A call may belong to a job, named by the page. The job's progress is
+// pushed to the page as {"kind":"progress","job","command","progress"};
+// the service cancel_job stops the job's running command and fails every
+// later command of it at once.
 class Host {
 public:
     Host(const Dispatcher& dispatcher, TaskPool& pool, Shell& shell);
+    // Stops every command, waits until they have ended and ends the worker.
+    ~Host();
 
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
 
-    // A message of the window's bridge script: {"kind", "name", "args"}.
+    // A message of the window's bridge script: {"kind", "name", "args", "job"?}.
     void message(std::string_view text, Respond respond);
 
     // A command with the JSON text of its argument object; an empty text is
-    // an empty object.
-    void invoke(std::string_view name, std::string_view args_text, Respond respond);
+    // an empty object. `job` is empty for a call of no job.
+    void invoke(std::string_view name, std::string_view args_text, Respond respond, std::string job = {});
 
     // A shell service; argument text that does not parse counts as none.
     void service(std::string_view name, std::string_view args_text, Respond respond);
@@ -87,18 +117,53 @@ public:
     // the shell's main loop; `done` runs through Shell::post.
     void read_file(std::string path, std::function<void(FileRead)> done);
 
+    // The user asks to close the window: true when nothing runs or waits, so
+    // it may close at once; otherwise the page is asked
+    // ({"kind":"close_requested"}) and the window stays open until the page
+    // confirms (service confirm_close).
+    [[nodiscard]] bool close_requested();
+
+    // How many commands run or wait, on the worker or on the pool.
+    [[nodiscard]] std::size_t pending() const;
+
 private:
-    // Synchronous commands run one at a time, on the calling thread; the
-    // answers of asynchronous ones come back through Shell::post.
-    void run_command(std::string_view name, Json args, const Respond& respond);
+    struct Call {
+        std::string name;
+        Json args;
+        std::string job;
+        Respond respond;
+        std::shared_ptr<std::stop_source> stop;
+    };
+
+    void run_command(std::string_view name, Json args, std::string job, const Respond& respond);
     void run_service(std::string_view name, const Json& args, const Respond& respond);
+    // Registers a call as running or waiting; stopped already when its job
+    // was cancelled or the window is closing.
+    Call begin(std::string_view name, Json args, std::string job, const Respond& respond);
+    [[nodiscard]] Job job_of(const Call& call) const;
+    // Sends the call's answer and, when it was the last work before a
+    // confirmed close, closes the window.
+    void finish(const Call& call, const Outcome& outcome);
+    void cancel_job(const std::string& job);
+    void confirm_close(const Respond& respond);
+    void work(std::stop_token stop);
 
     const Dispatcher& dispatcher_;
     TaskPool& pool_;
     Shell& shell_;
-    // The window takes page calls one after the other on its main thread;
-    // this gives synchronous commands that order in every shell.
-    std::mutex one_at_a_time_;
+
+    // The most cancelled job ids remembered; the oldest is forgotten first.
+    static constexpr std::size_t kCancelledKept = 1024;
+
+    mutable std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::deque<Call> queue_;  // synchronous calls not yet begun, in call order
+    // Every call that runs or waits, by job id (empty for none).
+    std::multimap<std::string, std::shared_ptr<std::stop_source>, std::less<>> active_;
+    std::deque<std::string> cancelled_order_;
+    std::set<std::string, std::less<>> cancelled_;
+    bool closing_ = false;
+    std::jthread worker_;  // last: it starts once everything above is ready
 };
 
 }  // namespace qz::bridge

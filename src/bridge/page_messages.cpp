@@ -7,6 +7,8 @@ namespace qz::bridge {
 std::expected<PageService, std::string> page_service(std::string_view name) {
     if (name == "dialog.open") return PageService::folder_dialog;
     if (name == "shell.open") return PageService::open_link;
+    if (name == "cancel_job") return PageService::cancel_job;
+    if (name == "confirm_close") return PageService::confirm_close;
     return std::unexpected("service " + std::string(name) + " is not allowed");
 }
 
@@ -31,6 +33,9 @@ std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view 
     out.service = kind != message.end() && kind->is_string() && *kind == "service";
     out.name = message["name"].get<std::string>();
     out.args = message.contains("args") ? std::move(message["args"]) : json::Json::object();
+    if (const auto job = message.find("job"); job != message.end() && job->is_string()) {
+        out.job = job->get<std::string>();
+    }
     return out;
 }
 

@@ -13,6 +13,8 @@ namespace qz::bridge {
 enum class PageService {
     folder_dialog,  // "dialog.open": { directory, title? } → path or null
     open_link,      // "shell.open": { url } → null
+    cancel_job,     // "cancel_job": { job } → null
+    confirm_close,  // "confirm_close": {} → null; the window closes once the work has ended
 };
 
 // Every other service is refused, and nothing happens.
@@ -24,11 +26,13 @@ enum class PageService {
 [[nodiscard]] std::string link_refused(std::string_view url);
 
 // A message the window's bridge script posts: a command call or a service
-// request, with its argument object.
+// request, with its argument object and, for a command, the job it belongs
+// to (empty for none).
 struct BridgeMessage {
     bool service = false;
     std::string name;
     json::Json args;
+    std::string job;
 };
 
 // Reads a message from its JSON text. Text that does not parse (nesting

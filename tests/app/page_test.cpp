@@ -70,9 +70,11 @@ TEST(PageServing, NothingWithoutAnEntryDocument) {
     EXPECT_FALSE(serve_asset(page.assets, "/missing", diagnostics));
 }
 
-TEST(PageServices, OnlyThreeServicesAndSafeLinks) {
+TEST(PageServices, OnlyTheBridgesServicesAndSafeLinks) {
     EXPECT_EQ(page_service("dialog.open").value(), PageService::folder_dialog);
     EXPECT_EQ(page_service("shell.open").value(), PageService::open_link);
+    EXPECT_EQ(page_service("cancel_job").value(), PageService::cancel_job);
+    EXPECT_EQ(page_service("confirm_close").value(), PageService::confirm_close);
     for (const char* refused : {"fs.writeFile", "fs.readDir", "process.exit", "window.setTitle", ""}) {
         EXPECT_EQ(page_service(refused).error(), "service " + std::string(refused) + " is not allowed");
     }
@@ -92,10 +94,21 @@ TEST(BridgeMessages, CommandsServicesAndWhatIsRefused) {
     EXPECT_EQ(command->name, "get_config");
     EXPECT_EQ(command->args.dump(), R"({"a":[1]})");
 
+    EXPECT_EQ(command->job, "");
+
     const auto service = parse_bridge_message(R"({"kind":"service","name":"dialog.open"})");
     ASSERT_TRUE(service) << service.error();
     EXPECT_TRUE(service->service);
     EXPECT_EQ(service->args.dump(), "{}");
+
+    // A command of a job; a job that is not a text is none.
+    for (const auto& [text, job] : {std::pair{R"({"name":"dicom_send","args":{},"job":"import-1"})", "import-1"},
+                                    {R"({"name":"dicom_send","job":7})", ""},
+                                    {R"({"name":"dicom_send","job":null})", ""}}) {
+        const auto message = parse_bridge_message(text);
+        ASSERT_TRUE(message) << text;
+        EXPECT_EQ(message->job, job) << text;
+    }
 
     // A value nested past the parser's limit ends the call, not the program.
     std::string deep = R"({"kind":"invoke","name":"get_config","args":{"x":)";

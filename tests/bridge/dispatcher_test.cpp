@@ -282,5 +282,41 @@ TEST(Dispatch, ManyAsyncTasksRunAtOnce) {
     }
 }
 
+// A handler that takes a job after its arguments is given the call's job,
+// on the pool as well; one that takes none runs as before.
+TEST(Dispatch, HandlersThatTakeAJobGetTheCallsJob) {
+    using Result = std::expected<std::string, std::string>;
+    const auto watch = [](const std::string& text, const common::Job& job) {
+        job.progress(Json{{"seen", text}});
+        return Result(job.stop_requested() ? text + " stopped" : text);
+    };
+    TaskPool pool;
+    const Dispatcher d({command("watch", Mode::sync, watch, Arg<std::string>{"text"}),
+                        command("watch_later", Mode::async, watch, Arg<std::string>{"text"}),
+                        command("plain", Mode::sync, [](const std::string& text) { return Result(text); },
+                                Arg<std::string>{"text"})},
+                       pool);
+    for (const bool stop : {false, true}) {
+        for (const char* name : {"watch", "watch_later", "plain"}) {
+            std::stop_source source;
+            if (stop) source.request_stop();
+            std::mutex mutex;
+            std::vector<Json> reported;
+            const common::Job job(source.get_token(), [&](Json p) {
+                std::lock_guard lock(mutex);
+                reported.push_back(std::move(p));
+            });
+            std::promise<Outcome> settled;
+            d.invoke(name, Json{{"text", "x"}}, [&](Outcome o) { settled.set_value(std::move(o)); }, job);
+            const Outcome out = settled.get_future().get();
+            const bool takes_job = std::string_view(name) != "plain";
+            EXPECT_EQ(out.value(), stop && takes_job ? "x stopped" : "x") << name;
+            std::lock_guard lock(mutex);
+            const std::vector<Json> expected = takes_job ? std::vector<Json>{Json{{"seen", "x"}}} : std::vector<Json>{};
+            EXPECT_EQ(reported, expected) << name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qz::bridge

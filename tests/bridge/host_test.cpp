@@ -14,10 +14,13 @@
 #include <cstddef>
 #include <cstring>
 #include <deque>
+#include <algorithm>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 namespace qz::bridge {
@@ -61,7 +64,31 @@ public:
         return {};
     }
 
+    void push(const Json& event) override {
+        std::lock_guard lock(mutex_);
+        pushed_.push_back(event);
+        arrived_.notify_all();
+    }
+
+    void close() override { ++closed; }
+
+    // The pushed events, once at least `count` have arrived.
+    std::vector<Json> pushed(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        arrived_.wait_for(lock, 60s, [&] { return pushed_.size() >= count; });
+        return pushed_;
+    }
+
+    // Runs posted tasks until `done` holds.
+    bool run_until(const std::function<bool()>& done) {
+        while (!done()) {
+            if (!run_posted()) return false;
+        }
+        return true;
+    }
+
     std::vector<std::string> dialog_titles;
+    int closed = 0;
     Reply dialog;  // the open dialog; the test answers it
     std::vector<std::string> opened;
 
@@ -69,12 +96,73 @@ private:
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::deque<std::function<void()>> posted_;
+    std::vector<Json> pushed_;
 };
 
-std::vector<Command> probe_commands() {
+// Gates a probe command waits at until the test opens them or its job is
+// cancelled, and the order in which the probes ran.
+struct Probes {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    std::set<std::string> open;
+    std::vector<std::string> ran;
+    std::set<std::string> waiting;
+    std::vector<std::thread::id> threads;
+
+    void note(const std::string& text) {
+        std::lock_guard lock(mutex);
+        ran.push_back(text);
+        threads.push_back(std::this_thread::get_id());
+    }
+    bool wait(const std::string& gate, const common::Job& job) {
+        std::unique_lock lock(mutex);
+        waiting.insert(gate);
+        changed.notify_all();
+        const bool opened = changed.wait(lock, job.stop_token(), [&] { return open.contains(gate); });
+        waiting.erase(gate);
+        return opened;
+    }
+    void open_gate(const std::string& gate) {
+        std::lock_guard lock(mutex);
+        open.insert(gate);
+        changed.notify_all();
+    }
+    bool until_waiting(const std::string& gate) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 60s, [&] { return waiting.contains(gate); });
+    }
+    std::vector<std::string> ran_so_far() {
+        std::lock_guard lock(mutex);
+        return ran;
+    }
+};
+
+std::vector<Command> probe_commands(Probes& probes) {
     using Result = std::expected<std::string, std::string>;
     return {
         command("echo", Mode::sync, [](const std::string& text) { return Result(text); }, Arg<std::string>{"text"}),
+        command("note", Mode::sync,
+                [&probes](const std::string& text) {
+                    probes.note(text);
+                    return Result(text);
+                },
+                Arg<std::string>{"text"}),
+        // Reports once, then waits at its gate; a cancelled job ends the wait.
+        command("hold", Mode::sync,
+                [&probes](const std::string& gate, const common::Job& job) {
+                    probes.note(gate);
+                    job.progress(Json{{"stage", "hold"}, {"gate", gate}});
+                    if (!probes.wait(gate, job)) return Result(std::unexpected(std::string("stopped at " + gate)));
+                    return Result(gate);
+                },
+                Arg<std::string>{"gate"}),
+        command("hold_later", Mode::async,
+                [&probes](const std::string& gate, const common::Job& job) {
+                    probes.note(gate);
+                    if (!probes.wait(gate, job)) return Result(std::unexpected(std::string("stopped at " + gate)));
+                    return Result(gate);
+                },
+                Arg<std::string>{"gate"}),
         command("refuse", Mode::sync, [] { return Result(std::unexpected(std::string("refused \xff here"))); }),
         command("later", Mode::async,
                 [](const std::string& text) {
@@ -95,11 +183,62 @@ protected:
         return answer;
     }
 
+    // The answers of calls, by a name the test gives each.
+    std::map<std::string, std::string> answers;
+    Respond answer_as(const std::string& name) {
+        return [this, name](Answer a) { answers[name] = a.envelope; };
+    }
+    bool answered(const std::string& name) { return answers.contains(name); }
+    bool run_until_answered(std::initializer_list<std::string> names) {
+        return shell.run_until([&] { return std::ranges::all_of(names, [&](const auto& n) { return answered(n); }); });
+    }
+
+    Probes probes;
     TaskPool pool;
-    Dispatcher dispatcher{probe_commands(), pool};
+    Dispatcher dispatcher{probe_commands(probes), pool};
     QueueShell shell;
     Host host{dispatcher, pool, shell};
 };
+
+// Synchronous commands run on the host's worker; their answers, like those of
+// asynchronous ones, reach the shell's main loop through post.
+TEST_F(HostTest, SyncCommandsAnswerThroughTheShellsMainLoop) {
+    struct Case {
+        const char* what;
+        std::function<void(Respond)> call;
+        std::string envelope;
+    };
+    const Case cases[] = {
+        {"sync ok", [&](Respond r) { host.invoke("echo", R"({"text":"hi"})", r); }, R"({"ok":"hi"})"},
+        {"sync ok by message",
+         [&](Respond r) { host.message(R"({"kind":"invoke","name":"echo","args":{"text":"hi"}})", r); },
+         R"({"ok":"hi"})"},
+        {"sync ok by message of a job",
+         [&](Respond r) { host.message(R"({"kind":"invoke","name":"echo","args":{"text":"hi"},"job":"j"})", r); },
+         R"({"ok":"hi"})"},
+        {"sync err, bad bytes replaced", [&](Respond r) { host.invoke("refuse", "", r); },
+         "{\"err\":\"refused \xef\xbf\xbd here\"}"},
+        {"bad argument", [&](Respond r) { host.invoke("echo", "{}", r); },
+         R"({"err":"invalid args `text` for command `echo`: command echo missing required key text"})"},
+    };
+    for (const auto& c : cases) {
+        std::optional<Answer> answer;
+        std::thread::id answered_on;
+        c.call([&](Answer a) {
+            answer = std::move(a);
+            answered_on = std::this_thread::get_id();
+        });
+        ASSERT_TRUE(shell.run_posted()) << c.what << ": nothing was posted";
+        ASSERT_TRUE(answer) << c.what;
+        EXPECT_EQ(answer->envelope, c.envelope) << c.what;
+        EXPECT_FALSE(answer->malformed) << c.what;
+        EXPECT_EQ(answered_on, std::this_thread::get_id()) << c.what;
+    }
+    // The command itself ran on another thread than the caller's.
+    host.invoke("note", R"({"text":"where"})", answer_as("where"));
+    ASSERT_TRUE(run_until_answered({"where"}));
+    EXPECT_NE(probes.threads.at(0), std::this_thread::get_id());
+}
 
 TEST_F(HostTest, CallsAnsweredAtOnce) {
     struct Case {
@@ -109,14 +248,6 @@ TEST_F(HostTest, CallsAnsweredAtOnce) {
         bool malformed;
     };
     const Case cases[] = {
-        {"sync ok", [&](Respond r) { host.invoke("echo", R"({"text":"hi"})", r); }, R"({"ok":"hi"})", false},
-        {"sync ok by message",
-         [&](Respond r) { host.message(R"({"kind":"invoke","name":"echo","args":{"text":"hi"}})", r); },
-         R"({"ok":"hi"})", false},
-        {"sync err, bad bytes replaced", [&](Respond r) { host.invoke("refuse", "", r); },
-         "{\"err\":\"refused \xef\xbf\xbd here\"}", false},
-        {"bad argument", [&](Respond r) { host.invoke("echo", "{}", r); },
-         R"({"err":"invalid args `text` for command `echo`: command echo missing required key text"})", false},
         {"unknown command", [&](Respond r) { host.invoke("nope", "{}", r); }, R"({"err":"command nope not found"})",
          false},
         {"unknown command by message", [&](Respond r) { host.message(R"({"name":"nope"})", r); },
@@ -264,29 +395,162 @@ TEST_F(HostTest, AWholeFileReadLargerThanMemoryFailsAlone) {
     EXPECT_EQ(*read, FileRead(std::unexpected(std::string("Error reading from file: Cannot allocate memory"))));
 }
 
-// When the window closes while a download runs, its host is gone before the
-// download answers; the answer must reach the shell without the host.
-TEST(HostLifetime, AnAsyncAnswerAfterTheHostIsGoneStillReachesTheShell) {
+// When the window closes while a download runs, its host goes before the
+// download has answered: destroying the host stops the call and waits for its
+// answer, which still reaches the shell.
+TEST(HostLifetime, DestroyingTheHostStopsAsyncWorkAndItsAnswerStillReachesTheShell) {
     using Result = std::expected<std::string, std::string>;
-    std::promise<void> release;
-    const std::shared_future<void> released = release.get_future().share();
     QueueShell shell;
     TaskPool pool;
-    const Dispatcher dispatcher{{command("wait", Mode::async, [released] {
-                                    released.wait();
-                                    return Result("done");
-                                })},
+    const Dispatcher dispatcher{{command("wait", Mode::async,
+                                         [](const common::Job& job) {
+                                             std::mutex mutex;
+                                             std::condition_variable_any stopped;
+                                             std::unique_lock lock(mutex);
+                                             stopped.wait(lock, job.stop_token(), [] { return false; });
+                                             return Result("stopped");
+                                         })},
                                 pool};
-    alignas(Host) std::byte storage[sizeof(Host)];
-    auto* host = new (storage) Host(dispatcher, pool, shell);
     std::optional<Answer> answer;
-    host->invoke("wait", "", [&answer](Answer a) { answer = std::move(a); });
-    host->~Host();
-    std::memset(storage, 0, sizeof storage);  // nothing of the host is left to use
-    release.set_value();
+    {
+        Host host(dispatcher, pool, shell);
+        host.invoke("wait", "", [&answer](Answer a) { answer = std::move(a); });
+    }
     ASSERT_TRUE(shell.run_posted());
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->envelope, R"({"ok":"done"})");
+    EXPECT_EQ(answer->envelope, R"({"ok":"stopped"})");
+// Synchronous calls run one at a time in call order, whatever asynchronous
+// calls come between them; an asynchronous call does not wait behind a
+// synchronous one that is held.
+TEST_F(HostTest, CallOrderIsKeptUnderTheWorker) {
+    struct Call {
+        const char* command;
+        const char* text;
+    };
+    const Call calls[] = {
+        {"hold", "s1"},       {"note", "s2"},       {"later", "a1"}, {"note", "s3"},
+        {"hold_later", "a2"}, {"hold", "s4"},       {"note", "s5"},  {"later", "a3"},
+        {"note", "s6"},
+    };
+    for (const auto& c : calls) {
+        const char* key = std::string_view(c.command).starts_with("hold") ? "gate" : "text";
+        host.invoke(c.command, Json{{key, c.text}}.dump(), answer_as(c.text));
+    }
+    // s1 holds the worker: the asynchronous calls are answered meanwhile,
+    // nothing synchronous behind it has begun.
+    ASSERT_TRUE(probes.until_waiting("s1"));
+    ASSERT_TRUE(run_until_answered({"a1", "a3"}));
+    ASSERT_TRUE(probes.until_waiting("a2"));
+    EXPECT_FALSE(answered("s1") || answered("s2") || answered("a2"));
+    probes.open_gate("s1");
+    ASSERT_TRUE(probes.until_waiting("s4"));
+    ASSERT_TRUE(run_until_answered({"s1", "s2", "s3"}));
+    EXPECT_FALSE(answered("s5"));
+    probes.open_gate("s4");
+    probes.open_gate("a2");
+    ASSERT_TRUE(run_until_answered({"s4", "s5", "s6", "a2"}));
+
+    std::vector<std::string> sync_order;
+    for (const auto& name : probes.ran_so_far()) {
+        if (name.starts_with('s')) sync_order.push_back(name);
+    }
+    EXPECT_EQ(sync_order, (std::vector<std::string>{"s1", "s2", "s3", "s4", "s5", "s6"}));
+    EXPECT_EQ(answers["s2"], R"({"ok":"s2"})");
+    EXPECT_EQ(answers["a1"], R"({"ok":"a1 later"})");
+    EXPECT_EQ(answers["a2"], R"({"ok":"a2"})");
+    EXPECT_EQ(shell.closed, 0);
+}
+
+// cancel_job stops the job's running command, fails its queued commands and
+// every later one at once with "abgebrochen", and leaves other jobs alone.
+TEST_F(HostTest, CancelStopsTheJobsRunningQueuedAndLaterCommands) {
+    const auto call = [&](const char* command, const char* text, const char* job, const char* name) {
+        const char* key = std::string_view(command).starts_with("hold") ? "gate" : "text";
+        host.message(Json{{"kind", "invoke"}, {"name", command}, {"args", {{key, text}}}, {"job", job}}.dump(),
+                     answer_as(name));
+    };
+    call("hold", "g1", "job-a", "running");
+    call("note", "queued", "job-a", "queued");
+    call("note", "other", "job-b", "other job");
+    call("note", "plain", "", "no job");
+    ASSERT_TRUE(probes.until_waiting("g1"));
+    std::optional<Answer> cancelled;
+    host.service("cancel_job", R"({"job":"job-a"})", [&](Answer a) { cancelled = std::move(a); });
+    ASSERT_TRUE(cancelled) << "cancel_job answers inside the call";
+    EXPECT_EQ(cancelled->envelope, R"({"ok":null})");
+    ASSERT_TRUE(run_until_answered({"running", "queued", "other job", "no job"}));
+    call("note", "later", "job-a", "later");
+    call("later", "later async", "job-a", "later async");
+    call("hold_later", "g2", "job-b", "other async");
+    ASSERT_TRUE(run_until_answered({"later", "later async"}));
+    probes.open_gate("g2");
+    ASSERT_TRUE(run_until_answered({"other async"}));
+
+    EXPECT_EQ(answers["running"], R"({"err":"stopped at g1"})");
+    EXPECT_EQ(answers["queued"], R"({"err":"abgebrochen"})");
+    EXPECT_EQ(answers["later"], R"({"err":"abgebrochen"})");
+    EXPECT_EQ(answers["later async"], R"({"err":"abgebrochen"})");
+    EXPECT_EQ(answers["other job"], R"({"ok":"other"})");
+    EXPECT_EQ(answers["no job"], R"({"ok":"plain"})");
+    EXPECT_EQ(answers["other async"], R"({"ok":"g2"})");
+    // Nothing of the cancelled job ran after the cancel.
+    EXPECT_EQ(probes.ran_so_far(), (std::vector<std::string>{"g1", "other", "plain", "g2"}));
+}
+
+TEST_F(HostTest, ProgressIsPushedWithTheJobAndTheCommand) {
+    host.message(R"({"kind":"invoke","name":"hold","args":{"gate":"p1"},"job":"import-7"})", answer_as("p1"));
+    ASSERT_TRUE(probes.until_waiting("p1"));
+    host.invoke("hold", R"({"gate":"p2"})", answer_as("p2"), "import-8");
+    probes.open_gate("p1");
+    ASSERT_TRUE(probes.until_waiting("p2"));
+    // A call of no job is watched by nobody.
+    host.invoke("hold", R"({"gate":"p3"})", answer_as("p3"));
+    probes.open_gate("p2");
+    ASSERT_TRUE(probes.until_waiting("p3"));
+    probes.open_gate("p3");
+    ASSERT_TRUE(run_until_answered({"p1", "p2", "p3"}));
+    const auto pushed = shell.pushed(2);
+    ASSERT_EQ(pushed.size(), 2u);
+    EXPECT_EQ(pushed[0].dump(),
+              R"({"kind":"progress","job":"import-7","command":"hold","progress":{"stage":"hold","gate":"p1"}})");
+    EXPECT_EQ(pushed[1].dump(),
+              R"({"kind":"progress","job":"import-8","command":"hold","progress":{"stage":"hold","gate":"p2"}})");
+}
+
+// Closing with nothing running closes at once; while work runs or waits the
+// page is asked, and confirm_close cancels everything and closes once the
+// work has ended.
+TEST_F(HostTest, ClosingWhileWorkRunsAsksFirst) {
+    EXPECT_TRUE(host.close_requested());
+    EXPECT_TRUE(shell.pushed(0).empty());
+
+    host.invoke("hold_later", R"({"gate":"download"})", answer_as("download"), "dlx");
+    ASSERT_TRUE(probes.until_waiting("download"));
+    EXPECT_FALSE(host.close_requested()) << "a running asynchronous command keeps the window open";
+    host.invoke("hold", R"({"gate":"send"})", answer_as("send"), "send");
+    host.invoke("note", R"({"text":"queued"})", answer_as("queued"));
+    ASSERT_TRUE(probes.until_waiting("send"));
+    EXPECT_FALSE(host.close_requested());
+    const auto pushed = shell.pushed(3);
+    EXPECT_EQ(std::ranges::count(pushed, Json{{"kind", "close_requested"}}), 2);
+    EXPECT_EQ(host.pending(), 3u);
+    EXPECT_EQ(shell.closed, 0);
+
+    std::optional<Answer> confirmed;
+    host.service("confirm_close", "", [&](Answer a) { confirmed = std::move(a); });
+    ASSERT_TRUE(confirmed);
+    EXPECT_EQ(confirmed->envelope, R"({"ok":null})");
+    ASSERT_TRUE(run_until_answered({"download", "send", "queued"}));
+    ASSERT_TRUE(shell.run_until([&] { return shell.closed > 0; }));
+    EXPECT_EQ(shell.closed, 1);
+    EXPECT_EQ(answers["download"], R"({"err":"stopped at download"})");
+    EXPECT_EQ(answers["send"], R"({"err":"stopped at send"})");
+    EXPECT_EQ(answers["queued"], R"({"err":"abgebrochen"})");
+    EXPECT_EQ(host.pending(), 0u);
+
+    // With nothing running, confirm_close closes at once.
+    host.service("confirm_close", "{}", [](Answer) {});
+    ASSERT_TRUE(shell.run_until([&] { return shell.closed > 1; }));
 }
 
 }  // namespace

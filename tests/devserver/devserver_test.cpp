@@ -6,7 +6,14 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace qz {
 namespace {
@@ -30,11 +37,42 @@ protected:
     }
 
     static httplib::Result post(const std::string& command, const std::string& body,
-                                const std::string& token = "t0ken") {
+                                const std::string& token = "t0ken", const std::string& job = "") {
         httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(std::chrono::minutes(5));
         httplib::Headers headers;
         if (!token.empty()) headers.emplace("X-Bridge-Token", token);
+        if (!job.empty()) headers.emplace("X-Bridge-Job", job);
         return client.Post(("/__bridge/invoke/" + command).c_str(), headers, body, "application/json");
+    }
+    // A call on a thread of its own; the future holds its answer's text.
+    static std::future<std::string> start(const std::string& command, const Json& args, const std::string& job = "") {
+        return std::async(std::launch::async, [command, body = args.dump(), job] {
+            auto res = post(command, body, "t0ken", job);
+            return res ? res->body : std::string("no answer");
+        });
+    }
+    // A /__test or /__bridge/service route's "ok" value.
+    static Json route(const std::string& method, const std::string& path, const Json& body = Json::object()) {
+        httplib::Client client("127.0.0.1", port);
+        const httplib::Headers headers{{"X-Bridge-Token", "t0ken"}};
+        auto res = method == "GET" ? client.Get(path.c_str(), headers)
+                                   : client.Post(path.c_str(), headers, body.dump(), "application/json");
+        EXPECT_TRUE(res) << path;
+        return res ? Json::parse(res->body).value("ok", Json()) : Json();
+    }
+    // Waits, with a generous limit, until `check` holds.
+    static bool until(const std::function<bool()>& check) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (!check()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+    static bool ran(const std::string& text) {
+        const Json done = route("GET", "/__test/ran");
+        return std::find(done.begin(), done.end(), Json(text)) != done.end();
     }
     static Json invoke(const std::string& command, const Json& args) {
         auto res = post(command, args.dump());
@@ -97,6 +135,135 @@ TEST_F(DevServer, ArgumentsNestedTooDeeplyAreRefusedAndTheServerGoesOn) {
     EXPECT_EQ(res->status, 400);
     EXPECT_EQ(res->body, R"({"err":"request body is not JSON: recursion limit exceeded at line 1 column 522"})");
     EXPECT_EQ(invoke("get_launch_args", Json::object()).dump(), R"({"ok":{"studyuid":["1.2.3"]}})");
+}
+
+// The events the devserver streams, read on a thread of their own.
+class EventStream {
+public:
+    explicit EventStream(int port) : client_("127.0.0.1", port) {
+        client_.set_read_timeout(std::chrono::minutes(5));
+        reader_ = std::thread([this] {
+            client_.Get("/__bridge/events?token=t0ken", [this](const char* data, std::size_t size) {
+                std::lock_guard lock(mutex_);
+                text_.append(data, size);
+                for (std::size_t end; (end = text_.find("\n\n")) != std::string::npos; text_.erase(0, end + 2)) {
+                    if (text_.starts_with("data: ")) events_.push_back(Json::parse(text_.substr(6, end - 6)));
+                }
+                return !stopped_;
+            });
+        });
+    }
+    ~EventStream() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        client_.stop();
+        reader_.join();
+    }
+    std::vector<Json> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    httplib::Client client_;
+    std::mutex mutex_;
+    std::string text_;
+    std::vector<Json> events_;
+    bool stopped_ = false;
+    std::thread reader_;
+};
+
+// Synchronous calls keep their order while one is held, asynchronous ones
+// pass it; each call is made once the one before it has arrived.
+TEST_F(DevServer, CallOrderIsKeptAcrossInterleavedCalls) {
+    struct Call {
+        std::string command;
+        std::string text;
+        std::size_t pending;  // commands running or waiting once it has arrived; 0: wait until it ran
+    };
+    const Call calls[] = {
+        {"test_hold", "order-s1", 1}, {"test_note", "order-s2", 2}, {"test_later", "order-a1", 0},
+        {"test_note", "order-s3", 3}, {"test_hold", "order-s4", 4}, {"test_later", "order-a2", 0},
+        {"test_note", "order-s5", 5},
+    };
+    std::map<std::string, std::future<std::string>> answers;
+    for (const auto& c : calls) {
+        const Json args = c.command == "test_hold" ? Json{{"gate", c.text}} : Json{{"text", c.text}};
+        answers[c.text] = start(c.command, args);
+        if (c.pending == 0) {
+            ASSERT_TRUE(until([&] { return ran(c.text); })) << c.text;
+        } else {
+            ASSERT_TRUE(until([&] { return route("GET", "/__test/pending") == c.pending; })) << c.text;
+        }
+    }
+    EXPECT_EQ(answers["order-a1"].get(), R"({"ok":"order-a1"})");
+    route("POST", "/__test/gate", {{"gate", "order-s1"}});
+    ASSERT_TRUE(until([&] { return ran("order-s4"); }));
+    route("POST", "/__test/gate", {{"gate", "order-s4"}});
+    for (auto& [text, answer] : answers) {
+        if (answer.valid()) EXPECT_EQ(answer.get(), R"({"ok":")" + text + R"("})");
+    }
+    Json order = Json::array();
+    for (const auto& text : route("GET", "/__test/ran")) {
+        if (text.get<std::string>().starts_with("order-")) order.push_back(text);
+    }
+    EXPECT_EQ(order, Json({"order-s1", "order-a1", "order-a2", "order-s2", "order-s3", "order-s4", "order-s5"}));
+}
+
+TEST_F(DevServer, CancelJobStopsTheRunningQueuedAndLaterCalls) {
+    auto running = start("test_hold", {{"gate", "cancel-g"}}, "job-c");
+    ASSERT_TRUE(until([] { return ran("cancel-g"); }));
+    auto queued = start("test_note", {{"text", "cancel-queued"}}, "job-c");
+    auto other = start("test_note", {{"text", "cancel-other"}}, "job-d");
+    ASSERT_TRUE(until([] { return route("GET", "/__test/pending") == 3; }));
+    EXPECT_EQ(route("POST", "/__bridge/service/cancel_job", {{"job", "job-c"}}), Json());
+    EXPECT_EQ(running.get(), R"({"err":"Warten abgebrochen"})");
+    EXPECT_EQ(queued.get(), R"({"err":"abgebrochen"})");
+    EXPECT_EQ(other.get(), R"({"ok":"cancel-other"})");
+    EXPECT_EQ(start("test_note", {{"text", "cancel-later"}}, "job-c").get(), R"({"err":"abgebrochen"})");
+    EXPECT_EQ(start("test_later", {{"text", "cancel-later"}}, "job-c").get(), R"({"err":"abgebrochen"})");
+    EXPECT_FALSE(ran("cancel-queued") || ran("cancel-later"));
+}
+
+TEST_F(DevServer, ProgressArrivesAsServerSentEvents) {
+    EventStream stream(port);
+    ASSERT_TRUE(until([] { return route("GET", "/__test/event-streams") >= 1; }));
+    EXPECT_EQ(start("test_progress", {{"count", 3}}, "job-p").get(), R"({"ok":3})");
+    ASSERT_TRUE(until([&] { return stream.events().size() >= 3; }));
+    const auto events = stream.events();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(events.at(i).dump(), R"({"kind":"progress","job":"job-p","command":"test_progress","progress":{"stage":"test","done":)" +
+                                            std::to_string(i + 1) + R"(,"total":3}})");
+    }
+    // The stream needs the token.
+    httplib::Client client("127.0.0.1", port);
+    auto refused = client.Get("/__bridge/events?token=wrong");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+}
+
+// Idle, the window closes at once; busy, the page is asked and the window
+// closes after confirm_close once the work has ended.
+TEST_F(DevServer, ClosingWhileBusyAsksThePage) {
+    EXPECT_EQ(route("POST", "/__test/close"), Json({{"asked", false}}));
+    EXPECT_EQ(route("GET", "/__test/closed"), true);
+
+    EventStream stream(port);
+    ASSERT_TRUE(until([] { return route("GET", "/__test/event-streams") >= 1; }));
+    auto running = start("test_hold", {{"gate", "close-g"}}, "job-x");
+    ASSERT_TRUE(until([] { return ran("close-g"); }));
+    EXPECT_EQ(route("POST", "/__test/close"), Json({{"asked", true}}));
+    EXPECT_EQ(route("GET", "/__test/closed"), false);
+    ASSERT_TRUE(until([&] {
+        const auto events = stream.events();
+        return std::find(events.begin(), events.end(), Json{{"kind", "close_requested"}}) != events.end();
+    }));
+    EXPECT_EQ(route("POST", "/__bridge/service/confirm_close"), Json());
+    EXPECT_EQ(running.get(), R"({"err":"Warten abgebrochen"})");
+    ASSERT_TRUE(until([] { return route("GET", "/__test/closed") == true; }));
+    EXPECT_EQ(route("GET", "/__test/pending"), 0);
 }
 
 }  // namespace

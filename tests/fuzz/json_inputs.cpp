@@ -60,7 +60,7 @@ const std::vector<Command>& commands() {
 
 void run_all(const json::Json& args) {
     for (const auto& command : commands()) {
-        const Outcome outcome = command.run(args);
+        const Outcome outcome = command.run(args, common::Job::none());
         if (outcome) (void)outcome->dump();
     }
 }

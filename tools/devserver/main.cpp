@@ -3,6 +3,7 @@
 //
 //   quillmar-devserver --port P --token T
 //   POST /__bridge/invoke/{command}   X-Bridge-Token: T   body: argument object
+//        [X-Bridge-Job: id]  the job the call belongs to
 //   → 200 {"ok": value} | {"err": "text"}; 403 without the right token; 400
 //   {"err": "request body is not JSON: {parser's text}"} for a body that does
 //   not parse (nesting deeper than the parser's limit included).
@@ -10,10 +11,26 @@
 // It also serves the page as the window does (GET / and the assets), with a
 // bridge script that reaches the endpoints above, and test stand-ins for the
 // shell services:
-//   POST /__bridge/service/{name}   dialog.open, shell.open (others refused)
+//   POST /__bridge/service/{name}   dialog.open, shell.open, cancel_job,
+//                                   confirm_close (others refused)
 //   GET  /__bridge/file?path=P      the whole-file read
+//   GET  /__bridge/events?token=T   the pushed events, as server-sent events
+//                                   ("data: {json}"), from the moment of the request
 //   POST /__test/dialog             {"answer": "/path" | null}: the next dialog's answer
 //   GET  /__test/opened-links       links the page asked to open
+//   POST /__test/close              the user closes the window: {"asked": bool},
+//                                   false when it closed at once
+//   GET  /__test/closed             whether the window closed since the last /__test/close
+//   GET  /__test/event-streams      how many event streams are connected
+//   GET  /__test/pending            how many commands run or wait
+//   POST /__test/gate               {"gate": name}: opens the gate test_hold waits at
+//   GET  /__test/ran                the test commands in the order they ran
+// Besides the program's commands it has a few of its own for tests:
+//   test_note {text} (sync) and test_later {text} (async) note the text and
+//   answer it; test_hold {gate} notes the gate, reports one progress event
+//   and waits until the gate opens (answers the gate) or its job is cancelled
+//   (fails "Warten abgebrochen"); test_progress {count} reports that many
+//   progress events and answers the count.
 // Every /__bridge and /__test request needs the token. Open the page as
 // http://127.0.0.1:PORT/#token=T.
 //
@@ -27,6 +44,9 @@
 #include <CLI/CLI.hpp>
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <expected>
@@ -34,6 +54,7 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -102,6 +123,48 @@ public:
         return {};
     }
 
+    void push(const Json& event) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back(event.dump(-1, ' ', false, Json::error_handler_t::replace));
+        if (events_.size() > kEventsKept) {
+            events_.pop_front();
+            ++first_event_;
+        }
+        event_arrived_.notify_all();
+    }
+
+    void close() override {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+
+    // The number of the next event to be pushed.
+    std::size_t next_event() {
+        std::lock_guard lock(mutex_);
+        return first_event_ + events_.size();
+    }
+
+    // The events from number `next` on, waiting up to `limit` for one;
+    // `next` moves past them.
+    std::vector<std::string> events_from(std::size_t& next, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        event_arrived_.wait_for(lock, limit, [&] { return first_event_ + events_.size() > next; });
+        std::vector<std::string> out;
+        if (next < first_event_) next = first_event_;
+        for (; next < first_event_ + events_.size(); ++next) out.push_back(events_[next - first_event_]);
+        return out;
+    }
+
+    void forget_close() {
+        std::lock_guard lock(mutex_);
+        closed_ = false;
+    }
+
+    bool closed() {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
     void queue_dialog_answer(Json answer) {
         std::lock_guard lock(mutex_);
         dialog_answers_.push_back(std::move(answer));
@@ -113,10 +176,87 @@ public:
     }
 
 private:
+    static constexpr std::size_t kEventsKept = 10'000;
+
     std::mutex mutex_;
     std::deque<Json> dialog_answers_;
     Json opened_links_ = Json::array();
+    std::condition_variable event_arrived_;
+    std::deque<std::string> events_;
+    std::size_t first_event_ = 0;
+    bool closed_ = false;
 };
+
+// What the test commands share with the routes: the gates test_hold waits
+// at and the order in which the test commands ran.
+class TestProbes {
+public:
+    void note(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        ran_.push_back(text);
+    }
+
+    Json ran() {
+        std::lock_guard lock(mutex_);
+        return ran_;
+    }
+
+    void open(const std::string& gate) {
+        std::lock_guard lock(mutex_);
+        open_.insert(gate);
+        opened_.notify_all();
+    }
+
+    // True once the gate is open, false when the job was cancelled first.
+    bool wait(const std::string& gate, const qz::common::Job& job) {
+        std::unique_lock lock(mutex_);
+        return opened_.wait(lock, job.stop_token(), [&] { return open_.contains(gate); });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any opened_;
+    std::set<std::string> open_;
+    Json ran_ = Json::array();
+};
+
+std::vector<qz::bridge::Command> test_commands(TestProbes& probes) {
+    using qz::bridge::Arg;
+    using qz::bridge::command;
+    using qz::bridge::Mode;
+    using qz::common::Job;
+    using Text = std::expected<std::string, std::string>;
+    return {
+        command("test_note", Mode::sync,
+                [&probes](const std::string& text) {
+                    probes.note(text);
+                    return Text(text);
+                },
+                Arg<std::string>{"text"}),
+        command("test_later", Mode::async,
+                [&probes](const std::string& text) {
+                    probes.note(text);
+                    return Text(text);
+                },
+                Arg<std::string>{"text"}),
+        command("test_hold", Mode::sync,
+                [&probes](const std::string& gate, const Job& job) {
+                    probes.note(gate);
+                    job.progress(Json{{"stage", "hold"}, {"gate", gate}});
+                    if (!probes.wait(gate, job)) return Text(std::unexpected(std::string("Warten abgebrochen")));
+                    return Text(gate);
+                },
+                Arg<std::string>{"gate"}),
+        command("test_progress", Mode::sync,
+                [](std::uint32_t count, const Job& job) {
+                    for (std::uint32_t i = 1; i <= count; ++i) {
+                        job.progress(Json{{"stage", "test"}, {"done", i}, {"total", count}});
+                    }
+                    return std::expected<std::uint32_t, std::string>(count);
+                },
+                Arg<std::uint32_t>{"count"}),
+    };
+}
 
 bool same_token(const std::string& given, const std::string& expected) {
     // Compares in time independent of where the first difference lies.
@@ -145,8 +285,8 @@ qz::bridge::Answer answer_of(Call call) {
 
 class Routes {
 public:
-    Routes(httplib::Server& server, qz::bridge::Host& host, TestShell& shell, std::string token)
-        : server_(server), host_(host), shell_(shell), token_(std::move(token)) {}
+    Routes(httplib::Server& server, qz::bridge::Host& host, TestShell& shell, TestProbes& probes, std::string token)
+        : server_(server), host_(host), shell_(shell), probes_(probes), token_(std::move(token)) {}
 
     void add_page() {
         server_.Get("/__bridge.js", [](const httplib::Request&, httplib::Response& res) {
@@ -165,7 +305,32 @@ public:
     void add_bridge() {
         server_.Post(R"(/__bridge/invoke/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
             if (!authorised(req, res)) return;
-            send(res, answer_of([&](qz::bridge::Respond r) { host_.invoke(req.matches[1].str(), req.body, r); }));
+            send(res, answer_of([&](qz::bridge::Respond r) {
+                host_.invoke(req.matches[1].str(), req.body, r, req.get_header_value("X-Bridge-Job"));
+            }));
+        });
+        // An event source cannot send headers: the token comes as a parameter.
+        server_.Get("/__bridge/events", [this](const httplib::Request& req, httplib::Response& res) {
+            if (!same_token(req.get_param_value("token"), token_)) {
+                res.status = 403;
+                return;
+            }
+            res.set_header("Cache-Control", "no-store");
+            // Counts the stream as connected for as long as its provider lives.
+            struct Connected {
+                std::atomic<int>& streams;
+                explicit Connected(std::atomic<int>& s) : streams(s) { ++streams; }
+                ~Connected() { --streams; }
+            };
+            res.set_chunked_content_provider(
+                "text/event-stream", [this, next = shell_.next_event(), connected = std::make_shared<Connected>(
+                                                                             streams_)](std::size_t, httplib::DataSink& sink) mutable {
+                    const auto events = shell_.events_from(next, std::chrono::seconds(1));
+                    // A comment when nothing came: a stream whose page went away ends here.
+                    std::string text = events.empty() ? ":\n\n" : "";
+                    for (const auto& e : events) text += "data: " + e + "\n\n";
+                    return sink.write(text.data(), text.size());
+                });
         });
         server_.Post(R"(/__bridge/service/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
             if (!authorised(req, res)) return;
@@ -205,6 +370,37 @@ public:
             if (!authorised(req, res)) return;
             send(res, {qz::bridge::envelope(shell_.opened_links())});
         });
+        server_.Post("/__test/close", [this](const httplib::Request& req, httplib::Response& res) {
+            if (!authorised(req, res)) return;
+            shell_.forget_close();
+            const bool closes = host_.close_requested();
+            if (closes) shell_.close();
+            send(res, {qz::bridge::envelope(Json{{"asked", !closes}})});
+        });
+        server_.Get("/__test/closed", [this](const httplib::Request& req, httplib::Response& res) {
+            if (!authorised(req, res)) return;
+            send(res, {qz::bridge::envelope(shell_.closed())});
+        });
+        server_.Get("/__test/event-streams", [this](const httplib::Request& req, httplib::Response& res) {
+            if (!authorised(req, res)) return;
+            send(res, {qz::bridge::envelope(streams_.load())});
+        });
+        server_.Get("/__test/pending", [this](const httplib::Request& req, httplib::Response& res) {
+            if (!authorised(req, res)) return;
+            send(res, {qz::bridge::envelope(host_.pending())});
+        });
+        server_.Post("/__test/gate", [this](const httplib::Request& req, httplib::Response& res) {
+            if (!authorised(req, res)) return;
+            auto doc = qz::json::parse_document(req.body);
+            if (doc && doc->value.is_object() && doc->value.contains("gate") && doc->value["gate"].is_string()) {
+                probes_.open(doc->value["gate"].get<std::string>());
+            }
+            send(res, {qz::bridge::envelope(Json())});
+        });
+        server_.Get("/__test/ran", [this](const httplib::Request& req, httplib::Response& res) {
+            if (!authorised(req, res)) return;
+            send(res, {qz::bridge::envelope(probes_.ran())});
+        });
     }
 
 private:
@@ -218,7 +414,9 @@ private:
     httplib::Server& server_;
     qz::bridge::Host& host_;
     TestShell& shell_;
+    TestProbes& probes_;
     const std::string token_;
+    std::atomic<int> streams_ = 0;  // event streams connected
 };
 
 // Binds to loopback, prints the address as the first line and serves until stopped.
@@ -241,12 +439,18 @@ int main(int argc, char** argv) {
     if (const int* code = std::get_if<int>(&options)) return *code;
     const auto& [port, token, launch_args] = std::get<Options>(options);
 
-    const qz::bridge::Dispatcher dispatcher = qz::bridge::make_dispatcher(launch_args);
+    TestProbes probes;
+    auto commands = qz::bridge::command_table(launch_args);
+    for (auto& c : test_commands(probes)) commands.push_back(std::move(c));
+    const qz::bridge::Dispatcher dispatcher(std::move(commands), qz::bridge::process_pool());
     TestShell shell;
     qz::bridge::Host host(dispatcher, qz::bridge::process_pool(), shell);
 
     httplib::Server server;
-    Routes routes(server, host, shell, token);
+    // Calls wait for the ones before them and event streams stay open: far
+    // more threads than requests a test has open at once.
+    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    Routes routes(server, host, shell, probes, token);
     routes.add_bridge();
     routes.add_test_standins();
     routes.add_page();  // last: it answers every other GET

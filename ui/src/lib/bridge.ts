@@ -1,19 +1,29 @@
 // The page's way to the native side: `invoke` (the typed commands are in
-// commands.ts), and the shell services (folder dialog, whole-file read,
-// opening links).
+// commands.ts), the shell services (folder dialog, whole-file read, opening
+// links, cancelling a job, confirming the close) and the events the native
+// side pushes (progress of a job, the user closing the window while work runs).
 //
 // The host page provides `window.__QZ_BRIDGE__` (the window shell through its
-// web view, the development server over HTTP); page code never sees which.
+// web view, the development server over HTTP) and turns every pushed event
+// into a "qz-bridge-event" on the window; page code never sees which host.
 
 export interface Transport {
-  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+  invoke(command: string, args: Record<string, unknown>, job?: string): Promise<unknown>;
   service(name: string, args: Record<string, unknown>): Promise<unknown>;
   readFile(path: string): Promise<ArrayBuffer>;
 }
 
+/** What the native side pushes to the page. */
+export type BridgeEvent =
+  | { kind: 'progress'; job: string; command: string; progress: Record<string, unknown> }
+  | { kind: 'close_requested' };
+
+const EVENT_NAME = 'qz-bridge-event';
+
 declare global {
   interface Window {
     __QZ_BRIDGE__?: Transport;
+    __QZ_EVENT__?: (event: BridgeEvent) => void;
   }
 }
 
@@ -23,13 +33,38 @@ function transport(): Transport {
   return t;
 }
 
-/** Invokes a native command; rejects with the command's error string. */
-export function invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+/**
+ * Invokes a native command; rejects with the command's error string. A call
+ * with `opts.job` belongs to that job: its progress comes as events naming
+ * the job, and `cancelJob` stops it.
+ */
+export function invoke<T>(command: string, args: Record<string, unknown> = {}, opts?: { job?: string }): Promise<T> {
   try {
-    return transport().invoke(command, args) as Promise<T>;
+    const t = transport();
+    return (opts?.job ? t.invoke(command, args, opts.job) : t.invoke(command, args)) as Promise<T>;
   } catch (e) {
     return Promise.reject(String(e));
   }
+}
+
+/** Calls `cb` with every pushed event until the returned function is called. */
+export function onBridgeEvent(cb: (e: BridgeEvent) => void): () => void {
+  const listener = (e: Event) => cb((e as CustomEvent<BridgeEvent>).detail);
+  window.addEventListener(EVENT_NAME, listener);
+  return () => window.removeEventListener(EVENT_NAME, listener);
+}
+
+/**
+ * Stops the running command of `job` and fails every later command of it at
+ * once ("abgebrochen").
+ */
+export async function cancelJob(job: string): Promise<void> {
+  await transport().service('cancel_job', { job });
+}
+
+/** The answer to a close request: cancels every job and closes the window once the work has ended. */
+export async function confirmClose(): Promise<void> {
+  await transport().service('confirm_close', {});
 }
 
 /** The native folder dialog; null when the user cancels. */
