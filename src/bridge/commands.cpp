@@ -76,9 +76,13 @@ std::vector<Command> command_table(const LaunchArgs& launch_args) {
         command("cleanup_old_files", Mode::sync,
                 [](const string& dir, uint32_t days) { return files::cleanup_old_files(dir, days); },
                 Arg<string>{"dir", path}, Arg<uint32_t>{"days"}),
-        command("extract_dicom_zip", Mode::sync, files::extract_dicom_zip, Arg<string>{"zipPath", path},
-                Arg<string>{"outputDir", path}),
-        command("scan_media_for_dicom", Mode::sync, files::scan_media_for_dicom, Arg<string>{"path", path}),
+        command("extract_dicom_zip", Mode::sync,
+                [](const string& zip_path, const string& output_dir) {
+                    return files::extract_dicom_zip(zip_path, output_dir);
+                },
+                Arg<string>{"zipPath", path}, Arg<string>{"outputDir", path}),
+        command("scan_media_for_dicom", Mode::sync,
+                [](const string& path) { return files::scan_media_for_dicom(path); }, Arg<string>{"path", path}),
         command("dicom_echo", Mode::sync, [](const dicom::DicomEchoRequest& r) { return dicom::dicom_echo(r); },
                 Arg<dicom::DicomEchoRequest>{"request"}),
         command("dicom_send", Mode::sync,

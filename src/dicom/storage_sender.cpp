@@ -6,6 +6,8 @@
 #include "dicom/jpeg2000.hpp"
 #include "dicom/uids.hpp"
 
+#include "common/progress_pace.hpp"
+
 #include <dcmtk/dcmdata/dccodec.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcostrmb.h>
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <optional>
 
@@ -148,15 +151,37 @@ private:
     std::size_t offset_ = 0;
 };
 
+// A data set source that tells how much of it has been read (and so sent).
+class CountedDataSet final : public DataSource {
+public:
+    CountedDataSet(DataSource& inner, std::function<void(std::size_t)> on_read)
+        : inner_(inner), on_read_(std::move(on_read)) {}
+    std::uint64_t size() const override { return inner_.size(); }
+    std::expected<void, std::string> read(std::span<std::uint8_t> out) override {
+        auto got = inner_.read(out);
+        if (got) on_read_(out.size());
+        return got;
+    }
+
+private:
+    DataSource& inner_;
+    std::function<void(std::size_t)> on_read_;
+};
+
 // One batch: the associations it opens, the Message IDs, the counts.
 class Batch {
 public:
-    Batch(const DicomSendRequest& request, Timeouts timeouts)
-        : request_(request), timeouts_(timeouts), address_(request.host + ":" + std::to_string(request.port)) {}
+    Batch(const DicomSendRequest& request, Timeouts timeouts, const common::Job& job)
+        : request_(request), timeouts_(timeouts), job_(job),
+          address_(request.host + ":" + std::to_string(request.port)) {}
 
     std::expected<DicomSendResult, std::string> run() {
         std::vector<PreparedFile> prepared;
         for (const auto& path : request_.files) {
+            if (job_.stop_requested()) {
+                record(path + ": " + std::string(kCancelled));
+                continue;
+            }
             auto facts = inspect_dicom_file(path);
             if (facts) {
                 prepared.push_back({path, std::move(*facts)});
@@ -164,14 +189,20 @@ public:
                 record(path + ": " + facts.error());
             }
         }
-        if (prepared.empty()) return std::move(result_);
+        if (prepared.empty()) {
+            report(request_.files.empty() ? std::string() : request_.files.back());
+            return std::move(result_);
+        }
 
         const auto groups = plan_groups(prepared);
         for (std::size_t g = 0; g < groups.size(); ++g) {
             contexts_ = groups[g].contexts;
             if (g == 0) {
-                auto opened = open();
-                if (!opened) return std::unexpected(std::move(opened.error().text));
+                // Stopped before the first file: no association is opened.
+                if (!job_.stop_requested()) {
+                    auto opened = open();
+                    if (!opened) return std::unexpected(std::move(opened.error().text));
+                }
             } else {
                 finish_association();
                 needs_new_ = true;
@@ -180,10 +211,24 @@ public:
             for (std::size_t i = groups[g].begin; i < groups[g].end; ++i) send_one(prepared[i]);
         }
         finish_association();
+        report(prepared.back().path);
         return std::move(result_);
     }
 
 private:
+    static constexpr std::string_view kCancelled = "Nicht gesendet: abgebrochen";
+
+    // How far the batch has come; `file` is the one being sent (after the
+    // last, the last one).
+    void report(const std::string& file) {
+        job_.progress(json::Json{{"stage", "send"},
+                                 {"done", result_.sent + result_.failed},
+                                 {"total", request_.files.size()},
+                                 {"file", file},
+                                 {"bytes", bytes_}});
+        pace_.reported();
+    }
+
     void record(std::string text) {
         result_.errors.push_back(std::move(text));
         ++result_.failed;
@@ -245,6 +290,8 @@ private:
     }
 
     void send_one(const PreparedFile& f) {
+        if (job_.stop_requested()) return record(f.path + ": " + std::string(kCancelled));
+        report(f.path);
         const auto id = static_cast<std::uint16_t>(++message_id_);
         if (auto cause = ensure_association()) return record(f.path + ": " + *cause);
         const AcceptedContext* context = choose_context(association_->accepted_contexts(), f.facts);
@@ -260,7 +307,11 @@ private:
             return drop_association();
         }
         sent_ids_[id] = true;
-        if (auto sent = association_->send_data_set(context->id, **data); !sent) {
+        CountedDataSet counted(**data, [&](std::size_t n) {
+            bytes_ += n;
+            if (pace_.due()) report(f.path);
+        });
+        if (auto sent = association_->send_data_set(context->id, counted); !sent) {
             record(f.path + ": Datenstrom fehlgeschlagen: " + sent.error().text);
             return drop_association();
         }
@@ -370,6 +421,9 @@ private:
 
     const DicomSendRequest& request_;
     Timeouts timeouts_;
+    const common::Job& job_;
+    common::ProgressPace pace_;
+    std::uint64_t bytes_ = 0;  // data set bytes sent so far
     std::string address_;
     DicomSendResult result_;
     std::vector<ProposedContext> contexts_;
@@ -385,9 +439,14 @@ private:
 
 }  // namespace
 
-std::expected<DicomSendResult, std::string> dicom_send(const DicomSendRequest& request, Timeouts timeouts) {
+std::expected<DicomSendResult, std::string> dicom_send(const DicomSendRequest& request, const common::Job& job) {
+    return dicom_send(request, kStorageTimeouts, job);
+}
+
+std::expected<DicomSendResult, std::string> dicom_send(const DicomSendRequest& request, Timeouts timeouts,
+                                                       const common::Job& job) {
     setup_dcmtk();
-    return Batch(request, timeouts).run();
+    return Batch(request, timeouts, job).run();
 }
 
 }  // namespace qz::dicom

@@ -1,6 +1,7 @@
 // dicom_send: C-STORE of a list of files over one association.
 #pragma once
 
+#include "common/job.hpp"
 #include "common/json.hpp"
 #include "dicom/association.hpp"
 
@@ -30,8 +31,15 @@ struct DicomSendResult {
 
 // Fails only when the association cannot be opened; every per-file problem
 // is counted and described in the result.
+// Reports {"stage":"send","done","total","file","bytes"} before each file and
+// while a large one streams. A stop request ends the batch after the file in
+// flight: the association is released, every file not sent fails with
+// "{path}: Nicht gesendet: abgebrochen".
 [[nodiscard]] std::expected<DicomSendResult, std::string> dicom_send(const DicomSendRequest& request,
-                                                                     Timeouts timeouts = kStorageTimeouts);
+                                                                     const common::Job& job = common::Job::none());
+[[nodiscard]] std::expected<DicomSendResult, std::string> dicom_send(const DicomSendRequest& request,
+                                                                     Timeouts timeouts,
+                                                                     const common::Job& job = common::Job::none());
 
 }  // namespace qz::dicom
 

@@ -3,6 +3,7 @@
 #include "dicom/dcmtk_setup.hpp"
 
 #include "common/ascii.hpp"
+#include "common/progress_pace.hpp"
 #include "platform/error.hpp"
 #include "files/media_scan.hpp"
 #include "files/zip_archive.hpp"
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <map>
 #include <set>
@@ -91,7 +93,8 @@ std::expected<std::string, std::string> relative_target(std::string name) {
 // damaged entry leaves nothing behind and never a half-written target.
 // Failures to write name the entry; the reader's own failures already do.
 std::expected<void, std::string> write_entry(const zip::Archive& archive, const zip::Entry& entry,
-                                             const fs::path& target) {
+                                             const fs::path& target,
+                                             const std::function<void(std::size_t)>& on_written) {
     const auto write_failure = [&](const std::string& error) {
         return "cannot write entry `" + shown(entry.name) + "`: " + error;
     };
@@ -101,6 +104,7 @@ std::expected<void, std::string> write_entry(const zip::Archive& archive, const 
     auto result = archive.read(entry, [&](std::span<const std::uint8_t> data) -> std::expected<void, std::string> {
         auto written = file->write({reinterpret_cast<const char*>(data.data()), data.size()});
         if (!written) return std::unexpected(write_failure(written.error().text()));
+        on_written(data.size());
         return {};
     });
     if (!result) return result;
@@ -217,15 +221,52 @@ std::expected<std::vector<std::string>, std::string> files_of_dicomdir(const fs:
 
 void quiet_dcmtk() { dicom::setup_dcmtk(); }
 
+// What one extraction put on disk, so that a cancelled one can take it back:
+// the files it wrote and the folders it created, in the order it made them.
+class Written {
+public:
+    // Creates `folder` with its missing parents, noting those it created.
+    void create_folders(const fs::path& folder, std::error_code& ec) {
+        std::vector<fs::path> missing;
+        for (fs::path p = folder; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+            missing.push_back(p);
+            if (p == p.parent_path()) break;
+        }
+        fs::create_directories(folder, ec);
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+            if (fs::is_directory(*it)) folders_.push_back(*it);
+        }
+    }
+    void file(const fs::path& path) { files_.push_back(path); }
+
+    // Removes the files, then the folders it created that are empty now,
+    // deepest first; a folder something else was put into stays.
+    void remove() const {
+        std::error_code ec;
+        for (const auto& f : files_) fs::remove(f, ec);
+        for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) fs::remove(*it, ec);
+    }
+
+private:
+    std::vector<fs::path> files_;
+    std::vector<fs::path> folders_;
+};
+
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> extract_dicom_zip(const std::string& zip_path,
-                                                                       const std::string& output_dir) {
+                                                                       const std::string& output_dir,
+                                                                       const common::Job& job) {
     quiet_dcmtk();
     const fs::path out = platform::path_from_utf8(output_dir);
     std::error_code ec;
-    fs::create_directories(out, ec);
+    Written written;
+    written.create_folders(out, ec);
     if (ec) return std::unexpected(platform::os_error_text(ec.value()));
+    const auto cancelled = [&] {
+        written.remove();
+        return std::unexpected(std::string("Entpacken abgebrochen"));
+    };
 
     {
         auto archive = zip::Archive::open(platform::path_from_utf8(zip_path));
@@ -235,13 +276,29 @@ std::expected<std::vector<std::string>, std::string> extract_dicom_zip(const std
         // bytes that are no UTF-8) would leave one file where the archive
         // holds two: the extraction fails instead.
         std::map<fs::path, std::string> written_targets;
+        const std::size_t total = archive->entries().size();
+        std::size_t done = 0;
+        std::uint64_t bytes = 0;
+        common::ProgressPace pace;
+        const auto report = [&] {
+            job.progress(json::Json{{"stage", "extract"}, {"entries", done}, {"total", total}, {"bytes", bytes}});
+            pace.reported();
+        };
+        const auto on_written = [&](std::size_t n) {
+            bytes += n;
+            if (pace.due()) report();
+        };
+        report();
         for (const zip::Entry& entry : archive->entries()) {
+            if (job.stop_requested()) return cancelled();
             if (auto ok = archive->locate(entry); !ok) return std::unexpected(ok.error());
             const auto relative = relative_target(entry.name);
             if (!relative) return std::unexpected(relative.error());
             const fs::path target = out / platform::path_from_utf8(*relative);
             if (entry.is_directory()) {
-                fs::create_directories(target, ec);
+                written.create_folders(target, ec);
+                ++done;
+                report();
                 continue;
             }
             std::string as_named = entry.stored_name;
@@ -250,12 +307,14 @@ std::expected<std::vector<std::string>, std::string> extract_dicom_zip(const std
             if (!added && known->second != as_named) {
                 return std::unexpected("entry `" + shown(entry.name) + "`: another entry of the archive has the same name");
             }
-            fs::create_directories(target.parent_path(), ec);
-            if (auto written = write_entry(*archive, entry, target); !written) {
-                return std::unexpected(written.error());
-            }
+            written.create_folders(target.parent_path(), ec);
+            if (auto ok = write_entry(*archive, entry, target, on_written); !ok) return std::unexpected(ok.error());
+            written.file(target);
+            ++done;
+            report();
         }
     }
+    if (job.stop_requested()) return cancelled();
 
     // Each DICOMDIR (a container may hold several media) resolves its
     // references in its own folder; a file listed twice is sent once.
@@ -270,7 +329,7 @@ std::expected<std::vector<std::string>, std::string> extract_dicom_zip(const std
     }
     if (!referenced.empty()) return referenced;
     std::vector<ScanEntry> found;
-    scan_dicom_files(out, found);
+    (void)scan_dicom_files(out, found);
     std::vector<std::string> paths;
     paths.reserve(found.size());
     for (auto& f : found) paths.push_back(std::move(f.path));

@@ -1,6 +1,7 @@
 #include "files/media_scan.hpp"
 
 #include "common/ascii.hpp"
+#include "common/progress_pace.hpp"
 #include "platform/dir.hpp"
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
@@ -100,7 +101,7 @@ void for_each_file(const fs::path& folder, const std::function<bool(const fs::pa
     }
 }
 
-void scan_dicom_files(const fs::path& folder, std::vector<ScanEntry>& found) {
+bool scan_dicom_files(const fs::path& folder, std::vector<ScanEntry>& found, const common::Job& job) {
     // First the walk, which only lists folders; then the marker test, which
     // opens every candidate and is where the time goes, on a few threads.
     struct Candidate {
@@ -109,38 +110,57 @@ void scan_dicom_files(const fs::path& folder, std::vector<ScanEntry>& found) {
         std::optional<std::uint64_t> size;  // set when the file carries the marker
     };
     std::vector<Candidate> candidates;
+    std::size_t examined = 0;
+    std::atomic<std::size_t> dicom{0};
+    common::ProgressPace pace;
+    // Only the calling thread reports: the listener is not asked to take
+    // calls from the helper threads.
+    const auto report = [&] {
+        job.progress(json::Json{{"stage", "scan"}, {"examined", examined}, {"found", dicom.load()}});
+        pace.reported();
+    };
     for_each_file(folder, [&](const fs::path& path, const fs::path& name) {
+        if (job.stop_requested()) return false;
+        ++examined;
         if (!skipped_by_extension(name)) candidates.push_back({path, platform::utf8_if_valid(name), std::nullopt});
+        if (pace.due()) report();
         return true;
     });
+    if (job.stop_requested()) return false;
 
     const std::size_t threads =
         std::clamp<std::size_t>(candidates.size() / kFilesPerThread, 1, kMaxScanThreads);
     std::atomic<std::size_t> next{0};
-    const auto check = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < candidates.size();) {
+    const auto check = [&](bool reporting) {
+        for (std::size_t i; !job.stop_requested() && (i = next.fetch_add(1)) < candidates.size();) {
             candidates[i].size = dicom_file_size(candidates[i].path);
+            if (candidates[i].size) ++dicom;
+            if (reporting && pace.due()) report();
         }
     };
     {
         std::vector<std::jthread> helpers;
-        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(check);
-        check();
+        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(check, false);
+        check(true);
     }
+    if (job.stop_requested()) return false;
+    report();
 
     for (auto& c : candidates) {
         if (!c.size) continue;
         found.push_back({platform::utf8_from_path(c.path), std::move(c.name).value_or(std::string()), *c.size});
     }
+    return true;
 }
 
-std::expected<std::vector<ScanEntry>, std::string> scan_media_for_dicom(const std::string& path) {
+std::expected<std::vector<ScanEntry>, std::string> scan_media_for_dicom(const std::string& path,
+                                                                        const common::Job& job) {
     const fs::path folder = platform::path_from_utf8(path);
     if (path.empty() || !platform::file_info(folder)) {
         return std::unexpected("Path does not exist: " + path);
     }
     std::vector<ScanEntry> found;
-    scan_dicom_files(folder, found);
+    if (!scan_dicom_files(folder, found, job)) return std::unexpected(std::string("Durchsuchen abgebrochen"));
     return found;
 }
 

@@ -1,6 +1,7 @@
 // The DICOM file scan: every file below a folder whose bytes 128–131 read "DICM".
 #pragma once
 
+#include "common/job.hpp"
 #include "common/json.hpp"
 
 #include <cstdint>
@@ -33,11 +34,16 @@ void for_each_file(const std::filesystem::path& folder,
 // folder's entries in the order the file system lists them. Files named
 // *.jpeg, *.jpg, *.png, *.xml, *.txt, *.pdf and *.zip are not opened.
 // Never fails: whatever cannot be read is passed over.
-void scan_dicom_files(const std::filesystem::path& folder, std::vector<ScanEntry>& found);
+// Reports {"stage":"scan","examined","found"} a few times a second (files
+// met so far, DICOM files found so far) and once at the end. Returns false,
+// with `found` incomplete, when the job was asked to stop.
+bool scan_dicom_files(const std::filesystem::path& folder, std::vector<ScanEntry>& found,
+                      const common::Job& job = common::Job::none());
 
-// The command: "Path does not exist: {path}" when `path` cannot be inspected.
+// The command: "Path does not exist: {path}" when `path` cannot be
+// inspected; "Durchsuchen abgebrochen" when the job was asked to stop.
 [[nodiscard]] std::expected<std::vector<ScanEntry>, std::string> scan_media_for_dicom(
-    const std::string& path);
+    const std::string& path, const common::Job& job = common::Job::none());
 
 }  // namespace qz::files
 

@@ -1,14 +1,15 @@
 #include "http/download.hpp"
 
+#include "common/progress_pace.hpp"
 #include "platform/error.hpp"
 #include "http/charset.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/paths.hpp"
 
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <thread>
 
 namespace qz::http {
 namespace fs = std::filesystem;
@@ -84,11 +85,7 @@ std::optional<DownloadState> download_state(const std::string& output_dir, const
     return state;
 }
 
-DownloadPolicy default_download_policy() {
-    DownloadPolicy p;
-    p.sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
-    return p;
-}
+DownloadPolicy default_download_policy() { return DownloadPolicy{}; }
 
 // The most of a 503 body read for its wait hint.
 constexpr std::size_t kMaxHintBody = 64 * 1024;
@@ -124,11 +121,67 @@ struct Attempt {
     bool hint_full = false;                 // the 503 body was cut off at kMaxHintBody
 };
 
+const std::string kCancelled = "Download abgebrochen";
+
+// The job's view of the download: bytes so far, the announced length, the
+// seconds left of a wait.
+class Reporter {
+public:
+    explicit Reporter(const common::Job& job) : job_(job) {}
+    void received(std::size_t bytes) {
+        bytes_ += bytes;
+        if (pace_.due()) report(std::nullopt);
+    }
+    void answer(std::optional<std::uint64_t> total) {
+        bytes_ = 0;
+        total_ = total;
+        report(std::nullopt);
+    }
+    void waiting(std::chrono::seconds left) { report(left.count()); }
+    void done() { report(std::nullopt); }
+
+private:
+    void report(std::optional<std::int64_t> waiting) {
+        job_.progress(json::Json{{"stage", "download"},
+                                 {"bytes", bytes_},
+                                 {"total", total_ ? json::Json(*total_) : json::Json(nullptr)},
+                                 {"waiting", waiting ? json::Json(*waiting) : json::Json(nullptr)}});
+        pace_.reported();
+    }
+
+    const common::Job& job_;
+    common::ProgressPace pace_;
+    std::uint64_t bytes_ = 0;
+    std::optional<std::uint64_t> total_;
+};
+
+// Waits `wait`, telling the seconds left once a second; returns early when
+// the job is asked to stop.
+void wait_out(std::chrono::seconds wait, const common::Job& job, Reporter& reporter) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    const auto end = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto left = end - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return;
+        // Whole seconds left, rounded up.
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(left);
+        reporter.waiting(seconds);
+        const auto step = std::min<std::chrono::steady_clock::duration>(left, left - (seconds - std::chrono::seconds(1)));
+        // Nothing notifies: the wait ends at the step's end or at a stop request.
+        (void)woken.wait_for(lock, job.stop_token(), step, [] { return false; });
+        if (job.stop_requested()) return;
+    }
+}
+
 // Sends the request once. Only a successful answer touches the disk; a 503
 // answer's body is kept for its wait hint.
 std::expected<Head, Failure> send_once(const Client& client, const Request& request, const fs::path& folder,
-                                       const fs::path& target, ProgressEntry& progress, Attempt& attempt) {
+                                       const fs::path& target, ProgressEntry& progress, Reporter& reporter,
+                                       const common::Job& job, Attempt& attempt) {
     const auto on_head = [&](const Head& head) {
+        if (job.stop_requested()) return false;
         attempt.status = head.status;
         if (attempt.status == 503) return true;  // the body holds the wait hint
         if (attempt.status < 200 || attempt.status > 299) return false;
@@ -145,6 +198,7 @@ std::expected<Head, Failure> send_once(const Client& client, const Request& requ
             return false;
         }
         attempt.file.emplace(std::move(*created));
+        reporter.answer(head.content_length);
         return true;
     };
     const auto on_body = [&](std::string_view chunk) -> std::expected<void, std::string> {
@@ -159,8 +213,10 @@ std::expected<Head, Failure> send_once(const Client& client, const Request& requ
             attempt.hint_body.append(chunk);
             return {};
         }
+        if (job.stop_requested()) return std::unexpected(kCancelled);
         progress.add(chunk.size());
         if (auto written = attempt.file->write(chunk); !written) return std::unexpected(written.error().text());
+        reporter.received(chunk.size());
         return {};
     };
     return client.send(request, on_head, on_body);
@@ -203,23 +259,42 @@ std::expected<std::chrono::seconds, std::string> retry_wait(Attempt& attempt, co
 std::expected<std::string, std::string> dlx_download_to_file(const std::string& url,
                                                               const std::optional<json::StringMap>& headers,
                                                               const std::string& output_dir, const std::string& filename,
-                                                              const DownloadPolicy& policy) {
+                                                              const common::Job& job) {
+    return dlx_download_to_file(url, headers, output_dir, filename, default_download_policy(), job);
+}
+
+std::expected<std::string, std::string> dlx_download_to_file(const std::string& url,
+                                                              const std::optional<json::StringMap>& headers,
+                                                              const std::string& output_dir, const std::string& filename,
+                                                              const DownloadPolicy& policy, const common::Job& job) {
     if (!valid_filename(filename)) return std::unexpected(std::string("Invalid filename"));
     const fs::path folder = platform::path_from_utf8(output_dir);
     const fs::path target = folder / platform::path_from_utf8(filename);
     const Client client(Profile::download, policy.limits);
     const Request request{"GET", url, headers.value_or(json::StringMap{}), std::nullopt};
     ProgressEntry progress(progress_key(output_dir, filename));
+    Reporter reporter(job);
 
     for (int number = 1;; ++number) {
+        if (job.stop_requested()) return std::unexpected(kCancelled);
         Attempt attempt;
-        const auto head = send_once(client, request, folder, target, progress, attempt);
-        if (attempt.file) return finish_file(*attempt.file, head, target);
+        const auto head = send_once(client, request, folder, target, progress, reporter, job, attempt);
+        // A cancelled download leaves nothing: the temporary file goes with `attempt`.
+        if (job.stop_requested()) return std::unexpected(kCancelled);
+        if (attempt.file) {
+            auto finished = finish_file(*attempt.file, head, target);
+            if (finished) reporter.done();
+            return finished;
+        }
         if (attempt.open_error) return std::unexpected(*attempt.open_error);
         const auto wait = retry_wait(attempt, head, number, policy);
         if (!wait) return std::unexpected(wait.error());
         progress.waiting(*wait, number + 1);
-        policy.sleep(*wait);
+        if (policy.sleep) {
+            policy.sleep(*wait);
+        } else {
+            wait_out(*wait, job, reporter);
+        }
         progress.wait_over();
     }
 }

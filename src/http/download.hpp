@@ -1,6 +1,7 @@
 // dlx_download_to_file: one GET streamed to a file, waiting out 503 answers.
 #pragma once
 
+#include "common/job.hpp"
 #include "common/json.hpp"
 #include "http/client.hpp"
 
@@ -19,16 +20,25 @@ struct DownloadPolicy {
     std::chrono::seconds default_wait{30};
     std::chrono::seconds longest_wait{300};
     Limits limits = kLimits;
-    // How a wait is spent; tests replace it to record the waits instead.
+    // How a wait is spent; tests set it to record the waits instead. Unset,
+    // the wait is real and ends early when the job is asked to stop.
     std::function<void(std::chrono::seconds)> sleep;
 };
 
-// The product's policy: the constants above and a real sleep.
+// The product's policy: the constants above and a real wait.
 [[nodiscard]] DownloadPolicy default_download_policy();
 
+// Reports {"stage":"download","bytes","total","waiting"} a few times a
+// second while the body arrives (`total` null when the answer names no
+// length) and each second of a 503 wait (`waiting` the seconds left, else
+// null). A stop request ends it at once, also during a wait, with "Download
+// abgebrochen" and no file left behind.
 [[nodiscard]] std::expected<std::string, std::string> dlx_download_to_file(
     const std::string& url, const std::optional<json::StringMap>& headers, const std::string& output_dir,
-    const std::string& filename, const DownloadPolicy& policy = default_download_policy());
+    const std::string& filename, const common::Job& job = common::Job::none());
+[[nodiscard]] std::expected<std::string, std::string> dlx_download_to_file(
+    const std::string& url, const std::optional<json::StringMap>& headers, const std::string& output_dir,
+    const std::string& filename, const DownloadPolicy& policy, const common::Job& job = common::Job::none());
 
 // Bytes received so far by the running download into `output_dir`/`filename`,
 // or nothing when none runs: the page shows it while it waits.

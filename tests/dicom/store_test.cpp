@@ -5,6 +5,7 @@
 #include "support/temp_dir.hpp"
 #include "support/dicom_peers.hpp"
 #include "support/fake_scp.hpp"
+#include "support/recording_job.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -132,6 +133,37 @@ TEST(StoreReal, ImplicitOnlyPeerGetsExplicitFilesReEncoded) {
     EXPECT_EQ(r.sent, 2u) << (r.errors.empty() ? "" : r.errors[0]);
 }
 
+// One report before each file and one at the end: done rises by one per
+// file up to the total, each report names the file going out, bytes grow.
+TEST(StoreReal, ReportsEachFileToStorescp) {
+    test::StoreScp scp;
+    const std::vector<std::string> files = {file("CT_small.dcm"), file("MR_small.dcm"), file("not-there.dcm"),
+                                            file("waveform_ecg.dcm"), file("CT_small.dcm")};
+    test::RecordingJob job;
+    const auto r = dicom_send({files, "STORE", "127.0.0.1", scp.port(), "QZTEST"}, kShort, job.job());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->sent, 4u);
+
+    const auto events = job.events();
+    std::vector<std::uint64_t> done;
+    std::vector<std::string> named;
+    std::uint64_t bytes = 0;
+    for (const auto& e : events) {
+        EXPECT_EQ(e.at("stage"), "send");
+        EXPECT_EQ(e.at("total"), files.size());
+        EXPECT_GE(e.at("bytes").get<std::uint64_t>(), bytes);
+        bytes = e.at("bytes").get<std::uint64_t>();
+        if (done.empty() || done.back() != e.at("done").get<std::uint64_t>()) {
+            done.push_back(e.at("done").get<std::uint64_t>());
+            named.push_back(e.at("file").get<std::string>());
+        }
+    }
+    // The unreadable file is settled before the first one goes out.
+    EXPECT_EQ(done, (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(named, (std::vector<std::string>{files[0], files[1], files[3], files[4], files[4]}));
+    EXPECT_GT(bytes, fs::file_size(files[0]) + fs::file_size(files[1]));
+}
+
 TEST(Orthanc, ReceivesEveryInstanceOnce) {
     if (!fs::exists("/usr/sbin/Orthanc")) GTEST_SKIP() << "Orthanc is not installed";
     test::Orthanc orthanc;
@@ -166,6 +198,33 @@ TEST(Orthanc, EveryTestFileStandsOnItsOwn) {
     EXPECT_GE(r.sent, 120u);  // 128 on pydicom 2.3
     const auto stats = nlohmann::json::parse(orthanc.get("/statistics"));
     EXPECT_GT(stats["CountInstances"].get<int>(), 60);  // many test files share their instance UIDs
+}
+
+// Stopped when three files are done: the fourth, already on its way, is
+// sent; the rest are not, and say so. Orthanc holds exactly the sent ones.
+TEST(Orthanc, AStoppedSendHoldsExactlyTheFilesReportedSent) {
+    if (!fs::exists("/usr/sbin/Orthanc")) GTEST_SKIP() << "Orthanc is not installed";
+    test::Orthanc orthanc;
+    const std::vector<std::string> files = {file("CT_small.dcm"),  file("MR_small.dcm"), file("waveform_ecg.dcm"),
+                                            file("test-SR.dcm"),   file("JPGExtended.dcm"), file("liver_1frame.dcm"),
+                                            file("image_dfl.dcm")};
+    test::RecordingJob job([](const json::Json& e) { return e.at("done") == 3; });
+    const auto r = dicom_send({files, "ORTHANC", "127.0.0.1", orthanc.dicom_port(), "QZTEST"}, kShort, job.job());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->sent, 4u);
+    std::vector<std::string> not_sent;
+    for (std::size_t i = 4; i < files.size(); ++i) not_sent.push_back(files[i] + ": Nicht gesendet: abgebrochen");
+    EXPECT_EQ(r->errors, not_sent);
+    EXPECT_EQ(r->failed, 3u);
+
+    std::set<std::string> expected;
+    for (std::size_t i = 0; i < 4; ++i) expected.insert(inspect_dicom_file(files[i]).value().sop_instance);
+    std::set<std::string> held;
+    for (const auto& id : nlohmann::json::parse(orthanc.get("/instances"))) {
+        const auto instance = nlohmann::json::parse(orthanc.get("/instances/" + id.get<std::string>()));
+        held.insert(instance["MainDicomTags"]["SOPInstanceUID"].get<std::string>());
+    }
+    EXPECT_EQ(held, expected);
 }
 
 // A file that changes between its reading and its turn is not sent; the
@@ -301,6 +360,36 @@ TEST(StoreFake, RefusedSopClassStatusesAndMessageIds) {
                         }));
     // The refused MR file used up number 2; the unreadable file got none.
     EXPECT_EQ(message_ids(scp.finish()), (std::vector<int>{1, 3, 4, 5, 6}));
+}
+
+// A stop ends the batch after the file in flight with an orderly release;
+// a job stopped before the first file opens no association at all.
+TEST(StoreFake, AStopReleasesTheAssociationAfterTheFileInFlight) {
+    const std::string ct = file("CT_small.dcm");
+    const std::string cancelled = ct + ": Nicht gesendet: abgebrochen";
+    struct Case {
+        bool stopped_before;
+        std::uint32_t sent;
+        int associations;
+        std::vector<int> ids;
+    } cases[] = {
+        {false, 3, 1, {1, 2, 3}},  // stopped when two are done: the third is in flight
+        {true, 0, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stopped_before);
+        FakeScp scp(ScpScript{});
+        test::RecordingJob job([](const json::Json& e) { return e.at("done") == 2; });
+        if (c.stopped_before) job.request_stop();
+        const auto r = dicom_send({{ct, ct, ct, ct, ct}, "STORE", "127.0.0.1", scp.port(), "QZTEST"}, kShort, job.job());
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->sent, c.sent);
+        EXPECT_EQ(r->errors, std::vector<std::string>(5 - c.sent, cancelled));
+        const auto& rec = scp.finish();
+        EXPECT_EQ(rec.associations, c.associations);
+        if (c.associations > 0) EXPECT_TRUE(rec.released);
+        EXPECT_EQ(message_ids(rec), c.ids);
+    }
 }
 
 TEST(StoreFake, AnAbortCostsOnlyTheFileInFlight) {

@@ -1,6 +1,7 @@
 #include "files/dicom_zip.hpp"
 #include "support/process.hpp"
 #include "support/pydicom_files.hpp"
+#include "support/recording_job.hpp"
 #include "support/small_fs.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
@@ -365,6 +366,70 @@ TEST_F(ExtractDicomZip, WriteFailuresNameTheEntry) {
         EXPECT_EQ(result.error(), "cannot write entry `CT/big.dcm`: No space left on device (os error 28)") << method;
         EXPECT_TRUE(fs::exists(full / "small.dcm"));
         EXPECT_TRUE(fs::is_empty(full / "CT")) << method;  // no partial file
+    }
+}
+
+// A folder of `count` files in a few sub-folders, every third one DICOM,
+// packed by 7-Zip; the sum of the files' sizes.
+std::uint64_t many_entries(const fs::path& archive, int count) {
+    test::TempDir media;
+    std::uint64_t bytes = 0;
+    for (int i = 0; i < count; ++i) {
+        const std::string content = i % 3 == 0 ? dicom_bytes(std::to_string(i)) : std::string(100 + i, 'r');
+        test::write_file(media / ("S" + std::to_string(i % 4)) / ("IM" + std::to_string(i)), content);
+        bytes += content.size();
+    }
+    zip_folder_with_7zz(media.path(), archive);
+    return bytes;
+}
+
+// One report before the first entry and one after each: the count rises by
+// one up to the total, the bytes to the sum of the entries' sizes.
+TEST_F(ExtractDicomZip, ReportsEachEntry) {
+    const std::uint64_t bytes = many_entries(dir / "many.zip", 60);
+    test::RecordingJob job;
+    const auto files = extract_dicom_zip((dir / "many.zip").string(), out(), job.job());
+    ASSERT_TRUE(files) << files.error();
+    EXPECT_EQ(files->size(), 20u);
+
+    const auto events = job.events();
+    ASSERT_FALSE(events.empty());
+    const auto total = events[0].at("total").get<std::size_t>();
+    EXPECT_GE(total, 60u);  // the files and their folders
+    std::vector<std::size_t> entries;
+    for (const auto& e : events) {
+        EXPECT_EQ(e.at("stage"), "extract");
+        EXPECT_EQ(e.at("total"), total);
+        const auto n = e.at("entries").get<std::size_t>();
+        if (entries.empty() || entries.back() != n) entries.push_back(n);
+    }
+    std::vector<std::size_t> expected(total + 1);
+    for (std::size_t i = 0; i <= total; ++i) expected[i] = i;
+    EXPECT_EQ(entries, expected);
+    EXPECT_EQ(events.back().at("bytes"), bytes);
+}
+
+// Stopped between two entries, the extraction fails and takes back what it
+// wrote: folders it created go, what was in the output folder before stays.
+TEST_F(ExtractDicomZip, AStopTakesBackWhatWasWritten) {
+    many_entries(dir / "many.zip", 60);
+    for (const bool existed : {false, true}) {
+        SCOPED_TRACE(existed);
+        test::TempDir o;
+        const fs::path target = o / "study";
+        if (existed) test::write_file(target / "S1" / "mine.txt", "kept");
+        test::RecordingJob job([](const json::Json& e) { return e.at("entries") == 5; });
+        const auto result = extract_dicom_zip((dir / "many.zip").string(), target.string(), job.job());
+        EXPECT_EQ(result, std::unexpected(std::string("Entpacken abgebrochen")));
+        EXPECT_EQ(job.events().back().at("entries"), 5);
+        if (existed) {
+            std::vector<fs::path> left;
+            for (const auto& e : fs::recursive_directory_iterator(target)) left.push_back(e.path());
+            std::sort(left.begin(), left.end());
+            EXPECT_EQ(left, (std::vector<fs::path>{target / "S1", target / "S1" / "mine.txt"}));
+        } else {
+            EXPECT_FALSE(fs::exists(target));
+        }
     }
 }
 

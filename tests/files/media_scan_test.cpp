@@ -1,5 +1,6 @@
 #include "files/media_scan.hpp"
 #include "support/pydicom_files.hpp"
+#include "support/recording_job.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -168,6 +169,63 @@ TEST(MediaScan, OnlyRegularFilesAreOpened) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"IM1", "link-to-IM2"}));
     EXPECT_EQ(opened, std::set<std::string>{"IM1"});  // the link's target lies elsewhere
+}
+
+// A tree of `count` files, every fifth one DICOM and every seventh a .txt.
+std::size_t make_tree(const fs::path& dir, int count) {
+    std::size_t dicom = 0;
+    for (int i = 0; i < count; ++i) {
+        const bool marked = i % 5 == 0;
+        const std::string name = "IM" + std::to_string(i) + (i % 7 == 0 ? ".txt" : "");
+        test::write_file(dir / ("D" + std::to_string(i % 6)) / ("S" + std::to_string(i % 3)) / name,
+                         marked ? dicom_bytes() : std::string(140, 'x'));
+        if (marked && i % 7 != 0) ++dicom;
+    }
+    return dicom;
+}
+
+// Reports count up, and the last one has every file met and every DICOM
+// file found (large enough for the marker test to run on several threads).
+TEST(MediaScanJob, ReportsFilesExaminedAndFound) {
+    test::TempDir dir;
+    const std::size_t dicom = make_tree(dir.path(), 1200);
+    test::RecordingJob job;
+    const auto found = scan_media_for_dicom(dir.path().string(), job.job());
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->size(), dicom);
+
+    const auto events = job.events();
+    ASSERT_FALSE(events.empty());
+    std::size_t examined = 0, seen = 0;
+    for (const auto& e : events) {
+        EXPECT_EQ(e.at("stage"), "scan");
+        EXPECT_GE(e.at("examined").get<std::size_t>(), examined);
+        EXPECT_GE(e.at("found").get<std::size_t>(), seen);
+        examined = e.at("examined").get<std::size_t>();
+        seen = e.at("found").get<std::size_t>();
+    }
+    EXPECT_EQ(examined, 1200u);
+    EXPECT_EQ(seen, dicom);
+}
+
+// Stopped at its first report, or before it began, the scan fails.
+TEST(MediaScanJob, AStopEndsTheScan) {
+    test::TempDir dir;
+    make_tree(dir.path(), 50);
+    for (const bool before : {false, true}) {
+        SCOPED_TRACE(before);
+        test::RecordingJob job([](const json::Json&) { return true; });
+        if (before) job.request_stop();
+        EXPECT_EQ(scan_media_for_dicom(dir.path().string(), job.job()),
+                  std::unexpected(std::string("Durchsuchen abgebrochen")));
+        const auto events = job.events();
+        if (before) {
+            EXPECT_TRUE(events.empty());
+        } else {
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(events[0], (json::Json{{"stage", "scan"}, {"examined", 1}, {"found", 0}}));
+        }
+    }
 }
 
 }  // namespace
