@@ -18,28 +18,6 @@
 
 namespace qz::bridge {
 
-namespace {
-
-// Runs `work` with the call's job where it takes one after `args`,
-// otherwise without it.
-template <class Work, class... Args>
-auto with_job(const Work& work, const Job& job, const Args&... args) {
-    if constexpr (std::is_invocable_v<const Work&, const Args&..., const Job&>) {
-        return work(args..., job);
-    } else {
-        return work(args...);
-    }
-}
-
-// The long calls as overload sets, so that `with_job` sees which arguments
-// each one takes.
-constexpr auto send = [](const auto&... a) -> decltype(dicom::dicom_send(a...)) { return dicom::dicom_send(a...); };
-constexpr auto download = [](const auto&... a) -> decltype(http::dlx_download_to_file(a...)) {
-    return http::dlx_download_to_file(a...);
-};
-
-}  // namespace
-
 std::vector<Command> command_table(const LaunchArgs& launch_args) {
     using std::string;
     using std::uint32_t;
@@ -57,7 +35,7 @@ std::vector<Command> command_table(const LaunchArgs& launch_args) {
         command("dlx_download_to_file", Mode::async,
                 [](const string& url, const std::optional<json::StringMap>& headers, const string& output_dir,
                    const string& filename, const Job& job) {
-                    return with_job(download, job, url, headers, output_dir, filename);
+                    return http::dlx_download_to_file(url, headers, output_dir, filename, job);
                 },
                 Arg<string>{"url"}, OptionalArg<json::StringMap>{"headers"}, Arg<string>{"outputDir", path},
                 Arg<string>{"filename", path}),
@@ -77,16 +55,16 @@ std::vector<Command> command_table(const LaunchArgs& launch_args) {
                 [](const string& dir, uint32_t days) { return files::cleanup_old_files(dir, days); },
                 Arg<string>{"dir", path}, Arg<uint32_t>{"days"}),
         command("extract_dicom_zip", Mode::sync,
-                [](const string& zip_path, const string& output_dir) {
-                    return files::extract_dicom_zip(zip_path, output_dir);
+                [](const string& zip_path, const string& output_dir, const Job& job) {
+                    return files::extract_dicom_zip(zip_path, output_dir, job);
                 },
                 Arg<string>{"zipPath", path}, Arg<string>{"outputDir", path}),
         command("scan_media_for_dicom", Mode::sync,
-                [](const string& path) { return files::scan_media_for_dicom(path); }, Arg<string>{"path", path}),
+                [](const string& path, const Job& job) { return files::scan_media_for_dicom(path, job); }, Arg<string>{"path", path}),
         command("dicom_echo", Mode::sync, [](const dicom::DicomEchoRequest& r) { return dicom::dicom_echo(r); },
                 Arg<dicom::DicomEchoRequest>{"request"}),
         command("dicom_send", Mode::sync,
-                [](const dicom::DicomSendRequest& r, const Job& job) { return with_job(send, job, r); },
+                [](const dicom::DicomSendRequest& r, const Job& job) { return dicom::dicom_send(r, job); },
                 Arg<dicom::DicomSendRequest>{"request", send_paths}),
         command("dicom_forward", Mode::sync,
                 [](const portal::DicomForwardRequest& r) { return portal::dicom_forward(r); },

@@ -419,6 +419,8 @@ TEST(HostLifetime, DestroyingTheHostStopsAsyncWorkAndItsAnswerStillReachesTheShe
     ASSERT_TRUE(shell.run_posted());
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->envelope, R"({"ok":"stopped"})");
+}
+
 // Synchronous calls run one at a time in call order, whatever asynchronous
 // calls come between them; an asynchronous call does not wait behind a
 // synchronous one that is held.
