@@ -108,11 +108,18 @@ std::expected<void, std::string> write_entry(const zip::Archive& archive, const 
     return {};
 }
 
+// Names equal but for ASCII case, compared as the file system holds them, so
+// that a name that is no valid text still matches itself in another case.
+bool same_name_ignoring_case(const fs::path& a, const fs::path& b) {
+    const auto lower = [](auto c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+    return std::ranges::equal(a.native(), b.native(), [&](auto x, auto y) { return lower(x) == lower(y); });
+}
+
 // Every DICOMDIR below `folder`, in the order the search meets them.
 std::vector<fs::path> find_dicomdirs(const fs::path& folder) {
     std::vector<fs::path> found;
     for_each_file(folder, [&](const fs::path& path, const fs::path& name) {
-        if (common::iequals(platform::utf8_from_path(name), "DICOMDIR")) found.push_back(path);
+        if (same_name_ignoring_case(name, "DICOMDIR")) found.push_back(path);
         return true;
     });
     return found;
@@ -148,7 +155,7 @@ std::optional<fs::path> existing_file(const fs::path& base, const std::vector<st
         std::optional<fs::path> match;
         if (const auto listing = platform::list_directory(path)) {
             for (const auto& e : listing->entries) {
-                if (common::iequals(platform::utf8_from_path(e.name), components[i]) &&
+                if (same_name_ignoring_case(e.name, c) &&
                     (last ? regular_file_at(path / e.name) : fs::is_directory(path / e.name, ec))) {
                     match = e.name;
                     break;

@@ -1,5 +1,6 @@
 #include "config/config_store.hpp"
 #include "fuzz/json_inputs.hpp"
+#include "support/small_fs.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -163,6 +165,38 @@ TEST_F(ConfigStore, SaveIsPrivateAndAFailedSaveKeepsTheOldSettings) {
     EXPECT_EQ(read_file(long_file), before);
     for (const auto& entry : fs::directory_iterator(long_file.parent_path())) {
         EXPECT_EQ(entry.path(), long_file) << "temporary file left behind";
+    }
+}
+
+// Fills the file system of `folder` up to its last byte.
+void fill(const fs::path& folder) {
+    std::FILE* filler = std::fopen((folder / "filler").c_str(), "wb");
+    ASSERT_NE(filler, nullptr);
+    const std::string chunk(4096, 'f');
+    while (std::fwrite(chunk.data(), 1, chunk.size(), filler) == chunk.size()) {
+    }
+    while (std::fputc('f', filler) != EOF && std::fflush(filler) == 0) {
+    }
+    std::fclose(filler);
+}
+
+TEST_F(ConfigStore, AFullDiskFailsTheSaveAndKeepsTheOldSettings) {
+    test::SmallFileSystem disk(128 << 10);
+    if (!disk.failure().empty()) GTEST_SKIP() << disk.failure();
+    const fs::path target = disk / "config.json";
+    DesktopConfig old;
+    old.import_mode = "local";
+    ASSERT_TRUE(store_config(target, old));
+    fill(disk.path());
+
+    DesktopConfig c;
+    c.backend_token = std::string(8192, 't');
+    const auto saved = store_config(target, c);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "No space left on device (os error 28)");
+    EXPECT_EQ(load_config(target).value(), old);
+    for (const auto& entry : fs::directory_iterator(disk.path())) {
+        EXPECT_TRUE(entry.path() == target || entry.path().filename() == "filler") << entry.path() << " left behind";
     }
 }
 

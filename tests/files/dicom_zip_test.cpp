@@ -157,6 +157,19 @@ TEST_F(ExtractDicomZip, DicomdirRecordsDecideAndCaseIsForgiven) {
     EXPECT_EQ(relative(*files), (std::vector<std::string>{"images/im1", "images/DOSE", "images/im2"}));
 }
 
+TEST_F(ExtractDicomZip, CaseIsForgivenInNamesThatAreNoUtf8) {
+    // Files already in the output folder under Latin-1 names; the DICOMDIR
+    // names them in other case, byte for byte otherwise.
+    test::write_file(dir / "out" / "bilder\xE4" / "im\xFC" "1", dicom_bytes());
+    test::TempDir staging;
+    const std::string dicomdir =
+        make_dicomdir(staging.path(), {{"IMAGE", "IM2"}, {"IMAGE", "BILDER\xE4\\IM\xFC" "1"}});
+    const auto files = extract_dicom_zip(
+        zip(make_zip({{.name = "DICOMDIR", .content = dicomdir}, {.name = "IM2", .content = dicom_bytes()}})), out());
+    ASSERT_TRUE(files) << files.error();
+    EXPECT_EQ(relative(*files), (std::vector<std::string>{"IM2", "bilder\xEF\xBF\xBD/im\xEF\xBF\xBD" "1"}));
+}
+
 TEST_F(ExtractDicomZip, FallsBackToTheScan) {
     test::TempDir staging;
     const std::string only_missing = make_dicomdir(staging.path(), {{"IMAGE", "GONE"}});

@@ -1,8 +1,10 @@
 #include "platform/atomic_file.hpp"
 
+#include "support/small_fs.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <set>
@@ -79,6 +81,75 @@ TEST(AtomicFile, FailuresToCreateCarryTheSystemsError) {
     ASSERT_TRUE(hidden) << hidden.error().text();
     ASSERT_TRUE(hidden->commit());
     EXPECT_TRUE(fs::is_regular_file(longest));
+}
+
+TEST(AtomicFile, AFullDiskFailsAndLeavesOnlyTheOldTarget) {
+    test::SmallFileSystem disk(256 << 10);
+    if (!disk.failure().empty()) GTEST_SKIP() << disk.failure();
+    const fs::path target = disk / "sendlog.jsonl";
+    test::write_file(target, "old");
+    const std::string chunk(64 << 10, 'x');
+    for (const TempName style : {TempName::suffixed, TempName::hidden, TempName::part}) {
+        SCOPED_TRACE(static_cast<int>(style));
+        {
+            auto file = AtomicFile::create(target, {.name = style});
+            ASSERT_TRUE(file) << file.error().text();
+            OsResult<void> done;
+            for (int i = 0; i < 16 && done; ++i) done = file->write(chunk);
+            if (done) done = file->commit();
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error().text(), "No space left on device (os error 28)");
+        }
+        EXPECT_EQ(test::read_file(target), "old");
+        EXPECT_EQ(names_in(disk.path()), std::set<std::string>{"sendlog.jsonl"});
+    }
+}
+
+TEST(AtomicFile, NamesAlreadyTakenAreSkippedNeverWrittenThroughNorRemoved) {
+    // The next short names this process may pick are taken: by links to a
+    // file elsewhere, by FIFOs (opening one would wait) and by other files.
+    test::TempDir dir, elsewhere;
+    const fs::path victim = elsewhere / "victim";
+    test::write_file(victim, "untouched");
+    std::set<std::string> planted;
+    for (int n = 0; n < 80; ++n) {
+        const std::string name = ".qz-part-" + std::to_string(process_id()) + "-" + std::to_string(n);
+        const fs::path path = dir / name;
+        switch (n % 3) {
+            case 0: fs::create_symlink(victim, path); break;
+            case 1: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+            default: test::write_file(path, "someone's"); break;
+        }
+        planted.insert(name);
+    }
+    auto file = AtomicFile::create(dir / "target", {.name = TempName::hidden});
+    ASSERT_TRUE(file) << file.error().text();
+    ASSERT_TRUE(file->write("new"));
+    ASSERT_TRUE(file->commit());
+
+    EXPECT_EQ(test::read_file(dir / "target"), "new");
+    EXPECT_EQ(test::read_file(victim), "untouched");
+    planted.insert("target");
+    EXPECT_EQ(names_in(dir.path()), planted);
+}
+
+TEST(AtomicFile, ATargetThatIsALinkIsReplacedNotWrittenThrough) {
+    test::TempDir dir, elsewhere;
+    const fs::path linked = elsewhere / "real";
+    test::write_file(linked, "untouched");
+    fs::create_symlink(linked, dir / "target");
+    for (const TempName style : {TempName::suffixed, TempName::hidden, TempName::part}) {
+        SCOPED_TRACE(static_cast<int>(style));
+        auto file = AtomicFile::create(dir / "target", {.name = style});
+        ASSERT_TRUE(file) << file.error().text();
+        ASSERT_TRUE(file->write("new"));
+        ASSERT_TRUE(file->commit());
+        EXPECT_FALSE(fs::is_symlink(dir / "target"));
+        EXPECT_EQ(test::read_file(dir / "target"), "new");
+        EXPECT_EQ(test::read_file(linked), "untouched");
+        fs::remove(dir / "target");
+        fs::create_symlink(linked, dir / "target");
+    }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 import { createHash } from 'node:crypto';
 import { describe, expect, test } from 'vitest';
-import { isSafeComponent, joinPath, PathError, pathBelow, safeComponent, sha256Hex, urlSegment } from './paths';
+import { isSafeComponent, joinPath, joinPathIn, PathError, pathBelow, safeComponent, sha256Hex, urlSegment } from './paths';
 
 test('sha256Hex matches a reference implementation across block boundaries and UTF-8', () => {
   for (const text of ['', 'abc', 'a'.repeat(55), 'a'.repeat(56), 'a'.repeat(64), 'a'.repeat(1000), 'Müller^Jörg 😀', '\u0000x']) {
@@ -57,7 +57,27 @@ describe('safeComponent', () => {
 });
 
 describe('joinPath', () => {
-  // A drive letter or a UNC path gets "\\" between the names; every other base "/".
+  // Where the native side runs on Linux, "/" joins every name, whatever the
+  // base looks like: "C:\\Temp" is one folder name there, as it always was.
+  test.each([
+    ['/tmp/work', ['a', 'b'], '/tmp/work/a/b'],
+    ['/tmp/work/', ['a'], '/tmp/work/a'],
+    ['/', ['a'], '/a'],
+    ['.', ['a'], './a'],
+    ['relative\\dir', ['a'], 'relative\\dir/a'],
+    ['C:\\', ['a', 'b'], 'C:\\a/b'],
+    ['C:', ['a'], 'C:/a'],
+    ['C:\\Temp\\', ['dlx-tmp'], 'C:\\Temp/dlx-tmp'],
+    ['E:/Daten', ['a', 'b'], 'E:/Daten/a/b'],
+    ['\\\\nas\\pacs\\', ['a'], '\\\\nas\\pacs/a'],
+    ['/tmp/work', [], '/tmp/work'],
+    ['C:\\Temp\\', [], 'C:\\Temp'],
+  ])('on Linux: %s + %j', (base, names, expected) => {
+    expect(joinPathIn('posix', base, ...names)).toBe(expected);
+    expect(joinPath(base, ...names)).toBe(expected);  // these tests run on Linux
+  });
+
+  // Where it runs on Windows, a drive letter or a UNC path gets "\\" between the names; every other base "/".
   test.each([
     ['/tmp/work', ['a', 'b'], '/tmp/work/a/b'],
     ['/tmp/work/', ['a'], '/tmp/work/a'],
@@ -72,8 +92,8 @@ describe('joinPath', () => {
     ['\\\\?\\C:\\Daten', ['a'], '\\\\?\\C:\\Daten\\a'],
     ['/tmp/work', [], '/tmp/work'],
     ['C:\\Temp\\', [], 'C:\\Temp'],
-  ])('%s + %j', (base, names, expected) => {
-    expect(joinPath(base, ...names)).toBe(expected);
+  ])('on Windows: %s + %j', (base, names, expected) => {
+    expect(joinPathIn('windows', base, ...names)).toBe(expected);
   });
 });
 
@@ -85,9 +105,9 @@ describe('pathBelow', () => {
     ['/tmp/work//', ['a'], '/tmp/work/a'],
     ['/', ['a'], '/a'],
     ['C:\\', ['a'], 'C:\\a'],
-    ['C:\\Temp\\', ['dlx-tmp'], 'C:\\Temp\\dlx-tmp'],
-    ['D:/Daten', ['dlx-1.2.3.zip'], 'D:/Daten\\dlx-1.2.3.zip'],
-    ['\\\\server\\share', ['dlx-tmp', 'run-1'], '\\\\server\\share\\dlx-tmp\\run-1'],
+    ['C:\\Temp\\', ['dlx-tmp'], 'C:\\Temp/dlx-tmp'],
+    ['D:/Daten', ['dlx-1.2.3.zip'], 'D:/Daten/dlx-1.2.3.zip'],
+    ['\\\\server\\share', ['dlx-tmp', 'run-1'], '\\\\server\\share/dlx-tmp/run-1'],
     ['/tmp/work', [], '/tmp/work'],
   ])('%s + %j', (root, names, expected) => {
     expect(pathBelow(root, ...names)).toBe(expected);

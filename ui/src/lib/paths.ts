@@ -116,17 +116,32 @@ function withoutTrailingSeparators(path: string): string {
   return trimmed === '' || /^[A-Za-z]:$/.test(trimmed) ? path.slice(0, trimmed.length + 1) : trimmed;
 }
 
+/** How the machine the native side runs on separates the names of a path. */
+export type PathStyle = 'posix' | 'windows';
+
 /**
- * `base` joined with `names` by the separator its form calls for: "\" below
- * a Windows path, else "/". The names are taken as they are; `pathBelow` is
- * the one for names that come from outside.
+ * The style of the machine this page runs on. On Linux a "\\" or "C:" is
+ * part of a name, so only "/" separates there, whatever a path looks like.
  */
-export function joinPath(base: string, ...names: string[]): string {
-  const sep = isWindowsPath(base) ? '\\' : '/';
+export const hostPathStyle: PathStyle =
+  typeof navigator !== 'undefined' && /^win/i.test(navigator.platform ?? '') ? 'windows' : 'posix';
+
+/**
+ * `base` joined with `names` by the separator `style` calls for: on Windows
+ * "\" below a Windows path, else "/". The names are taken as they are;
+ * `pathBelow` is the one for names that come from outside.
+ */
+export function joinPathIn(style: PathStyle, base: string, ...names: string[]): string {
+  const sep = style === 'windows' && isWindowsPath(base) ? '\\' : '/';
   const root = withoutTrailingSeparators(base);
   if (names.length === 0) return root;
   if (root === '') return names.join(sep);
   return `${root}${/[\\/]$/.test(root) ? '' : sep}${names.join(sep)}`;
+}
+
+/** `base` joined with `names` as the machine this page runs on separates them. */
+export function joinPath(base: string, ...names: string[]): string {
+  return joinPathIn(hostPathStyle, base, ...names);
 }
 
 /**

@@ -1,4 +1,4 @@
-import { describe, expect, test } from 'vitest';
+import { describe, expect, test, vi } from 'vitest';
 import type { DicomSendResult, ScanEntry } from '../../lib/commands';
 import type { ImportPlan } from '../../lib/importPlan';
 import type { SendEntryInput } from '../../lib/sendLog';
@@ -157,23 +157,37 @@ test('every file gets its result in order, the calls carry the settings, and the
   ]);
 });
 
-test('a Windows medium and folders keep the Windows separator', async () => {
-  const { calls, fns } = standIns({});
-  const results = await runMediaImport({
-    settings: { ...settings, downloadDir: 'D:\\Daten', historyDir: '\\\\nas\\history' },
-    plan: { portal: false, local: true, dicom: true },
-    scanned: 'E:\\',
-    files: [{ path: 'E:\\DICOM\\A\\IM1', name: 'IM1', size: 1 }],
-    onSendEntry: () => {},
-    calls: fns,
-    jobId: 'media-1',
-    signal: new AbortController().signal,
-  });
-  expect(results).toEqual([{ name: 'IM1', path: 'E:\\DICOM\\A\\IM1', ok: true }]);
-  expect(calls.filter((c) => c.args.destDir).map((c) => [c.command, c.args.destDir])).toEqual([
-    ['copy_file_to_dir', 'D:\\Daten\\DICOM\\A'],
-    ['move_to_dir', '\\\\nas\\history\\DICOM\\A'],
-  ]);
+// Settings written on Windows, read where the native side runs: on Windows a
+// drive letter or UNC path keeps "\\" below it; on Linux, where "\\" is part of
+// a name, "/" joins as it always did.
+test.each([
+  ['Win32', ['D:\\Daten\\DICOM\\A', '\\\\nas\\history\\DICOM\\A']],
+  ['Linux x86_64', ['D:\\Daten/DICOM/A', '\\\\nas\\history/DICOM/A']],
+])('a Windows medium and folders on %s', async (platform, [copied, moved]) => {
+  vi.resetModules();
+  vi.stubGlobal('navigator', { platform });
+  try {
+    const { runMediaImport: run } = await import('./importMedia');
+    const { calls, fns } = standIns({});
+    const results = await run({
+      settings: { ...settings, downloadDir: 'D:\\Daten', historyDir: '\\\\nas\\history' },
+      plan: { portal: false, local: true, dicom: true },
+      scanned: 'E:\\',
+      files: [{ path: 'E:\\DICOM\\A\\IM1', name: 'IM1', size: 1 }],
+      onSendEntry: () => {},
+      calls: fns,
+      jobId: 'media-1',
+      signal: new AbortController().signal,
+    });
+    expect(results).toEqual([{ name: 'IM1', path: 'E:\\DICOM\\A\\IM1', ok: true }]);
+    expect(calls.filter((c) => c.args.destDir).map((c) => [c.command, c.args.destDir])).toEqual([
+      ['copy_file_to_dir', copied],
+      ['move_to_dir', moved],
+    ]);
+  } finally {
+    vi.unstubAllGlobals();
+    vi.resetModules();
+  }
 });
 
 describe('a cancel at each step', () => {
