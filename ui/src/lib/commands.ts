@@ -1,7 +1,7 @@
 // Every native command the page calls: one typed function each, with the
 // records that cross the bridge. A command that fails rejects with its error
 // string. Screens and import pipelines call these, never `invoke` by name.
-import { invoke } from './bridgeStub';
+import { invoke } from './bridge';
 
 /** For a long command: the job it belongs to, so that it reports progress and can be cancelled. */
 export interface JobOptions {

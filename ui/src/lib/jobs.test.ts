@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, test, vi } from 'vitest';
-import type { BridgeEvent } from './bridgeStub';
+import type { BridgeEvent } from './bridge';
 import { cancelAllAndClose, cancelRunning, onCloseRequested, progressText, startJob, type Progress } from './jobs';
 
 // The host as the page sees it: events pushed by the test, and the services recorded.
@@ -7,7 +7,7 @@ const host = vi.hoisted(() => ({
   listeners: new Set<(e: unknown) => void>(),
   services: [] as string[],
 }));
-vi.mock('./bridgeStub', () => ({
+vi.mock('./bridge', () => ({
   onBridgeEvent: (cb: (e: unknown) => void) => {
     host.listeners.add(cb);
     return () => host.listeners.delete(cb);

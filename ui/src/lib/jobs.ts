@@ -1,7 +1,7 @@
 // Long work the page started: one job id per import, passed with every long
 // command of it; the progress the native side pushes for that id; and
 // cancelling it, on the native side and in the page.
-import { cancelJob, confirmClose, onBridgeEvent } from './bridgeStub';
+import { cancelJob, confirmClose, onBridgeEvent } from './bridge';
 
 /** What a long command reports while it runs (its `stage` says which kind). */
 export type Progress = Record<string, unknown>;
