@@ -579,3 +579,83 @@ describe('send log', () => {
     expect(byFile['ct.dcm'][0]).toMatch(/^\d{1,2}\.\d{1,2}\.\d{4}, \d{2}:\d{2}:\d{2}$/);
   });
 });
+
+describe('long work: progress, Abbrechen, closing', () => {
+  function manyFiles(n: number): string {
+    const m = dir('many');
+    mkdirSync(join(m, 'DICOM'), { recursive: true });
+    for (let i = 1; i <= n; i++) copyFileSync(join(PYDICOM, 'CT_small.dcm'), join(m, 'DICOM', `IM${String(i).padStart(4, '0')}`));
+    return m;
+  }
+
+  async function holdOnWait() {
+    configure({ importMode: 'local', downloadDir: dir('downloads') });
+    await startWizard(source.link('busy'));
+    await page.locator('.study-row', { hasText: 'NOBODY' }).getByRole('checkbox').uncheck();
+    await page.locator('.study-row', { hasText: 'ROE' }).getByRole('checkbox').uncheck();
+    await page.getByRole('button', { name: '1 Studie(n) importieren' }).click();
+    // The source answers every attempt with a long 503 wait.
+    await page.getByText(/Die Quelle bittet zu warten|Warte auf den Server/).waitFor();
+  }
+
+  test('a media import of many files shows the file under way; Abbrechen begins no further file', async () => {
+    configure({ importMode: 'portal', backendUrl: portal.url, backendToken: portal.token });
+    // The third upload is held: the import stays on that file until the test goes on.
+    portal.holdUploadsFrom(3);
+    page = await openPage(browser, server);
+    await page.getByRole('tab', { name: '💿 CD / USB' }).click();
+    await page.getByLabel('Pfad').fill(manyFiles(40));
+    await page.getByRole('button', { name: 'Scannen' }).click();
+    await page.getByText('40 DICOM-Datei(en) gefunden').waitFor();
+    // Files are imported in the scan's order.
+    const third = await page.locator('.file-item .file-name').nth(2).textContent();
+    await page.getByRole('button', { name: '40 Datei(en) importieren' }).click();
+    await page.getByText('Importiere … Datei 3 von 40').waitFor();
+    expect(await page.locator('.importing .progress-line').textContent()).toBe(third);
+    await expect.poll(() => portal.uploads.length).toBe(3);
+
+    await page.getByRole('button', { name: 'Abbrechen' }).click();
+    // The held upload is given up by the page; no later file is begun.
+    await page.getByText('2/40 erfolgreich hochgeladen').waitFor();
+    const reasons = await page.locator('.result-reason').allTextContents();
+    expect(reasons).toEqual(Array(38).fill('Import abgebrochen'));
+    expect(portal.uploads.length).toBe(3);
+    expect(await page.getByRole('button', { name: 'Abbrechen' }).count()).toBe(0);
+  });
+
+  // Needs the host's cancel_job service: the download must end during its 503 wait.
+  // FIXME: skipped until the host side of long work is on this branch; then unskip.
+  test.skip('Abbrechen during a download held by 503 waits ends the import as cancelled', async () => {
+    await holdOnWait();
+    await page.getByRole('button', { name: 'Abbrechen' }).click();
+    await page.locator('.run-result').waitFor();
+    expect(await page.locator('.run-result .alert-info').textContent()).toBe('Import abgebrochen');
+    expect(await page.locator('.run-result .alert-error').textContent()).toBe(
+      'DOE, JANE · 31.01.2024 · CT/MR · Befund-CD: Download abgebrochen',
+    );
+    expect(await page.getByText(/Studie\(n\) heruntergeladen/).count()).toBe(0);
+    // Neither the ZIP nor a part of it is left.
+    expect(list('downloads')).toEqual([]);
+  });
+
+  // Needs the host's close_requested event, confirm_close and the devserver's stand-in routes
+  // POST /__test/close -> {"asked": bool} and GET /__test/closed -> {"closed": bool}.
+  // FIXME: skipped until the host side of long work is on this branch; then unskip.
+  test.skip('closing while an import runs asks first; "Beenden" cancels the import and closes', async () => {
+    await holdOnWait();
+    const dialog = page.getByRole('dialog', { name: 'Import läuft – wirklich beenden?' });
+
+    expect(await server.post('/__test/close', {})).toEqual({ asked: true });
+    await dialog.waitFor();
+    await dialog.getByRole('button', { name: 'Weiter importieren' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    expect(await server.get('/__test/closed')).toEqual({ closed: false });
+    expect(await page.getByText('Importiere … 0/1').count()).toBe(1);
+
+    expect(await server.post('/__test/close', {})).toEqual({ asked: true });
+    await dialog.getByRole('button', { name: 'Beenden' }).click();
+    await expect.poll(() => server.get('/__test/closed'), { timeout: 30_000 }).toEqual({ closed: true });
+    // The download was cancelled, not left to wait: nothing of it is left.
+    expect(list('downloads')).toEqual([]);
+  });
+});

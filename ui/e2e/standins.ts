@@ -7,7 +7,8 @@
 //   "busy" answers every download with a long 503 wait, and downloads can be
 //   held half-way until the test lets them finish;
 // - a practice portal that accepts the DLX job and DICOM uploads with CORS
-//   and records what it received.
+//   and records what it received; uploads can be held from a given one on
+//   until the test lets them through.
 import { execFileSync } from 'node:child_process';
 import { cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
@@ -199,6 +200,9 @@ export class PracticePortal {
   readonly jobs: unknown[] = [];
   readonly uploads: { name: string; type: string; size: number }[] = [];
   private server: Server;
+  private holdFrom = Infinity;
+  private held: Promise<void> = Promise.resolve();
+  private releaseHeld = () => {};
 
   constructor() {
     this.server = createServer((req, res) => void this.handle(req, res));
@@ -207,6 +211,17 @@ export class PracticePortal {
   async start() {
     this.url = await listen(this.server);
     return this;
+  }
+
+  /** The upload numbered `n` (from 1) and those after it wait for `release` before they are answered. */
+  holdUploadsFrom(n: number) {
+    this.holdFrom = n;
+    this.held = new Promise((ok) => (this.releaseHeld = ok));
+  }
+
+  release() {
+    this.holdFrom = Infinity;
+    this.releaseHeld();
   }
 
   private async handle(req: IncomingMessage, res: ServerResponse) {
@@ -230,12 +245,15 @@ export class PracticePortal {
       const start = text.indexOf('\r\n\r\n') + 4;
       const end = text.lastIndexOf('\r\n--');
       this.uploads.push({ name, type, size: end - start });
+      if (this.uploads.length >= this.holdFrom) await this.held;
       return json(res, 200, {});
     }
     json(res, 404, {});
   }
 
   async stop() {
+    this.release();
+    this.server.closeAllConnections();
     await new Promise<void>((ok) => this.server.close(() => ok()));
   }
 }

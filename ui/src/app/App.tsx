@@ -9,6 +9,7 @@ import { cleanupOldFiles, getConfig, sendLogAppend, sendLogLoad, type DesktopCon
 import { formatTimestamp } from '../lib/format';
 import { failureText } from '../lib/importPlan';
 import type { OnSendEntry } from '../lib/sendLog';
+import { CloseDialog } from './CloseDialog';
 import { Header } from './Header';
 
 type TabId = 'dlx' | 'media' | 'send' | 'settings';
@@ -92,6 +93,7 @@ export function App() {
         {tab === 'send' && <SendLogTab sendLog={sendLog} problem={sendLogProblem} />}
         {tab === 'settings' && <SettingsScreen settings={settings} loadError={loadError} onSaved={onSaved} />}
       </main>
+      <CloseDialog />
     </>
   );
 }

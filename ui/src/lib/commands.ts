@@ -3,6 +3,11 @@
 // string. Screens and import pipelines call these, never `invoke` by name.
 import { invoke } from './bridge';
 
+/** For a long command: the job it belongs to, so that it reports progress and can be cancelled. */
+export interface JobOptions {
+  job?: string;
+}
+
 export type ImportMode = 'portal' | 'local' | 'portal_local' | 'portal_dicom' | 'dicom';
 
 /** The settings record; every field may be null or missing. */
@@ -113,21 +118,22 @@ export const cleanupOldFiles = (dir: string, days: number) => invoke<number>('cl
 
 export const dicomEcho = (request: DicomEchoRequest) => invoke<DicomEchoResult>('dicom_echo', { request });
 
-export const dicomSend = (request: DicomSendRequest) => invoke<DicomSendResult>('dicom_send', { request });
+export const dicomSend = (request: DicomSendRequest, opts?: JobOptions) =>
+  invoke<DicomSendResult>('dicom_send', { request }, opts);
 
 export const dlxFetch = (request: DlxFetchRequest) => invoke<DlxFetchResult>('dlx_fetch', { request });
 
 /** Downloads into `outputDir` under `filename`; the file's path. */
-export const dlxDownloadToFile = ({ url, headers, outputDir, filename }: DownloadRequest) =>
-  invoke<string>('dlx_download_to_file', { url, headers, outputDir, filename });
+export const dlxDownloadToFile = ({ url, headers, outputDir, filename }: DownloadRequest, opts?: JobOptions) =>
+  invoke<string>('dlx_download_to_file', { url, headers, outputDir, filename }, opts);
 
 /** The state of the download into `outputDir`/`filename`; null when none runs. */
 export const dlxDownloadProgress = (outputDir: string, filename: string) =>
   invoke<DownloadState | null>('dlx_download_progress', { outputDir, filename });
 
 /** Unpacks the DICOM files of a ZIP below `outputDir`; their paths. */
-export const extractDicomZip = (zipPath: string, outputDir: string) =>
-  invoke<string[]>('extract_dicom_zip', { zipPath, outputDir });
+export const extractDicomZip = (zipPath: string, outputDir: string, opts?: JobOptions) =>
+  invoke<string[]>('extract_dicom_zip', { zipPath, outputDir }, opts);
 
 /** Removes the unpacked `files` and then the folders below `dir` left empty; how many went. */
 export const removeExtractedFiles = (dir: string, files: string[]) =>
@@ -139,7 +145,8 @@ export const moveToDir = (src: string, destDir: string) => invoke<string>('move_
 /** Copies a file into `destDir`; the copy's path. */
 export const copyFileToDir = (src: string, destDir: string) => invoke<string>('copy_file_to_dir', { src, destDir });
 
-export const scanMediaForDicom = (path: string) => invoke<ScanEntry[]>('scan_media_for_dicom', { path });
+export const scanMediaForDicom = (path: string, opts?: JobOptions) =>
+  invoke<ScanEntry[]>('scan_media_for_dicom', { path }, opts);
 
 export const sendLogLoad = () => invoke<SendLogEntry[]>('send_log_load');
 

@@ -94,3 +94,18 @@ export function portalFailureText(e: unknown, backendUrl: string | null | undefi
   if (e instanceof TypeError) return `Portal nicht erreichbar (${backendUrl ?? ''})`;
   return failureText(e);
 }
+
+/** Why a study or file was not imported: the import was cancelled before its turn. */
+export const CANCELLED = 'Import abgebrochen';
+
+/** The send result of files the import was cancelled before sending, in the send command's words. */
+export function unsentResult(files: string[]): { sent: number; failed: number; errors: string[] } {
+  return { sent: 0, failed: files.length, errors: files.map((f) => `${f}: Nicht gesendet: abgebrochen`) };
+}
+
+/** The text of a failure of a step that a cancel may have cut short. */
+export function stepFailureText(e: unknown, signal: AbortSignal | undefined, otherwise = failureText): string {
+  // The page's own requests end with the browser's AbortError; the reason is the cancel.
+  if (signal?.aborted && e instanceof Error && e.name === 'AbortError') return CANCELLED;
+  return otherwise(e);
+}

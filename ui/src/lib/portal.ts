@@ -17,12 +17,13 @@ export interface DlxJobRequest {
 
 /**
  * Asks the practice portal to fetch DLX studies itself. Rejects with
- * "HTTP {status}" when the portal refuses, and with the browser's TypeError
- * when it cannot be reached.
+ * "HTTP {status}" when the portal refuses, with the browser's TypeError when
+ * it cannot be reached, and with an AbortError once `signal` is aborted.
  */
-export async function startDlxJob(access: PortalAccess, job: DlxJobRequest): Promise<void> {
+export async function startDlxJob(access: PortalAccess, job: DlxJobRequest, signal?: AbortSignal): Promise<void> {
   const res = await fetch(`${access.backendUrl}/api/import/dlx/jobs`, {
     method: 'POST',
+    signal,
     headers: { Authorization: `Bearer ${access.backendToken}`, 'Content-Type': 'application/json' },
     body: JSON.stringify({ baseUrl: job.baseUrl, jwt: job.jwt, studies: job.studies }),
   });
@@ -31,17 +32,20 @@ export async function startDlxJob(access: PortalAccess, job: DlxJobRequest): Pro
 
 /**
  * Uploads one DICOM file to the practice portal; the portal's answer status.
- * Rejects with the browser's TypeError when the portal cannot be reached.
+ * Rejects with the browser's TypeError when the portal cannot be reached, and
+ * with an AbortError once `signal` is aborted.
  */
 export async function uploadDicom(
   access: PortalAccess,
   bytes: Uint8Array,
   name: string,
+  signal?: AbortSignal,
 ): Promise<{ ok: boolean; status: number }> {
   const form = new FormData();
   form.append('file', new Blob([bytes], { type: 'application/dicom' }), name);
   const res = await fetch(`${access.backendUrl}/api/import/dicom`, {
     method: 'POST',
+    signal,
     headers: { Authorization: `Bearer ${access.backendToken}` },
     body: form,
   });

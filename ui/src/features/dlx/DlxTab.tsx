@@ -6,13 +6,14 @@ import { Alert, Button, Card, Field, Spinner } from '../../components/ui';
 import { commands, type DesktopConfig } from '../../lib/commands';
 import { formatDicomDate, formatPatientName, formatTime } from '../../lib/format';
 import { effectiveMode, modeInfo } from '../../lib/importModes';
-import { failureText, isConnected, planImport } from '../../lib/importPlan';
+import { CANCELLED, failureText, isConnected, planImport } from '../../lib/importPlan';
+import { cancelRunning, progressText, startJob } from '../../lib/jobs';
 import { portal } from '../../lib/portal';
 import type { OnSendEntry } from '../../lib/sendLog';
 import { createStore, useStore, type Store } from '../../lib/store';
 import { answerQuestions, followLink } from './connect';
 import { isImportable, questionText, type DataItem, type TfaQuestion } from './dlx';
-import { newRun, newRunId, refusalFor, runDlxImport, type DlxRun } from './importDlx';
+import { newRun, newRunId, refusalFor, runDlxImport, withProgress, type DlxRun } from './importDlx';
 
 export enum Step {
   URL = 1,
@@ -62,11 +63,15 @@ export function createDlxStore(): Store<DlxState> {
   return createStore<DlxState>({ ...initialWizard(), runs: [] });
 }
 
-function downloadLine(run: DlxRun): string | null {
+/** The study under way and how far its step has come. */
+function currentLine(run: DlxRun): string | null {
   const current = run.current;
   if (!current) return null;
-  const d = current.download;
-  if (!d) return current.label;
+  const d = current.step === 'download' ? current.download : null;
+  if (!d) {
+    const text = progressText(current.progress);
+    return text ? `${current.label} — ${text}` : current.label;
+  }
   if (d.retryInSeconds !== null) {
     const at = formatTime(new Date(Date.now() + d.retryInSeconds * 1000));
     return `${current.label} — Die Quelle bittet zu warten. Nächster Versuch (${d.attempt}.) um ${at}, in ${d.retryInSeconds} s.`;
@@ -75,7 +80,7 @@ function downloadLine(run: DlxRun): string | null {
 }
 
 /** A running import's progress, or a finished one's result. */
-function RunCard({ run, children }: { run: DlxRun; children?: ReactNode }) {
+function RunCard({ run, onCancel, children }: { run: DlxRun; onCancel: () => void; children?: ReactNode }) {
   const ref = useRef<HTMLElement>(null);
   // An import that ends comes into view with its result.
   useEffect(() => {
@@ -83,13 +88,16 @@ function RunCard({ run, children }: { run: DlxRun; children?: ReactNode }) {
   }, [run.finished]);
 
   if (!run.finished) {
-    const line = downloadLine(run);
+    const line = currentLine(run);
     return (
       <section className="card centered importing" ref={ref}>
         <div>
           <Spinner /> Importiere … {run.done}/{run.total}
         </div>
-        {line && <div className="muted">{line}</div>}
+        {line && <div className="muted progress-line">{line}</div>}
+        <Button kind="secondary" busy={run.cancelled} onClick={onCancel}>
+          Abbrechen
+        </Button>
         {children}
       </section>
     );
@@ -97,6 +105,7 @@ function RunCard({ run, children }: { run: DlxRun; children?: ReactNode }) {
   const succeeded = run.studies.filter((s) => s.ok).length;
   return (
     <section className="card centered run-result" ref={ref}>
+      {run.cancelled && <Alert>{CANCELLED}</Alert>}
       {run.portalStarted && (
         <Alert type="success">
           ✔ Import ins Portal gestartet — das Portal lädt die Studien selbst herunter. Den Fortschritt sehen Sie im Portal
@@ -212,19 +221,32 @@ export function DlxTab({
     }
     const run = newRun(newRunId(), items, plan);
     store.update((x) => ({ ...x, message: '', busy: true, step: Step.IMPORTING, runId: run.id, runs: [...x.runs, run] }));
-    await runDlxImport({
-      run,
-      settings,
-      plan,
-      base: st.base,
-      accessToken: st.accessToken,
-      items,
-      onSendEntry,
-      calls: { ...commands, ...portal },
-      update: (change) =>
-        store.update((x) => ({ ...x, runs: x.runs.map((r) => (r.id === run.id ? change(r) : r)) })),
-    });
+    const update = (change: (r: DlxRun) => DlxRun) =>
+      store.update((x) => ({ ...x, runs: x.runs.map((r) => (r.id === run.id ? change(r) : r)) }));
+    // The run's id is the job id of its long commands.
+    const job = startJob(run.id, (progress) => update((r) => withProgress(r, progress)));
+    try {
+      await runDlxImport({
+        run,
+        settings,
+        plan,
+        base: st.base,
+        accessToken: st.accessToken,
+        items,
+        onSendEntry,
+        calls: { ...commands, ...portal },
+        update,
+        signal: job.signal,
+      });
+    } finally {
+      job.finish();
+    }
     store.update((x) => (x.runId === run.id && x.step === Step.IMPORTING ? { ...x, step: Step.DONE, busy: false } : x));
+  };
+
+  const cancel = (id: string) => {
+    cancelRunning(id);
+    store.update((x) => ({ ...x, runs: x.runs.map((r) => (r.id === id && !r.finished ? { ...r, cancelled: true } : r)) }));
   };
 
   const dismiss = (id: string) => store.update((x) => ({ ...x, runs: x.runs.filter((r) => r.id !== id) }));
@@ -240,7 +262,7 @@ export function DlxTab({
       {s.message && <Alert type="error">{s.message}</Alert>}
 
       {otherRuns.map((run) => (
-        <RunCard run={run} key={run.id}>
+        <RunCard run={run} key={run.id} onCancel={() => cancel(run.id)}>
           {run.finished && (
             <Button kind="secondary" onClick={() => dismiss(run.id)}>
               Ausblenden
@@ -343,7 +365,7 @@ export function DlxTab({
       )}
 
       {shownRun && (
-        <RunCard run={shownRun}>
+        <RunCard run={shownRun} onCancel={() => cancel(shownRun.id)}>
           {/* While a run goes on, another link can be opened; the run stays in view above it. */}
           <Button kind={shownRun.finished ? 'primary' : 'secondary'} onClick={reset}>
             Weiteren Import starten

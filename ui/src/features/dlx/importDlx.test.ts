@@ -3,9 +3,10 @@ import type { DicomSendResult } from '../../lib/commands';
 import type { ImportPlan } from '../../lib/importPlan';
 import type { SendEntryInput } from '../../lib/sendLog';
 import type { DataItem } from './dlx';
-import { newRun, refusalFor, runDlxImport, studyKey, type DlxImportCalls, type DlxRun } from './importDlx';
+import { newRun, refusalFor, runDlxImport, studyKey, withProgress, type DlxImportCalls, type DlxRun } from './importDlx';
 
-type Call = { command: string; args: Record<string, unknown> };
+/** A call as made: the command, its arguments, and the job it was given (if any). */
+type Call = { command: string; args: Record<string, unknown>; job?: string };
 type Answer = (args: Record<string, unknown>) => unknown;
 
 /**
@@ -15,18 +16,19 @@ type Answer = (args: Record<string, unknown>) => unknown;
  */
 function standIns(answers: Partial<Record<string, Answer>>) {
   const calls: Call[] = [];
-  const call = async (command: string, args: Record<string, unknown>, fallback: Answer = () => null) => {
-    calls.push({ command, args });
+  const call = async (command: string, args: Record<string, unknown>, fallback: Answer = () => null, job?: string) => {
+    calls.push(job === undefined ? { command, args } : { command, args, job });
     return (answers[command] ?? fallback)(args);
   };
   const fns: DlxImportCalls = {
-    startDlxJob: async (access, job) =>
-      void (await call('portal_job', { backendUrl: access.backendUrl, backendToken: access.backendToken, ...job })),
-    dlxDownloadToFile: async (r) =>
-      String(await call('dlx_download_to_file', { ...r }, (a) => `${a.outputDir}/${a.filename}`)),
+    startDlxJob: async (access, job, signal) =>
+      void (await call('portal_job', { backendUrl: access.backendUrl, backendToken: access.backendToken, ...job }, undefined, signal && 'signal')),
+    dlxDownloadToFile: async (r, opts) =>
+      String(await call('dlx_download_to_file', { ...r }, (a) => `${a.outputDir}/${a.filename}`, opts?.job)),
     dlxDownloadProgress: async () => null,
-    extractDicomZip: async (zipPath, outputDir) => (await call('extract_dicom_zip', { zipPath, outputDir }, () => [])) as string[],
-    dicomSend: async (request) => (await call('dicom_send', { request })) as DicomSendResult,
+    extractDicomZip: async (zipPath, outputDir, opts) =>
+      (await call('extract_dicom_zip', { zipPath, outputDir }, () => [], opts?.job)) as string[],
+    dicomSend: async (request, opts) => (await call('dicom_send', { request }, undefined, opts?.job)) as DicomSendResult,
     removeExtractedFiles: async (dir, files) => (await call('remove_extracted_files', { dir, files }), 0),
     moveToDir: async (src, destDir) => (await call('move_to_dir', { src, destDir }), `${destDir}/moved`),
   };
@@ -40,6 +42,7 @@ async function runImport(
   plan: ImportPlan,
   settingsUsed: Record<string, unknown>,
   id = 'run-1',
+  controller = new AbortController(),
 ) {
   const log: SendEntryInput[] = [];
   let run: DlxRun = newRun(id, studies, plan);
@@ -53,6 +56,7 @@ async function runImport(
     onSendEntry: (e) => log.push(e),
     calls: fns,
     update: (change) => (run = change(run)),
+    signal: controller.signal,
   });
   return { run, log };
 }
@@ -266,4 +270,107 @@ describe('what each import mode does with one study', () => {
       ...(plan.dicom ? ['/work/dlx-tmp/run-1'] : []),
     ]);
   });
+});
+
+describe('a cancel at each step', () => {
+  const studies: DataItem[] = [
+    { id: 'a', patientsName: 'DOE^JANE', studyInstanceUID: '1.2.3' },
+    { id: 'b', studyInstanceUID: '1.2.4' },
+  ];
+  const zip = '/work/dlx-tmp/run-1/dlx-1.2.3.zip';
+  const files = ['/work/dlx-tmp/run-1/a/S1/a.dcm', '/work/dlx-tmp/run-1/a/S1/b.dcm'];
+  const conf = { ...settings, importMode: 'dicom' };
+  const dicom = { portal: false, local: false, dicom: true };
+  const notBegun = '1.2.4: Import abgebrochen';
+
+  // name, plan, settings changed, the answers (given `cancel`, which presses "Abbrechen" at that moment);
+  // then the calls made, the moves, the send-log entries as [sent, failed, errors], the outcome of the
+  // first study and the run's errors (the second study is never begun).
+  test.each<
+    [string, ImportPlan, object, (cancel: () => void) => Partial<Record<string, Answer>>, string[], string[][], [number, number, string[]][], [boolean, string], string[]]
+  >([
+    ['during the download', dicom, {}, (cancel) => ({
+      dlx_download_to_file: () => {
+        cancel();
+        throw 'Download abgebrochen';
+      },
+    }), ['dlx_download_to_file'], [], [], [false, 'Download abgebrochen'], ['DOE, JANE · 1.2.3: Download abgebrochen', notBegun]],
+    ['once the ZIP is downloaded', dicom, {}, (cancel) => ({
+      dlx_download_to_file: (a) => (cancel(), `${a.outputDir}/${a.filename}`),
+    }), ['dlx_download_to_file', 'move_to_dir'], [[zip, '/errors']], [[0, 1, ['Import abgebrochen']]],
+      [false, 'Import abgebrochen'], ['DOE, JANE · 1.2.3: Import abgebrochen', notBegun]],
+    ['during the extraction', dicom, {}, (cancel) => ({
+      extract_dicom_zip: () => {
+        cancel();
+        throw 'Entpacken abgebrochen';
+      },
+    }), ['dlx_download_to_file', 'extract_dicom_zip', 'move_to_dir'], [[zip, '/errors']], [[0, 1, ['Entpacken abgebrochen']]],
+      [false, 'Entpacken abgebrochen'], ['DOE, JANE · 1.2.3: Entpacken abgebrochen', notBegun]],
+    ['once the files are unpacked', dicom, {}, (cancel) => ({ extract_dicom_zip: () => (cancel(), files) }),
+      ['dlx_download_to_file', 'extract_dicom_zip', 'remove_extracted_files', 'move_to_dir'], [[zip, '/errors']],
+      [[0, 2, files.map((f) => `${f}: Nicht gesendet: abgebrochen`)]],
+      [false, `2 von 2 Datei(en) nicht gesendet: ${files[0]}: Nicht gesendet: abgebrochen (und 1 weitere)`],
+      [`DOE, JANE · 1.2.3: 2 von 2 Datei(en) nicht gesendet: ${files[0]}: Nicht gesendet: abgebrochen (und 1 weitere)`, notBegun]],
+    // The send ends after the file in flight; the ZIP still holds a file not sent, so it is no history.
+    ['during the send', dicom, {}, (cancel) => ({
+      dicom_send: () => (cancel(), { sent: 1, failed: 1, errors: [`${files[1]}: Nicht gesendet: abgebrochen`] }),
+    }), ['dlx_download_to_file', 'extract_dicom_zip', 'dicom_send', 'remove_extracted_files', 'move_to_dir'], [[zip, '/errors']],
+      [[1, 1, [`${files[1]}: Nicht gesendet: abgebrochen`]]],
+      [false, `1 von 2 Datei(en) nicht gesendet: ${files[1]}: Nicht gesendet: abgebrochen`],
+      [`DOE, JANE · 1.2.3: 1 von 2 Datei(en) nicht gesendet: ${files[1]}: Nicht gesendet: abgebrochen`, notBegun]],
+    ['during the send, no error folder: the ZIP stays in the work folder', dicom, { errorDir: null }, (cancel) => ({
+      dicom_send: () => (cancel(), { sent: 1, failed: 1, errors: [`${files[1]}: Nicht gesendet: abgebrochen`] }),
+    }), ['dlx_download_to_file', 'extract_dicom_zip', 'dicom_send', 'remove_extracted_files'], [],
+      [[1, 1, [`${files[1]}: Nicht gesendet: abgebrochen`]]],
+      [false, `1 von 2 Datei(en) nicht gesendet: ${files[1]}: Nicht gesendet: abgebrochen`],
+      [`DOE, JANE · 1.2.3: 1 von 2 Datei(en) nicht gesendet: ${files[1]}: Nicht gesendet: abgebrochen`, notBegun]],
+    ['after the last file was sent', dicom, {}, (cancel) => ({ dicom_send: () => (cancel(), { sent: 2, failed: 0, errors: [] }) }),
+      ['dlx_download_to_file', 'extract_dicom_zip', 'dicom_send', 'remove_extracted_files', 'move_to_dir'], [[zip, '/history']],
+      [[2, 0, []]], [true, ''], [notBegun]],
+    ['during the portal job', { portal: true, local: false, dicom: true }, {}, (cancel) => ({
+      portal_job: () => {
+        cancel();
+        throw new DOMException('signal is aborted without reason', 'AbortError');
+      },
+    }), ['portal_job'], [], [], [false, 'Import abgebrochen'],
+      ['Import ins Portal konnte nicht gestartet werden: Import abgebrochen', 'DOE, JANE · 1.2.3: Import abgebrochen', notBegun]],
+  ])('%s', async (_name, plan, changed, answersFor, made, moves, entries, first, errors) => {
+    const controller = new AbortController();
+    const { calls, fns } = standIns({
+      extract_dicom_zip: () => files,
+      dicom_send: () => ({ sent: 2, failed: 0, errors: [] }),
+      ...answersFor(() => controller.abort()),
+    });
+    const { run, log } = await runImport(fns, studies, plan, { ...conf, ...changed }, 'run-1', controller);
+
+    // Nothing is begun after the cancel; the run folder's clean-up at the end is no step of a study.
+    expect(calls.map((c) => c.command).filter((c, i, all) => !(c === 'remove_extracted_files' && i === all.length - 1))).toEqual(made);
+    expect(calls.filter((c) => c.command === 'move_to_dir').map((c) => [c.args.src, c.args.destDir])).toEqual(moves);
+    expect(log.map((e) => [e.sent, e.failed, e.errors])).toEqual(entries);
+    expect(run.studies.map((s) => [s.id, s.ok, s.reason ?? ''])).toEqual([['a', ...first], ['b', false, 'Import abgebrochen']]);
+    expect(run.errors).toEqual(errors);
+    expect([run.finished, run.cancelled, run.done, run.current]).toEqual([true, true, 2, null]);
+    // The long commands carry the run's job, so that the cancel reaches them; moves and clean-ups
+    // carry none, so that a cancelled study's ZIP still goes where a failed one's goes.
+    for (const c of calls) {
+      const long = ['dlx_download_to_file', 'extract_dicom_zip', 'dicom_send'].includes(c.command);
+      expect(c.job, c.command).toBe(long ? 'run-1' : c.command === 'portal_job' ? 'signal' : undefined);
+    }
+  });
+
+  test('without a cancel the run says it was not cancelled', async () => {
+    const { fns } = standIns({ extract_dicom_zip: () => files, dicom_send: () => ({ sent: 2, failed: 0, errors: [] }) });
+    const { run } = await runImport(fns, studies, dicom, conf);
+    expect([run.cancelled, run.studies.map((s) => s.ok)]).toEqual([false, [true, true]]);
+  });
+});
+
+test('a progress report is shown only for the step under way', () => {
+  const run: DlxRun = { ...newRun('run-1', items, { portal: false, local: false, dicom: true }), current: { label: 'X', step: 'send', download: null, progress: null } };
+  const send = { stage: 'send', done: 3, total: 10, file: '/a', bytes: 1 };
+  expect(withProgress(run, send).current?.progress).toEqual(send);
+  // A late report of the download, once the send has begun, is not shown.
+  expect(withProgress(run, { stage: 'download', bytes: 5, total: null, waiting: null })).toBe(run);
+  expect(withProgress({ ...run, current: null }, send).current).toBeNull();
+  expect(withProgress({ ...run, finished: true }, send)).toEqual({ ...run, finished: true });
 });

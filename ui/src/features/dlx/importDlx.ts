@@ -3,14 +3,18 @@
 // a store, so that the screen can follow it, leave it and come back to it.
 // The native commands and portal calls come in as parameters.
 import type { Commands, DesktopConfig, DicomSendResult, DownloadState } from '../../lib/commands';
+import type { Progress } from '../../lib/jobs';
 import { formatDicomDate, formatPatientName } from '../../lib/format';
 import {
+  CANCELLED,
   dicomSendRequest,
   failureText,
   portalFailureText,
   sendableFiles,
   sendTarget,
   skippedNote,
+  stepFailureText,
+  unsentResult,
   type ImportPlan,
 } from '../../lib/importPlan';
 import { pathBelow, safeComponent } from '../../lib/paths';
@@ -34,16 +38,22 @@ export interface StudyOutcome {
   reason?: string;
 }
 
+/** The step of a study under way; progress reports of other stages are not shown for it. */
+export type StudyStep = 'download' | 'extract' | 'send';
+
 export interface DlxRun {
+  /** Also the job id of the run's long commands. */
   id: string;
   /** The studies being imported, by `studyKey`. */
   keys: string[];
   total: number;
   done: number;
-  current: { label: string; download: DownloadState | null } | null;
+  current: { label: string; step: StudyStep; download: DownloadState | null; progress: Progress | null } | null;
   /** Whether studies are downloaded at all (not in the portal-only modes). */
   processing: boolean;
   finished: boolean;
+  /** Cancel was asked for (the run may still be finishing its current step). */
+  cancelled: boolean;
   portalStarted: boolean;
   studies: StudyOutcome[];
   errors: string[];
@@ -79,6 +89,7 @@ export function newRun(id: string, items: DataItem[], plan: ImportPlan): DlxRun 
     current: null,
     processing: plan.local || plan.dicom,
     finished: false,
+    cancelled: false,
     portalStarted: false,
     studies: [],
     errors: [],
@@ -101,6 +112,8 @@ export interface DlxImportJob {
   /** Applies a change to this run's state. */
   update: (change: (run: DlxRun) => DlxRun) => void;
   calls: DlxImportCalls;
+  /** Aborted when the user cancels the import (the job id is the run's id). */
+  signal: AbortSignal;
   pollMs?: number;
 }
 
@@ -120,22 +133,34 @@ function sendShortfall(result: DicomSendResult): string {
   return `${result.failed} von ${result.sent + result.failed} Datei(en) nicht gesendet${first}${more}`;
 }
 
+/** A progress report for the run: kept when it belongs to the step of the study under way. */
+export function withProgress(run: DlxRun, progress: Progress): DlxRun {
+  if (run.finished || !run.current || progress.stage !== run.current.step) return run;
+  return { ...run, current: { ...run.current, progress } };
+}
+
 export async function runDlxImport(job: DlxImportJob): Promise<void> {
-  const { settings, plan, items, base, calls } = job;
+  const { settings, plan, items, base, calls, signal } = job;
   const patch = (p: Partial<DlxRun>) => job.update((r) => ({ ...r, ...p }));
   const errors: string[] = [];
   const studies: StudyOutcome[] = [];
 
   if (plan.portal) {
     try {
-      await calls.startDlxJob(settings, {
-        baseUrl: base,
-        jwt: job.accessToken,
-        studies: items.map((i) => ({ id: i.id, label: studyLabel(i, i.id) })),
-      });
+      if (signal.aborted) throw CANCELLED;
+      await calls.startDlxJob(
+        settings,
+        {
+          baseUrl: base,
+          jwt: job.accessToken,
+          studies: items.map((i) => ({ id: i.id, label: studyLabel(i, i.id) })),
+        },
+        signal,
+      );
       patch({ portalStarted: true });
     } catch (err) {
-      errors.push(`Import ins Portal konnte nicht gestartet werden: ${portalFailureText(err, settings.backendUrl)}`);
+      const reason = stepFailureText(err, signal, (e) => portalFailureText(e, settings.backendUrl));
+      errors.push(`Import ins Portal konnte nicht gestartet werden: ${reason}`);
       patch({ errors: [...errors] });
     }
   }
@@ -153,6 +178,8 @@ export async function runDlxImport(job: DlxImportJob): Promise<void> {
       let outcome: StudyOutcome;
       try {
         if (!runDir) throw 'Kein Arbeitsverzeichnis';
+        // Once cancelled, no further study is begun.
+        if (signal.aborted) throw CANCELLED;
         outcome = { id: item.id, label, ...(await importStudy(job, item, label, runDir)) };
       } catch (err) {
         outcome = { id: item.id, label, ok: false, reason: failureText(err) };
@@ -164,7 +191,7 @@ export async function runDlxImport(job: DlxImportJob): Promise<void> {
     // The run's folder goes when nothing is left in it.
     if (runDir && plan.dicom) await calls.removeExtractedFiles(runDir, []).catch(() => {});
   }
-  patch({ finished: true, current: null });
+  patch({ finished: true, current: null, cancelled: signal.aborted });
 }
 
 /** One study: done only when every action it needed succeeded. */
@@ -174,24 +201,32 @@ async function importStudy(
   label: string,
   runDir: string,
 ): Promise<{ ok: boolean; reason?: string }> {
-  const { settings, plan, calls } = job;
+  const { settings, plan, calls, signal } = job;
+  const opts = { job: job.run.id };
+  const step = (s: StudyStep) =>
+    job.update((r) => (r.current?.label !== label ? r : { ...r, current: { label, step: s, download: null, progress: null } }));
   const zipName = `dlx-${studyKey(item)}.zip`;
   const outputDir = plan.dicom ? runDir : (settings.downloadDir ?? '');
   pathBelow(outputDir, zipName);
 
-  job.update((r) => ({ ...r, current: { label, download: null } }));
+  job.update((r) => ({ ...r, current: { label, step: 'download', download: null, progress: null } }));
   // The download reports how much has arrived, or that the source asked to wait.
   const poll = setInterval(() => {
     calls
       .dlxDownloadProgress(outputDir, zipName)
       .then((download) =>
-        job.update((r) => (r.finished || r.current?.label !== label ? r : { ...r, current: { label, download } })),
+        job.update((r) =>
+          r.finished || r.current?.label !== label || r.current.step !== 'download' ? r : { ...r, current: { ...r.current, download } },
+        ),
       )
       .catch(() => {});
   }, job.pollMs ?? 500);
   let zipPath: string;
   try {
-    zipPath = await calls.dlxDownloadToFile({ ...studyDownload(job.base, job.accessToken, item.id), outputDir, filename: zipName });
+    zipPath = await calls.dlxDownloadToFile(
+      { ...studyDownload(job.base, job.accessToken, item.id), outputDir, filename: zipName },
+      opts,
+    );
   } finally {
     clearInterval(poll);
   }
@@ -209,7 +244,10 @@ async function importStudy(
   let files: string[];
   let images: { send: string[]; skipped: string[] };
   try {
-    files = await calls.extractDicomZip(zipPath, studyDir);
+    // A study cancelled once its ZIP is here ends as a failed one: the ZIP goes where theirs go.
+    if (signal.aborted) throw CANCELLED;
+    step('extract');
+    files = await calls.extractDicomZip(zipPath, studyDir, opts);
     // A DICOMDIR is the medium's index, no image: it is not sent.
     images = sendableFiles(files);
     if (images.send.length === 0) throw 'Keine DICOM-Dateien im ZIP-Container gefunden';
@@ -222,13 +260,25 @@ async function importStudy(
 
   let result: DicomSendResult;
   try {
-    result = await calls.dicomSend(dicomSendRequest(settings, images.send));
+    if (signal.aborted) {
+      result = unsentResult(images.send);
+    } else {
+      step('send');
+      result = await calls.dicomSend(dicomSendRequest(settings, images.send), opts);
+    }
   } finally {
     // The unpacked copy has served its purpose; the ZIP keeps the study.
     await calls.removeExtractedFiles(studyDir, files).catch(() => {});
   }
+  // A send cut short by a cancel is a failed study: its ZIP, which still
+  // holds the files not sent, never goes to the history.
+  const cutShort = signal.aborted && result.failed > 0;
   const destDir =
-    result.sent > 0 && settings.historyDir ? settings.historyDir : result.failed > 0 && settings.errorDir ? settings.errorDir : null;
+    result.sent > 0 && settings.historyDir && !cutShort
+      ? settings.historyDir
+      : result.failed > 0 && settings.errorDir
+        ? settings.errorDir
+        : null;
   if (destDir) await calls.moveToDir(zipPath, destDir).catch(() => {});
   job.onSendEntry({ ...result, target, ...details });
   if (result.sent > 0 && result.failed === 0) {

@@ -2,12 +2,13 @@
 // Its state lives above the tabs: a running import goes on while another tab
 // is open, and its results are there on return.
 import { useEffect, useRef } from 'react';
-import { Alert, Button, Card } from '../../components/ui';
+import { Alert, Button, Card, Spinner } from '../../components/ui';
 import { chooseFolder } from '../../lib/bridge';
 import { commands, type DesktopConfig, type ScanEntry } from '../../lib/commands';
 import { formatFileSize } from '../../lib/format';
 import { effectiveMode, modeInfo } from '../../lib/importModes';
 import { failureText, isConnected, planImport } from '../../lib/importPlan';
+import { cancelRunning, newJobId, progressText, startJob, type Progress } from '../../lib/jobs';
 import { portal } from '../../lib/portal';
 import type { OnSendEntry } from '../../lib/sendLog';
 import { createStore, useStore, type Store } from '../../lib/store';
@@ -26,6 +27,15 @@ export interface MediaState {
   results: FileResult[];
   message: string;
   scannedPath: string;
+  /** The jobs of the scan and of the import under way. */
+  scanJob: string | null;
+  importJob: string | null;
+  /** What the running scan reports. */
+  scanProgress: Progress | null;
+  /** The running import: files done, of how many, and the one under way. */
+  importProgress: { done: number; total: number; name: string } | null;
+  /** The jobs that cancel was asked for. */
+  cancelling: string[];
 }
 
 export function createMediaStore(): Store<MediaState> {
@@ -38,6 +48,11 @@ export function createMediaStore(): Store<MediaState> {
     results: [],
     message: '',
     scannedPath: '',
+    scanJob: null,
+    importJob: null,
+    scanProgress: null,
+    importProgress: null,
+    cancelling: [],
   });
 }
 
@@ -47,6 +62,14 @@ const calls: MediaImportCalls = {
   // File access is loaded on demand, by the first upload.
   readFile: async (path) => (await import('../../lib/fs')).readFile(path),
 };
+
+const whole = new Intl.NumberFormat('de-DE', { maximumFractionDigits: 0 });
+
+/** "Importiere … Datei 153 von 2.000": the file under way. */
+export function importLine(p: { done: number; total: number } | null): string {
+  if (!p || p.total === 0) return 'Importiere …';
+  return `Importiere … Datei ${whole.format(Math.min(p.done + 1, p.total))} von ${whole.format(p.total)}`;
+}
 
 export function MediaTab({
   settings,
@@ -79,14 +102,16 @@ export function MediaTab({
   const scan = async () => {
     const path = store.get().path;
     if (!path) return;
-    set({ message: '', scanning: true, files: [], selection: new Set(), results: [] });
+    const job = startJob(newJobId('scan'), (p) => set({ scanProgress: p }));
+    set({ message: '', scanning: true, files: [], selection: new Set(), results: [], scanJob: job.id, scanProgress: null });
     try {
-      const found = await commands.scanMediaForDicom(path);
+      const found = await commands.scanMediaForDicom(path, { job: job.id });
       set({ scannedPath: path, files: found, selection: new Set(found.map((f) => f.path)) });
     } catch (err) {
       set({ message: `Scan fehlgeschlagen: ${failureText(err)}` });
     } finally {
-      set({ scanning: false });
+      job.finish();
+      store.update((st) => ({ ...st, scanning: false, scanJob: null, scanProgress: null, cancelling: st.cancelling.filter((j) => j !== job.id) }));
     }
   };
 
@@ -106,17 +131,41 @@ export function MediaTab({
     }
     const { files, selection, scannedPath, importing } = store.get();
     if (importing) return;
-    set({ importing: true, results: [], message: '' });
-    const results = await runMediaImport({
-      settings,
-      plan,
-      scanned: scannedPath,
-      files: files.filter((f) => selection.has(f.path)),
-      onSendEntry,
-      calls,
-    });
-    set({ results, importing: false });
+    const chosen = files.filter((f) => selection.has(f.path));
+    const job = startJob(newJobId('media'), () => {});
+    set({ importing: true, results: [], message: '', importJob: job.id, importProgress: null });
+    try {
+      const results = await runMediaImport({
+        settings,
+        plan,
+        scanned: scannedPath,
+        files: chosen,
+        onSendEntry,
+        calls,
+        jobId: job.id,
+        signal: job.signal,
+        onFile: (done, next) => set({ importProgress: { done, total: chosen.length, name: next.name } }),
+      });
+      set({ results });
+    } finally {
+      job.finish();
+      store.update((st) => ({ ...st, importing: false, importJob: null, importProgress: null, cancelling: st.cancelling.filter((j) => j !== job.id) }));
+    }
   };
+
+  const cancelButton = (job: string | null) =>
+    job && (
+      <Button
+        kind="secondary"
+        busy={s.cancelling.includes(job)}
+        onClick={() => {
+          cancelRunning(job);
+          store.update((st) => ({ ...st, cancelling: [...st.cancelling, job] }));
+        }}
+      >
+        Abbrechen
+      </Button>
+    );
 
   const okCount = s.results.filter((r) => r.ok).length;
   return (
@@ -142,6 +191,12 @@ export function MediaTab({
         <Button kind="primary" icon="🔍" busy={s.scanning} disabled={!s.path} onClick={scan}>
           Scannen
         </Button>
+        {s.scanning && (
+          <div className="importing">
+            <div className="muted progress-line">{progressText(s.scanProgress) ?? 'Durchsuche …'}</div>
+            {cancelButton(s.scanJob)}
+          </div>
+        )}
       </Card>
 
       {s.files.length > 0 && (
@@ -161,6 +216,15 @@ export function MediaTab({
           <Button kind="primary" icon="⬆" busy={s.importing} disabled={s.selection.size === 0} onClick={runImport}>
             {` ${s.selection.size} Datei(en) importieren`}
           </Button>
+          {s.importing && (
+            <div className="importing">
+              <div>
+                <Spinner /> {importLine(s.importProgress)}
+              </div>
+              {s.importProgress && <div className="muted progress-line">{s.importProgress.name}</div>}
+              {cancelButton(s.importJob)}
+            </div>
+          )}
         </Card>
       )}
 

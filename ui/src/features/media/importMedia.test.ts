@@ -4,7 +4,8 @@ import type { ImportPlan } from '../../lib/importPlan';
 import type { SendEntryInput } from '../../lib/sendLog';
 import { runMediaImport, type MediaImportCalls } from './importMedia';
 
-type Call = { command: string; args: Record<string, unknown> };
+/** A call as made: the command, its arguments, and the job it was given (if any). */
+type Call = { command: string; args: Record<string, unknown>; job?: string };
 type Answer = (args: Record<string, unknown>) => unknown;
 
 /**
@@ -14,21 +15,21 @@ type Answer = (args: Record<string, unknown>) => unknown;
  */
 function standIns(answers: Partial<Record<string, Answer>>) {
   const calls: Call[] = [];
-  const call = async (command: string, args: Record<string, unknown>, fallback: Answer) => {
-    calls.push({ command, args });
+  const call = async (command: string, args: Record<string, unknown>, fallback: Answer, job?: string) => {
+    calls.push(job === undefined ? { command, args } : { command, args, job });
     return (answers[command] ?? fallback)(args);
   };
   const fns: MediaImportCalls = {
     readFile: async (path) => (await call('read_file', { path }, () => new TextEncoder().encode(`bytes of ${path}`))) as Uint8Array,
-    uploadDicom: async (access, bytes, name) =>
-      (await call('upload', { backendUrl: access.backendUrl, backendToken: access.backendToken, text: new TextDecoder().decode(bytes), name }, () => ({ ok: true, status: 200 }))) as {
+    uploadDicom: async (access, bytes, name, signal) =>
+      (await call('upload', { backendUrl: access.backendUrl, backendToken: access.backendToken, text: new TextDecoder().decode(bytes), name }, () => ({ ok: true, status: 200 }), signal && 'signal')) as {
         ok: boolean;
         status: number;
       },
     copyFileToDir: async (src, destDir) => String(await call('copy_file_to_dir', { src, destDir }, () => `${destDir}/copy`)),
     moveToDir: async (src, destDir) => String(await call('move_to_dir', { src, destDir }, () => `${destDir}/moved`)),
-    dicomSend: async (request) =>
-      (await call('dicom_send', { ...request }, (a) => ({ sent: (a.files as string[]).length, failed: 0, errors: [] }))) as DicomSendResult,
+    dicomSend: async (request, opts) =>
+      (await call('dicom_send', { ...request }, (a) => ({ sent: (a.files as string[]).length, failed: 0, errors: [] }), opts?.job)) as DicomSendResult,
   };
   return { calls, fns };
 }
@@ -45,8 +46,15 @@ const settings = {
   errorDir: '/errors',
 };
 
-async function importFiles(fns: MediaImportCalls, files: ScanEntry[], plan: ImportPlan, changed: object = {}) {
+async function importFiles(
+  fns: MediaImportCalls,
+  files: ScanEntry[],
+  plan: ImportPlan,
+  changed: object = {},
+  controller = new AbortController(),
+) {
   const log: SendEntryInput[] = [];
+  const announced: [number, string][] = [];
   const results = await runMediaImport({
     settings: { ...settings, ...changed },
     plan,
@@ -54,8 +62,11 @@ async function importFiles(fns: MediaImportCalls, files: ScanEntry[], plan: Impo
     files,
     onSendEntry: (e) => log.push(e),
     calls: fns,
+    jobId: 'media-1',
+    signal: controller.signal,
+    onFile: (done, next) => announced.push([done, next.name]),
   });
-  return { results, log };
+  return { results, log, announced };
 }
 
 describe('what each import mode does with one file', () => {
@@ -122,7 +133,8 @@ test('every file gets its result in order, the calls carry the settings, and the
       return { sent: 1, failed: 0, errors: [] };
     },
   });
-  const { results, log } = await importFiles(fns, files, { portal: true, local: false, dicom: true });
+  const { results, log, announced } = await importFiles(fns, files, { portal: true, local: false, dicom: true });
+  expect(announced).toEqual([[0, 'IM0'], [1, 'IM1'], [2, 'IM2']]);
 
   expect(results.map((r) => [r.name, r.ok, r.reason])).toEqual([
     ['IM0', true, undefined],
@@ -164,6 +176,8 @@ test.each([
       files: [{ path: 'E:\\DICOM\\A\\IM1', name: 'IM1', size: 1 }],
       onSendEntry: () => {},
       calls: fns,
+      jobId: 'media-1',
+      signal: new AbortController().signal,
     });
     expect(results).toEqual([{ name: 'IM1', path: 'E:\\DICOM\\A\\IM1', ok: true }]);
     expect(calls.filter((c) => c.args.destDir).map((c) => [c.command, c.args.destDir])).toEqual([
@@ -174,4 +188,48 @@ test.each([
     vi.unstubAllGlobals();
     vi.resetModules();
   }
+});
+
+describe('a cancel at each step', () => {
+  const files: ScanEntry[] = [
+    { path: '/media/cd/IM1', name: 'IM1', size: 1 },
+    { path: '/media/cd/IM2', name: 'IM2', size: 1 },
+  ];
+  const notBegun = { name: 'IM2', path: '/media/cd/IM2', ok: false, reason: 'Import abgebrochen' };
+
+  // name, plan, the answers (given `cancel`, which presses "Abbrechen" at that moment); then the calls
+  // made as [command, job], the send-log entries as [sent, failed] and the first file's result as [ok, reason].
+  test.each<[string, ImportPlan, (cancel: () => void) => Partial<Record<string, Answer>>, (string | undefined)[][], number[][], [boolean, string?]]>([
+    ['during the copy', { portal: false, local: true, dicom: true }, (cancel) => ({ copy_file_to_dir: () => (cancel(), '/downloads/IM1') }),
+      [['copy_file_to_dir', undefined]], [], [false, 'Import abgebrochen']],
+    ['during the upload', { portal: true, local: false, dicom: true }, (cancel) => ({
+      upload: () => {
+        cancel();
+        throw new DOMException('signal is aborted without reason', 'AbortError');
+      },
+    }), [['read_file', undefined], ['upload', 'signal']], [], [false, 'Import abgebrochen']],
+    // The file in flight is sent all the same: it counts, is moved to the history and logged.
+    ['during the send', { portal: false, local: false, dicom: true }, (cancel) => ({
+      dicom_send: () => (cancel(), { sent: 1, failed: 0, errors: [] }),
+    }), [['dicom_send', 'media-1'], ['move_to_dir', undefined]], [[1, 0]], [true]],
+    ['a send refused because its job was cancelled', { portal: false, local: false, dicom: true }, (cancel) => ({
+      dicom_send: () => {
+        cancel();
+        throw 'abgebrochen';
+      },
+    }), [['dicom_send', 'media-1']], [], [false, 'DICOM-Versand fehlgeschlagen: abgebrochen']],
+  ])('%s', async (_name, plan, answersFor, made, entries, first) => {
+    const controller = new AbortController();
+    const { calls, fns } = standIns(answersFor(() => controller.abort()));
+    const { results, log } = await importFiles(fns, files, plan, {}, controller);
+    expect(calls.map((c) => [c.command, c.job])).toEqual(made);
+    expect(log.map((e) => [e.sent, e.failed])).toEqual(entries);
+    expect(results).toEqual([
+      { name: 'IM1', path: '/media/cd/IM1', ok: first[0], ...(first.length > 1 ? { reason: first[1] } : {}) },
+      notBegun,
+    ]);
+    // Nothing that was not sent went to the history.
+    const moved = calls.filter((c) => c.command === 'move_to_dir').map((c) => c.args.src);
+    expect(moved).toEqual(first[0] && plan.dicom ? ['/media/cd/IM1'] : []);
+  });
 });

@@ -3,12 +3,14 @@
 // the portal upload and the file read come in as parameters.
 import type { Commands, DesktopConfig, DicomSendResult, ScanEntry } from '../../lib/commands';
 import {
+  CANCELLED,
   dicomSendRequest,
   failureText,
   isDicomIndex,
   portalFailureText,
   sendTarget,
   skippedNote,
+  stepFailureText,
   type ImportPlan,
 } from '../../lib/importPlan';
 import { pathBelow, safeComponent } from '../../lib/paths';
@@ -38,6 +40,12 @@ export interface MediaImportJob {
   files: ScanEntry[];
   onSendEntry: OnSendEntry;
   calls: MediaImportCalls;
+  /** The job id of the import's long commands. */
+  jobId: string;
+  /** Aborted when the user cancels the import. */
+  signal: AbortSignal;
+  /** Hears, before each file, how many are done and which one comes next. */
+  onFile?: (done: number, next: ScanEntry) => void;
 }
 
 /** The folders between the scanned folder and the file (none when it lies directly in it). */
@@ -74,9 +82,11 @@ async function upload(job: MediaImportJob, entry: ScanEntry): Promise<string | n
   }
   let answer: { ok: boolean; status: number };
   try {
-    answer = await calls.uploadDicom(settings, bytes, entry.name);
+    if (job.signal.aborted) throw CANCELLED;
+    answer = await calls.uploadDicom(settings, bytes, entry.name, job.signal);
   } catch (err) {
-    throw `Upload ins Portal fehlgeschlagen: ${portalFailureText(err, settings.backendUrl)}`;
+    const reason = stepFailureText(err, job.signal, (e) => portalFailureText(e, settings.backendUrl));
+    throw reason === CANCELLED ? CANCELLED : `Upload ins Portal fehlgeschlagen: ${reason}`;
   }
   return answer.ok ? null : `Upload ins Portal fehlgeschlagen: HTTP ${answer.status}`;
 }
@@ -88,6 +98,9 @@ async function importFile(job: MediaImportJob, entry: ScanEntry): Promise<FileRe
   const failed = (reason: string): FileResult => ({ name: entry.name, path: entry.path, ok: false, reason });
   const reasons: string[] = [];
   const notes: string[] = [];
+  // A cancel lets the step under way end; the file's later steps are not begun.
+  const cancelled = () => job.signal.aborted;
+  if (cancelled()) return failed(CANCELLED);
   if (plan.local) {
     try {
       await calls.copyFileToDir(entry.path, under(settings.downloadDir ?? ''));
@@ -96,6 +109,7 @@ async function importFile(job: MediaImportJob, entry: ScanEntry): Promise<FileRe
     }
   }
   if (plan.portal) {
+    if (cancelled()) return failed(CANCELLED);
     try {
       const refused = await upload(job, entry);
       if (refused) reasons.push(refused);
@@ -107,9 +121,10 @@ async function importFile(job: MediaImportJob, entry: ScanEntry): Promise<FileRe
     // The medium's index, no image: it is not sent, and stays where it is.
     notes.push(skippedNote([entry.path]) ?? '');
   } else if (plan.dicom) {
+    if (cancelled()) return failed(CANCELLED);
     let result: DicomSendResult;
     try {
-      result = await calls.dicomSend(dicomSendRequest(settings, [entry.path]));
+      result = await calls.dicomSend(dicomSendRequest(settings, [entry.path]), { job: job.jobId });
     } catch (err) {
       return failed(`DICOM-Versand fehlgeschlagen: ${failureText(err)}`);
     }
@@ -129,6 +144,7 @@ async function importFile(job: MediaImportJob, entry: ScanEntry): Promise<FileRe
 export async function runMediaImport(job: MediaImportJob): Promise<FileResult[]> {
   const results: FileResult[] = [];
   for (const entry of job.files) {
+    job.onFile?.(results.length, entry);
     try {
       results.push(await importFile(job, entry));
     } catch (err) {

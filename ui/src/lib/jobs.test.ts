@@ -1,0 +1,95 @@
+import { beforeEach, describe, expect, test, vi } from 'vitest';
+import type { BridgeEvent } from './bridge';
+import { cancelAllAndClose, cancelRunning, onCloseRequested, progressText, startJob, type Progress } from './jobs';
+
+// The host as the page sees it: events pushed by the test, and the services recorded.
+const host = vi.hoisted(() => ({
+  listeners: new Set<(e: unknown) => void>(),
+  services: [] as string[],
+}));
+vi.mock('./bridge', () => ({
+  onBridgeEvent: (cb: (e: unknown) => void) => {
+    host.listeners.add(cb);
+    return () => host.listeners.delete(cb);
+  },
+  cancelJob: async (job: string) => void host.services.push(`cancel_job ${job}`),
+  confirmClose: async () => void host.services.push('confirm_close'),
+}));
+const push = (e: BridgeEvent) => host.listeners.forEach((l) => l(e));
+
+beforeEach(() => {
+  host.services.length = 0;
+});
+
+describe('the card text of each progress report', () => {
+  test.each<[Progress | null, string | null]>([
+    [{ stage: 'send', done: 152, total: 2000, file: '/x/IM152', bytes: 1 }, 'Sende Bild 153 von 2.000'],
+    [{ stage: 'send', done: 0, total: 1, file: '/x/IM1', bytes: 0 }, 'Sende Bild 1 von 1'],
+    // Once all have settled the last one stays named, never "3 von 2".
+    [{ stage: 'send', done: 2, total: 2, file: '/x/IM2', bytes: 9 }, 'Sende Bild 2 von 2'],
+    [{ stage: 'send', done: 0, total: 0, file: '', bytes: 0 }, null],
+    [{ stage: 'extract', entries: 1234, total: 56789, bytes: 10 }, 'Entpacke … (Eintrag 1.234 von 56.789)'],
+    [{ stage: 'extract', entries: 7, bytes: 10 }, 'Entpacke … (Eintrag 7)'],
+    [{ stage: 'scan', examined: 12345, found: 17 }, 'Durchsuche … (12.345 Dateien)'],
+    [{ stage: 'scan', examined: 1000000, found: 0 }, 'Durchsuche … (1.000.000 Dateien)'],
+    [{ stage: 'download', bytes: 12_939_428, total: null, waiting: null }, 'Lade herunter … (12,3 MB)'],
+    [{ stage: 'download', bytes: 0, total: 100, waiting: null }, 'Lade herunter … (0,0 MB)'],
+    [{ stage: 'download', bytes: 5, total: null, waiting: 1234 }, 'Warte auf den Server (1.234 s)'],
+    [{ stage: 'download', bytes: 0, total: null, waiting: 0.4 }, 'Warte auf den Server (1 s)'],
+    [{ stage: 'something new', done: 1 }, null],
+    [{ stage: 'send', done: 'x', total: 2 }, null],
+    [null, null],
+  ])('%j', (progress, text) => {
+    expect(progressText(progress)).toBe(text);
+  });
+});
+
+describe('a job', () => {
+  test('hears only its own progress, and nothing once finished', () => {
+    const heard: Progress[] = [];
+    const job = startJob('run-a', (p) => heard.push(p));
+    push({ kind: 'progress', job: 'run-a', command: 'dicom_send', progress: { stage: 'send', done: 1, total: 2 } });
+    push({ kind: 'progress', job: 'run-b', command: 'dicom_send', progress: { stage: 'send', done: 9, total: 9 } });
+    push({ kind: 'close_requested' });
+    job.finish();
+    push({ kind: 'progress', job: 'run-a', command: 'dicom_send', progress: { stage: 'send', done: 2, total: 2 } });
+    expect(heard).toEqual([{ stage: 'send', done: 1, total: 2 }]);
+    expect(host.listeners.size).toBe(0);
+  });
+
+  test('a cancel stops the page at once and asks the host once', () => {
+    const job = startJob('run-c', () => {});
+    expect(job.signal.aborted).toBe(false);
+    cancelRunning('run-c');
+    cancelRunning('run-c');
+    job.cancel();
+    expect(job.signal.aborted).toBe(true);
+    expect(host.services).toEqual(['cancel_job run-c']);
+    job.finish();
+    // An ended job is not cancelled again.
+    cancelRunning('run-c');
+    expect(host.services).toEqual(['cancel_job run-c']);
+  });
+
+  test('closing cancels every running job first, then lets the window close', async () => {
+    const a = startJob('run-d', () => {});
+    const b = startJob('media-e', () => {});
+    const done = startJob('run-f', () => {});
+    done.finish();
+    await cancelAllAndClose();
+    expect([a.signal.aborted, b.signal.aborted, done.signal.aborted]).toEqual([true, true, false]);
+    expect(host.services).toEqual(['cancel_job run-d', 'cancel_job media-e', 'confirm_close']);
+    a.finish();
+    b.finish();
+  });
+
+  test('the close question is heard by whoever listens', () => {
+    let asked = 0;
+    const stop = onCloseRequested(() => asked++);
+    push({ kind: 'progress', job: 'x', command: 'dicom_send', progress: {} });
+    push({ kind: 'close_requested' });
+    stop();
+    push({ kind: 'close_requested' });
+    expect(asked).toBe(1);
+  });
+});

@@ -1,0 +1,105 @@
+// Long work the page started: one job id per import, passed with every long
+// command of it; the progress the native side pushes for that id; and
+// cancelling it, on the native side and in the page.
+import { cancelJob, confirmClose, onBridgeEvent } from './bridge';
+
+/** What a long command reports while it runs (its `stage` says which kind). */
+export type Progress = Record<string, unknown>;
+
+export interface JobHandle {
+  readonly id: string;
+  /** Aborted once the job is cancelled: the page starts no new step and ends its own requests. */
+  readonly signal: AbortSignal;
+  /** Stops the job: its running command and every later one, and the page's own requests. */
+  cancel(): void;
+  /** The work has ended: no more progress is listened to. */
+  finish(): void;
+}
+
+const running = new Map<string, JobHandle>();
+
+/** A job id: unique among the jobs of this and earlier page starts, and a safe name. */
+export function newJobId(prefix = 'job', now = Date.now()): string {
+  return `${prefix}-${now.toString(36)}-${Math.random().toString(36).slice(2, 8)}`;
+}
+
+/** Registers a job under `id`; `onProgress` hears each progress report of its commands. */
+export function startJob(id: string, onProgress: (p: Progress) => void): JobHandle {
+  const controller = new AbortController();
+  const stopListening = onBridgeEvent((e) => {
+    if (e.kind === 'progress' && e.job === id) onProgress(e.progress);
+  });
+  const handle: JobHandle = {
+    id,
+    signal: controller.signal,
+    cancel() {
+      if (controller.signal.aborted) return;
+      // First the page, so that no new step starts; then the native side.
+      controller.abort();
+      cancelJob(id).catch(() => {});
+    },
+    finish() {
+      stopListening();
+      running.delete(id);
+    },
+  };
+  running.set(id, handle);
+  return handle;
+}
+
+/** Cancels the running job `id`; nothing when it has ended. */
+export function cancelRunning(id: string): void {
+  running.get(id)?.cancel();
+}
+
+/** Calls `cb` when the window is asked to close while native work runs. */
+export function onCloseRequested(cb: () => void): () => void {
+  return onBridgeEvent((e) => {
+    if (e.kind === 'close_requested') cb();
+  });
+}
+
+/** Cancels every job of the page and lets the window close once the work has ended. */
+export function cancelAllAndClose(): Promise<void> {
+  for (const job of [...running.values()]) job.cancel();
+  return confirmClose();
+}
+
+const whole = new Intl.NumberFormat('de-DE', { maximumFractionDigits: 0 });
+const oneDecimal = new Intl.NumberFormat('de-DE', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+
+const count = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : null);
+
+/** The line an import card shows for a progress report; null for one it does not know. */
+export function progressText(p: Progress | null | undefined): string | null {
+  if (!p) return null;
+  switch (p.stage) {
+    case 'send': {
+      const done = count(p.done);
+      const total = count(p.total);
+      if (done === null || total === null || total === 0) return null;
+      // The image in flight is the one after those settled.
+      return `Sende Bild ${whole.format(Math.min(done + 1, total))} von ${whole.format(total)}`;
+    }
+    case 'extract': {
+      const entries = count(p.entries);
+      const total = count(p.total);
+      if (entries === null) return 'Entpacke …';
+      return total === null
+        ? `Entpacke … (Eintrag ${whole.format(entries)})`
+        : `Entpacke … (Eintrag ${whole.format(entries)} von ${whole.format(total)})`;
+    }
+    case 'scan': {
+      const examined = count(p.examined);
+      return examined === null ? 'Durchsuche …' : `Durchsuche … (${whole.format(examined)} Dateien)`;
+    }
+    case 'download': {
+      const waiting = count(p.waiting);
+      if (waiting !== null) return `Warte auf den Server (${whole.format(Math.ceil(waiting))} s)`;
+      const bytes = count(p.bytes) ?? 0;
+      return `Lade herunter … (${oneDecimal.format(bytes / 1048576)} MB)`;
+    }
+    default:
+      return null;
+  }
+}
