@@ -624,8 +624,7 @@ describe('long work: progress, Abbrechen, closing', () => {
   });
 
   // Needs the host's cancel_job service: the download must end during its 503 wait.
-  // FIXME: skipped until the host side of long work is on this branch; then unskip.
-  test.skip('Abbrechen during a download held by 503 waits ends the import as cancelled', async () => {
+  test('Abbrechen during a download held by 503 waits ends the import as cancelled', async () => {
     await holdOnWait();
     await page.getByRole('button', { name: 'Abbrechen' }).click();
     await page.locator('.run-result').waitFor();
@@ -640,8 +639,7 @@ describe('long work: progress, Abbrechen, closing', () => {
 
   // Needs the host's close_requested event, confirm_close and the devserver's stand-in routes
   // POST /__test/close -> {"asked": bool} and GET /__test/closed -> {"closed": bool}.
-  // FIXME: skipped until the host side of long work is on this branch; then unskip.
-  test.skip('closing while an import runs asks first; "Beenden" cancels the import and closes', async () => {
+  test('closing while an import runs asks first; "Beenden" cancels the import and closes', async () => {
     await holdOnWait();
     const dialog = page.getByRole('dialog', { name: 'Import läuft – wirklich beenden?' });
 
