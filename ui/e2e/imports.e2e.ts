@@ -638,21 +638,21 @@ describe('long work: progress, Abbrechen, closing', () => {
   });
 
   // Needs the host's close_requested event, confirm_close and the devserver's stand-in routes
-  // POST /__test/close -> {"asked": bool} and GET /__test/closed -> {"closed": bool}.
+  // POST /__test/close -> {"ok": {"asked": bool}} and GET /__test/closed -> {"ok": bool}.
   test('closing while an import runs asks first; "Beenden" cancels the import and closes', async () => {
     await holdOnWait();
     const dialog = page.getByRole('dialog', { name: 'Import läuft – wirklich beenden?' });
 
-    expect(await server.post('/__test/close', {})).toEqual({ asked: true });
+    expect(await server.post('/__test/close', {})).toEqual({ ok: { asked: true } });
     await dialog.waitFor();
     await dialog.getByRole('button', { name: 'Weiter importieren' }).click();
     await dialog.waitFor({ state: 'detached' });
-    expect(await server.get('/__test/closed')).toEqual({ closed: false });
+    expect(await server.get('/__test/closed')).toEqual({ ok: false });
     expect(await page.getByText('Importiere … 0/1').count()).toBe(1);
 
-    expect(await server.post('/__test/close', {})).toEqual({ asked: true });
+    expect(await server.post('/__test/close', {})).toEqual({ ok: { asked: true } });
     await dialog.getByRole('button', { name: 'Beenden' }).click();
-    await expect.poll(() => server.get('/__test/closed'), { timeout: 30_000 }).toEqual({ closed: true });
+    await expect.poll(() => server.get('/__test/closed'), { timeout: 30_000 }).toEqual({ ok: true });
     // The download was cancelled, not left to wait: nothing of it is left.
     expect(list('downloads')).toEqual([]);
   });
