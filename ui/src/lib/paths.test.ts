@@ -57,43 +57,30 @@ describe('safeComponent', () => {
 });
 
 describe('joinPath', () => {
-  // Where the native side runs on Linux, "/" joins every name, whatever the
-  // base looks like: "C:\\Temp" is one folder name there, as it always was.
+  // On Linux "/" joins every name, whatever the base looks like: "C:\\Temp" is
+  // one folder name there, as it always was. On Windows a drive letter or a
+  // UNC path gets "\\" between the names; every other base "/".
   test.each([
-    ['/tmp/work', ['a', 'b'], '/tmp/work/a/b'],
-    ['/tmp/work/', ['a'], '/tmp/work/a'],
-    ['/', ['a'], '/a'],
-    ['.', ['a'], './a'],
-    ['relative\\dir', ['a'], 'relative\\dir/a'],
-    ['C:\\', ['a', 'b'], 'C:\\a/b'],
-    ['C:', ['a'], 'C:/a'],
-    ['C:\\Temp\\', ['dlx-tmp'], 'C:\\Temp/dlx-tmp'],
-    ['E:/Daten', ['a', 'b'], 'E:/Daten/a/b'],
-    ['\\\\nas\\pacs\\', ['a'], '\\\\nas\\pacs/a'],
-    ['/tmp/work', [], '/tmp/work'],
-    ['C:\\Temp\\', [], 'C:\\Temp'],
-  ])('on Linux: %s + %j', (base, names, expected) => {
-    expect(joinPathIn('posix', base, ...names)).toBe(expected);
-    expect(joinPath(base, ...names)).toBe(expected);  // these tests run on Linux
-  });
-
-  // Where it runs on Windows, a drive letter or a UNC path gets "\\" between the names; every other base "/".
-  test.each([
-    ['/tmp/work', ['a', 'b'], '/tmp/work/a/b'],
-    ['/tmp/work/', ['a'], '/tmp/work/a'],
-    ['/', ['a'], '/a'],
-    ['.', ['a'], './a'],
-    ['relative\\dir', ['a'], 'relative\\dir/a'],
-    ['C:\\', ['a', 'b'], 'C:\\a\\b'],
-    ['C:', ['a'], 'C:\\a'],
-    ['c:\\Daten\\\\', ['a'], 'c:\\Daten\\a'],
-    ['E:/Daten', ['a', 'b'], 'E:/Daten\\a\\b'],
-    ['\\\\nas\\pacs\\', ['a'], '\\\\nas\\pacs\\a'],
-    ['\\\\?\\C:\\Daten', ['a'], '\\\\?\\C:\\Daten\\a'],
-    ['/tmp/work', [], '/tmp/work'],
-    ['C:\\Temp\\', [], 'C:\\Temp'],
-  ])('on Windows: %s + %j', (base, names, expected) => {
-    expect(joinPathIn('windows', base, ...names)).toBe(expected);
+    ['/tmp/work', ['a', 'b'], '/tmp/work/a/b', '/tmp/work/a/b'],
+    ['/tmp/work/', ['a'], '/tmp/work/a', '/tmp/work/a'],
+    ['/', ['a'], '/a', '/a'],
+    ['.', ['a'], './a', './a'],
+    ['relative\\dir', ['a'], 'relative\\dir/a', 'relative\\dir/a'],
+    ['C:\\', ['a', 'b'], 'C:\\a/b', 'C:\\a\\b'],
+    ['C:', ['a'], 'C:/a', 'C:\\a'],
+    ['C:\\Temp\\', ['dlx-tmp'], 'C:\\Temp/dlx-tmp', 'C:\\Temp\\dlx-tmp'],
+    ['c:\\Daten\\\\', ['a'], null, 'c:\\Daten\\a'],
+    ['E:/Daten', ['a', 'b'], 'E:/Daten/a/b', 'E:/Daten\\a\\b'],
+    ['\\\\nas\\pacs\\', ['a'], '\\\\nas\\pacs/a', '\\\\nas\\pacs\\a'],
+    ['\\\\?\\C:\\Daten', ['a'], null, '\\\\?\\C:\\Daten\\a'],
+    ['/tmp/work', [], '/tmp/work', '/tmp/work'],
+    ['C:\\Temp\\', [], 'C:\\Temp', 'C:\\Temp'],
+  ])('%s + %j', (base, names, onLinux, onWindows) => {
+    if (onLinux !== null) {
+      expect(joinPathIn('posix', base, ...names)).toBe(onLinux);
+      expect(joinPath(base, ...names)).toBe(onLinux); // these tests run on Linux
+    }
+    expect(joinPathIn('windows', base, ...names)).toBe(onWindows);
   });
 });
 
