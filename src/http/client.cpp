@@ -49,6 +49,7 @@ struct Transfer {
     Clock::time_point last_byte;
     bool head_done = false;
     bool timed_out = false;
+    std::stop_token stop;
     long status = 0;
     bool redirecting = false;
     bool stopped = false;  // the caller wanted no body
@@ -140,6 +141,7 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& t = *static_cast<Transfer*>(user);
+    if (t.stop.stop_requested()) return 1;
     const auto now = Clock::now();
     if (t.profile == Profile::standard) {
         if (!t.head_done && now - t.start > t.limits.head) t.timed_out = true;
@@ -311,6 +313,7 @@ std::expected<Head, Failure> Client::send(const Request& request, const std::fun
         t.on_head = &on_head;
         t.on_body = &on_body;
         t.current_url = hop.url.text;
+        t.stop = request.stop;
         char error_buffer[CURL_ERROR_SIZE] = {};
 
         const CurlList headers = header_list(hop);

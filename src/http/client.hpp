@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,9 @@ struct Request {
     std::string url;
     Headers headers;
     std::optional<std::string> body;
+    // Once a stop is requested the transfer ends at libcurl's next progress
+    // call (also while it connects or waits for the answer) as a send failure.
+    std::stop_token stop;
 };
 
 struct Head {

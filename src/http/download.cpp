@@ -271,7 +271,7 @@ std::expected<std::string, std::string> dlx_download_to_file(const std::string& 
     const fs::path folder = platform::path_from_utf8(output_dir);
     const fs::path target = folder / platform::path_from_utf8(filename);
     const Client client(Profile::download, policy.limits);
-    const Request request{"GET", url, headers.value_or(json::StringMap{}), std::nullopt};
+    const Request request{"GET", url, headers.value_or(json::StringMap{}), std::nullopt, job.stop_token()};
     ProgressEntry progress(progress_key(output_dir, filename));
     Reporter reporter(job);
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 namespace qz::http {
@@ -151,6 +152,29 @@ TEST(DownloadJob, AStopDuringTheBodyLeavesNoPartFile) {
     EXPECT_EQ(r.error(), "Download abgebrochen");
     EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"dlx-1.zip"});
     EXPECT_EQ(test::read_file(dir / "dlx-1.zip"), "old");
+}
+
+// A source that takes the request and never answers: the stop ends the
+// download while it waits for the answer's head, not when a time-out runs out.
+TEST(DownloadJob, AStopEndsTheWaitForTheAnswer) {
+    std::promise<void> arrived;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    Peer peer([&](const httplib::Request&, httplib::Response& res) {
+        arrived.set_value();
+        released.wait();
+        res.set_content("ZIP", "application/zip");
+    });
+    test::TempDir dir;
+    test::RecordingJob job;
+    std::jthread stopper([&] {
+        arrived.get_future().wait();
+        job.request_stop();
+    });
+    const auto r = dlx_download_to_file(peer.url(), std::nullopt, dir.path().string(), "dlx-1.zip", job.job());
+    release.set_value();
+    EXPECT_EQ(r, std::unexpected(std::string("Download abgebrochen")));
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{});
 }
 
 // A job stopped before the download begins makes no request at all.
