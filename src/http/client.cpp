@@ -52,6 +52,7 @@ struct Transfer {
     long status = 0;
     bool redirecting = false;
     bool stopped = false;  // the caller wanted no body
+    const std::stop_token* stop = nullptr;
     std::optional<std::string> content_type;
     std::optional<std::uint64_t> content_length;
     std::string location;
@@ -147,6 +148,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     } else if (t.head_done && now - t.last_byte > t.limits.stall) {
         t.timed_out = true;
     }
+    if (t.stop && t.stop->stop_requested()) return 1;
     return t.timed_out ? 1 : 0;
 }
 
@@ -308,6 +310,7 @@ std::expected<Head, Failure> Client::send(const Request& request, const std::fun
         t.profile = profile_;
         t.limits = limits_;
         t.start = t.last_byte = Clock::now();
+        t.stop = &stop_;
         t.on_head = &on_head;
         t.on_body = &on_body;
         t.current_url = hop.url.text;

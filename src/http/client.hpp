@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,7 +66,11 @@ using BodySink = std::function<std::expected<void, std::string>(std::string_view
 
 class Client {
 public:
-    explicit Client(Profile profile, Limits limits = kLimits) : profile_(profile), limits_(limits) {}
+    // A stop request on `stop` ends an exchange within about a second,
+    // whatever it waits for (the connection, the answer's head, the body),
+    // as a failure.
+    explicit Client(Profile profile, Limits limits = kLimits, std::stop_token stop = {})
+        : profile_(profile), limits_(limits), stop_(std::move(stop)) {}
 
     // Sends the request and follows redirects; `on_head` sees the final
     // response's head before any of its body reaches `on_body`. A false
@@ -78,6 +83,7 @@ public:
 private:
     Profile profile_;
     Limits limits_;
+    std::stop_token stop_;
 };
 
 // A failure as reported by callers that read the whole body: a broken body
