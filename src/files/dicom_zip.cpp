@@ -25,6 +25,8 @@
 #include <map>
 #include <set>
 
+#include <sys/stat.h>
+
 namespace qz::files {
 namespace fs = std::filesystem;
 namespace {
@@ -222,7 +224,9 @@ std::expected<std::vector<std::string>, std::string> files_of_dicomdir(const fs:
 void quiet_dcmtk() { dicom::setup_dcmtk(); }
 
 // What one extraction put on disk, so that a cancelled one can take it back:
-// the files it wrote and the folders it created, in the order it made them.
+// the files it wrote and the folders it created, in the order it made them,
+// each with the identity it had then. Something put in their place since (a
+// folder swapped for a link to elsewhere) is left alone.
 class Written {
 public:
     // Creates `folder` with its missing parents, noting those it created.
@@ -234,22 +238,47 @@ public:
         }
         fs::create_directories(folder, ec);
         for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-            if (fs::is_directory(*it)) folders_.push_back(*it);
+            if (const auto id = identity(*it); id && S_ISDIR(id->mode)) folders_.push_back({*it, *id});
         }
     }
-    void file(const fs::path& path) { files_.push_back(path); }
+    void file(const fs::path& path) {
+        if (const auto id = identity(path); id && S_ISREG(id->mode)) files_.push_back({path, *id});
+    }
 
     // Removes the files, then the folders it created that are empty now,
     // deepest first; a folder something else was put into stays.
     void remove() const {
         std::error_code ec;
-        for (const auto& f : files_) fs::remove(f, ec);
-        for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) fs::remove(*it, ec);
+        for (const auto& f : files_) {
+            if (identity(f.path) == f.id) fs::remove(f.path, ec);
+        }
+        for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
+            if (identity(it->path) == it->id) fs::remove(it->path, ec);
+        }
     }
 
 private:
-    std::vector<fs::path> files_;
-    std::vector<fs::path> folders_;
+    struct Identity {
+        dev_t device;
+        ino_t inode;
+        mode_t mode;
+        bool operator==(const Identity&) const = default;
+    };
+    struct Made {
+        fs::path path;
+        Identity id;
+    };
+
+    // What is at `path` now, through the folders as they are now; a link at
+    // `path` itself is not followed.
+    static std::optional<Identity> identity(const fs::path& path) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+        return Identity{st.st_dev, st.st_ino, st.st_mode & S_IFMT};
+    }
+
+    std::vector<Made> files_;
+    std::vector<Made> folders_;
 };
 
 }  // namespace

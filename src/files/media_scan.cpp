@@ -64,7 +64,8 @@ struct Level {
 
 }  // namespace
 
-void for_each_file(const fs::path& folder, const std::function<bool(const fs::path&, const fs::path&)>& visit) {
+void for_each_file(const fs::path& folder, const std::function<bool(const fs::path&, const fs::path&)>& visit,
+                   const std::stop_token& stop) {
     std::vector<Level> stack;
     std::set<platform::FileId> on_path;  // folders on the current path, against link cycles
     // A folder's identity comes from the open handle, so a folder reached
@@ -77,7 +78,7 @@ void for_each_file(const fs::path& folder, const std::function<bool(const fs::pa
     };
     enter(folder);
 
-    while (!stack.empty()) {
+    while (!stack.empty() && !stop.stop_requested()) {
         Level& level = stack.back();
         if (level.next == level.listing.entries.size()) {
             on_path.erase(level.listing.id);
@@ -125,7 +126,7 @@ bool scan_dicom_files(const fs::path& folder, std::vector<ScanEntry>& found, con
         if (!skipped_by_extension(name)) candidates.push_back({path, platform::utf8_if_valid(name), std::nullopt});
         if (pace.due()) report();
         return true;
-    });
+    }, job.stop_token());
     if (job.stop_requested()) return false;
 
     const std::size_t threads =

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,11 @@ struct ScanEntry {
 // file's path and name and returns false to stop.
 // Links to folders are followed, but a folder already on the current path is
 // not entered again. Whatever cannot be listed or inspected is passed over.
+// A stop request on `stop` ends the walk before its next entry, also where
+// no file is met (folders and links to folders only).
 void for_each_file(const std::filesystem::path& folder,
-                   const std::function<bool(const std::filesystem::path& path, const std::filesystem::path& name)>& visit);
+                   const std::function<bool(const std::filesystem::path& path, const std::filesystem::path& name)>& visit,
+                   const std::stop_token& stop = {});
 
 // Appends the DICOM files below `folder` in depth-first pre-order, each
 // folder's entries in the order the file system lists them. Files named

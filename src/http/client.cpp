@@ -49,10 +49,10 @@ struct Transfer {
     Clock::time_point last_byte;
     bool head_done = false;
     bool timed_out = false;
-    std::stop_token stop;
     long status = 0;
     bool redirecting = false;
     bool stopped = false;  // the caller wanted no body
+    const std::stop_token* stop = nullptr;
     std::optional<std::string> content_type;
     std::optional<std::uint64_t> content_length;
     std::string location;
@@ -141,7 +141,6 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& t = *static_cast<Transfer*>(user);
-    if (t.stop.stop_requested()) return 1;
     const auto now = Clock::now();
     if (t.profile == Profile::standard) {
         if (!t.head_done && now - t.start > t.limits.head) t.timed_out = true;
@@ -149,6 +148,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     } else if (t.head_done && now - t.last_byte > t.limits.stall) {
         t.timed_out = true;
     }
+    if (t.stop && t.stop->stop_requested()) return 1;
     return t.timed_out ? 1 : 0;
 }
 
@@ -310,10 +310,10 @@ std::expected<Head, Failure> Client::send(const Request& request, const std::fun
         t.profile = profile_;
         t.limits = limits_;
         t.start = t.last_byte = Clock::now();
+        t.stop = &stop_;
         t.on_head = &on_head;
         t.on_body = &on_body;
         t.current_url = hop.url.text;
-        t.stop = request.stop;
         char error_buffer[CURL_ERROR_SIZE] = {};
 
         const CurlList headers = header_list(hop);

@@ -45,9 +45,6 @@ struct Request {
     std::string url;
     Headers headers;
     std::optional<std::string> body;
-    // Once a stop is requested the transfer ends at libcurl's next progress
-    // call (also while it connects or waits for the answer) as a send failure.
-    std::stop_token stop;
 };
 
 struct Head {
@@ -69,7 +66,11 @@ using BodySink = std::function<std::expected<void, std::string>(std::string_view
 
 class Client {
 public:
-    explicit Client(Profile profile, Limits limits = kLimits) : profile_(profile), limits_(limits) {}
+    // A stop request on `stop` ends an exchange within about a second,
+    // whatever it waits for (the connection, the answer's head, the body),
+    // as a failure.
+    explicit Client(Profile profile, Limits limits = kLimits, std::stop_token stop = {})
+        : profile_(profile), limits_(limits), stop_(std::move(stop)) {}
 
     // Sends the request and follows redirects; `on_head` sees the final
     // response's head before any of its body reaches `on_body`. A false
@@ -82,6 +83,7 @@ public:
 private:
     Profile profile_;
     Limits limits_;
+    std::stop_token stop_;
 };
 
 // A failure as reported by callers that read the whole body: a broken body

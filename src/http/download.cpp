@@ -270,8 +270,8 @@ std::expected<std::string, std::string> dlx_download_to_file(const std::string& 
     if (!valid_filename(filename)) return std::unexpected(std::string("Invalid filename"));
     const fs::path folder = platform::path_from_utf8(output_dir);
     const fs::path target = folder / platform::path_from_utf8(filename);
-    const Client client(Profile::download, policy.limits);
-    const Request request{"GET", url, headers.value_or(json::StringMap{}), std::nullopt, job.stop_token()};
+    const Client client(Profile::download, policy.limits, job.stop_token());
+    const Request request{"GET", url, headers.value_or(json::StringMap{}), std::nullopt};
     ProgressEntry progress(progress_key(output_dir, filename));
     Reporter reporter(job);
 

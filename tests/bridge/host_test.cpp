@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 namespace qz::bridge {
@@ -163,6 +164,9 @@ std::vector<Command> probe_commands(Probes& probes) {
                     return Result(gate);
                 },
                 Arg<std::string>{"gate"}),
+        command("explode", Mode::sync,
+                [](const std::string& text) -> Result { throw std::runtime_error("exploded at " + text); },
+                Arg<std::string>{"text"}),
         command("refuse", Mode::sync, [] { return Result(std::unexpected(std::string("refused \xff here"))); }),
         command("later", Mode::async,
                 [](const std::string& text) {
@@ -553,6 +557,22 @@ TEST_F(HostTest, ClosingWhileWorkRunsAsksFirst) {
     // With nothing running, confirm_close closes at once.
     host.service("confirm_close", "{}", [](Answer) {});
     ASSERT_TRUE(shell.run_until([&] { return shell.closed > 1; }));
+}
+
+// A command that throws on the worker fails alone: its call gets the text,
+// the worker takes the next call, and a job id that was cancelled before its
+// first command (a cancel racing the start) fails that command at once.
+TEST_F(HostTest, AThrowingCommandAndAnEarlyCancelLeaveTheWorkerGoing) {
+    host.invoke("explode", R"({"text":"x1"})", answer_as("explode"), "job-e");
+    host.service("cancel_job", R"({"job":"job-early"})", [](Answer) {});
+    host.invoke("note", R"({"text":"early"})", answer_as("early"), "job-early");
+    host.invoke("note", R"({"text":"after"})", answer_as("after"), "job-e");
+    ASSERT_TRUE(run_until_answered({"explode", "early", "after"}));
+    EXPECT_EQ(answers["explode"], R"({"err":"exploded at x1"})");
+    EXPECT_EQ(answers["early"], R"({"err":"abgebrochen"})");
+    EXPECT_EQ(answers["after"], R"({"ok":"after"})");
+    EXPECT_EQ(probes.ran_so_far(), std::vector<std::string>{"after"});
+    EXPECT_EQ(host.pending(), 0u);
 }
 
 }  // namespace

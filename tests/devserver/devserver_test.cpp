@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -263,6 +264,43 @@ TEST_F(DevServer, ClosingWhileBusyAsksThePage) {
     EXPECT_EQ(route("POST", "/__bridge/service/confirm_close"), Json());
     EXPECT_EQ(running.get(), R"({"err":"Warten abgebrochen"})");
     ASSERT_TRUE(until([] { return route("GET", "/__test/closed") == true; }));
+    EXPECT_EQ(route("GET", "/__test/pending"), 0);
+}
+
+// A job id is the page's own text: whatever it holds (quotes, a closing
+// script tag, U+2028, a backslash) comes back unchanged inside valid JSON,
+// and a cancel of an unknown, an empty or a never-used id only answers.
+TEST_F(DevServer, HostileJobIdsComeBackIntactInTheirEvents) {
+    EventStream stream(port);
+    ASSERT_TRUE(until([] { return route("GET", "/__test/event-streams") >= 1; }));
+    const std::vector<std::string> ids = {"q\"uo'te", "</script><script>alert(1)</script>", "line\xe2\x80\xa8sep\xe2\x80\xa9",
+                                          "back\\slash", "${x}`"};
+    for (const auto& id : ids) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(start("test_progress", {{"count", 1}}, id).get(), R"({"ok":1})");
+    }
+    ASSERT_TRUE(until([&] {
+        std::size_t seen = 0;
+        for (const auto& e : stream.events()) {
+            if (e.value("command", "") == "test_progress" &&
+                std::find(ids.begin(), ids.end(), e.value("job", "")) != ids.end()) {
+                ++seen;
+            }
+        }
+        return seen == ids.size();
+    }));
+    for (const Json& args : {Json{{"job", ""}}, Json{{"job", "never-used"}}, Json{{"job", 7}}, Json::object()}) {
+        EXPECT_EQ(route("POST", "/__bridge/service/cancel_job", args), Json()) << args.dump();
+    }
+    EXPECT_EQ(start("test_note", {{"text", "after-odd-cancels"}}).get(), R"({"ok":"after-odd-cancels"})");
+}
+
+// Event streams hold a server thread each for as long as they stay open:
+// however many a client opens (and never reads), calls are still answered.
+TEST_F(DevServer, ManyEventStreamsLeaveRoomForCalls) {
+    std::vector<std::unique_ptr<EventStream>> streams;
+    for (int i = 0; i < 80; ++i) streams.push_back(std::make_unique<EventStream>(port));
+    EXPECT_EQ(start("test_note", {{"text", "beside-streams"}}).get(), R"({"ok":"beside-streams"})");
     EXPECT_EQ(route("GET", "/__test/pending"), 0);
 }
 

@@ -433,5 +433,26 @@ TEST_F(ExtractDicomZip, AStopTakesBackWhatWasWritten) {
     }
 }
 
+// A folder of the output swapped for a link while the extraction runs: the
+// stop takes back only what the extraction wrote, never a file of the same
+// name where the link leads.
+TEST_F(ExtractDicomZip, AStopLeavesFilesBehindAPlantedLinkAlone) {
+    const std::string archive = zip(make_zip({{.name = "a/IM1", .content = dicom_bytes("1")},
+                                              {.name = "a/IM2", .content = dicom_bytes("2")},
+                                              {.name = "b/IM3", .content = dicom_bytes("3")}}));
+    const fs::path victim = dir / "victim";
+    test::write_file(victim / "IM1", "not the extraction's");
+    const fs::path a = dir / "out" / "a";
+    test::RecordingJob job([&](const json::Json& e) {
+        if (e.at("entries") != 2) return false;
+        fs::rename(a, dir / "a.moved");
+        fs::create_directory_symlink(victim, a);
+        return true;
+    });
+    const auto result = extract_dicom_zip(archive, out(), job.job());
+    EXPECT_EQ(result, std::unexpected(std::string("Entpacken abgebrochen")));
+    EXPECT_EQ(test::read_file(victim / "IM1"), "not the extraction's");
+}
+
 }  // namespace
 }  // namespace qz::files

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <set>
 
 namespace qz::files {
@@ -226,6 +227,24 @@ TEST(MediaScanJob, AStopEndsTheScan) {
             EXPECT_EQ(events[0], (json::Json{{"stage", "scan"}, {"examined", 1}, {"found", 0}}));
         }
     }
+}
+
+// Links that fan out without a cycle (two links in each folder to the next
+// one) make a walk of 2^39 folders that holds no file at all: a stop still
+// ends the scan, though no file is ever met.
+TEST(MediaScanJob, AStopEndsAWalkThroughFoldersWithoutFiles) {
+    test::TempDir dir;
+    constexpr int kDepth = 40;
+    for (int i = 0; i < kDepth; ++i) fs::create_directories(dir / ("d" + std::to_string(i)));
+    for (int i = 0; i + 1 < kDepth; ++i) {
+        const fs::path next = dir / ("d" + std::to_string(i + 1));
+        fs::create_directory_symlink(next, dir / ("d" + std::to_string(i)) / "x");
+        fs::create_directory_symlink(next, dir / ("d" + std::to_string(i)) / "y");
+    }
+    test::RecordingJob job;
+    auto scan = std::async(std::launch::async, [&] { return scan_media_for_dicom((dir / "d0").string(), job.job()); });
+    job.request_stop();
+    EXPECT_EQ(scan.get(), std::unexpected(std::string("Durchsuchen abgebrochen")));
 }
 
 }  // namespace

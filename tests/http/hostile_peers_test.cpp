@@ -17,7 +17,9 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,6 +247,28 @@ TEST(HostilePeers, AParseErrorDoesNotRepeatThePassword) {
     const auto r = test::run_process(program, {"--studyuid", "1.2", "--email", "a@b.de", "--pasword", "Geheimwort-42"});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err.find("Geheimwort-42"), std::string::npos) << r.err;
+}
+
+// A server that takes the request and never answers: a cancel ends the
+// download all the same, and nothing is left in the folder.
+TEST(HostilePeers, ACancelEndsADownloadWhoseServerNeverAnswers) {
+    std::promise<void> arrived;
+    ScriptedServer server([&](int fd, int connection) {
+        if (connection == 0) arrived.set_value();
+        char byte;
+        while (::read(fd, &byte, 1) > 0) {
+        }  // silent until the client goes
+    });
+    test::TempDir dir;
+    std::stop_source stop;
+    const common::Job job(stop.get_token(), nullptr);
+    auto result = std::async(std::launch::async, [&] {
+        return dlx_download_to_file(server.url("/study.zip"), std::nullopt, dir.path().string(), "study.zip", job);
+    });
+    arrived.get_future().wait();
+    stop.request_stop();
+    EXPECT_EQ(result.get(), std::unexpected(std::string("Download abgebrochen")));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
 }
 
 }  // namespace

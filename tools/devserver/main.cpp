@@ -15,7 +15,8 @@
 //                                   confirm_close (others refused)
 //   GET  /__bridge/file?path=P      the whole-file read
 //   GET  /__bridge/events?token=T   the pushed events, as server-sent events
-//                                   ("data: {json}"), from the moment of the request
+//                                   ("data: {json}"), from the moment of the request;
+//                                   503 while 16 streams are open
 //   POST /__test/dialog             {"answer": "/path" | null}: the next dialog's answer
 //   GET  /__test/opened-links       links the page asked to open
 //   POST /__test/close              the user closes the window: {"asked": bool},
@@ -315,11 +316,22 @@ public:
                 res.status = 403;
                 return;
             }
+            // Each open stream holds a server thread; past the limit a new
+            // one is refused, so that calls always find a thread.
+            for (int open = streams_.load();;) {
+                if (open >= kMaxEventStreams) {
+                    res.status = 503;
+                    res.set_content("too many event streams", "text/plain; charset=utf-8");
+                    return;
+                }
+                if (streams_.compare_exchange_weak(open, open + 1)) break;
+            }
             res.set_header("Cache-Control", "no-store");
-            // Counts the stream as connected for as long as its provider lives.
+            // Counts the stream as connected (from the check above) for as
+            // long as its provider lives.
             struct Connected {
                 std::atomic<int>& streams;
-                explicit Connected(std::atomic<int>& s) : streams(s) { ++streams; }
+                explicit Connected(std::atomic<int>& s) : streams(s) {}
                 ~Connected() { --streams; }
             };
             res.set_chunked_content_provider(
@@ -416,6 +428,8 @@ private:
     TestShell& shell_;
     TestProbes& probes_;
     const std::string token_;
+    // Far fewer than the server's threads (64): a page has one stream.
+    static constexpr int kMaxEventStreams = 16;
     std::atomic<int> streams_ = 0;  // event streams connected
 };
 
