@@ -117,6 +117,11 @@ export class SourcePortal {
     this.held = null;
   }
 
+  /** Serves `zip` as the container of the study `id` from now on. */
+  serveContainer(id: string, zip: Buffer) {
+    this.containers[id] = zip;
+  }
+
   /**
    * A link whose token decides the scenario: "open" (no questions), "ask",
    * "expired", "listfail", "hostile" (no questions, hostile ids), "busy" (no

@@ -1,15 +1,17 @@
 // The real program under Xvfb: the page loads in the WebKitGTK web view, a
 // command makes the round trip, and the page reaches an http:// portal on
-// another origin; a DLX import runs; the send log of an earlier run is shown.
+// another origin; a DLX import runs; the send log of an earlier run is shown;
+// the window repaints during a long send to storescp, and closing it while
+// the send runs asks first.
 // Keeps screenshots. Every wait is for something on the screen or on disk,
 // with generous limits: a loaded machine is slow, not wrong.
-import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { execFileSync, spawn, spawnSync, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { afterAll, beforeAll, expect, test } from 'vitest';
 import { SourcePortal } from './standins';
-import { portalAnswering, type TestHttpServer } from './support';
+import { closedPortUrl, portalAnswering, type TestHttpServer } from './support';
 
 const BUILD_DIR = process.env.QZ_BUILD_DIR ?? resolve(__dirname, '../../build');
 const ARTIFACTS = join(BUILD_DIR, 'test-artifacts');
@@ -21,6 +23,8 @@ let portal: TestHttpServer;
 let source: SourcePortal | undefined;
 let dlxProgram: ChildProcess | undefined;
 let logProgram: ChildProcess | undefined;
+let workProgram: ChildProcess | undefined;
+let pacs: ChildProcess | undefined;
 const home = mkdtempSync(join(tmpdir(), 'qz-window-'));
 const WAIT = 90_000;
 
@@ -67,21 +71,33 @@ const CHIP_FAIL = hsl(0, 86, 94);
 const pageDrawn = (count: (hex: string) => number) => count(WHITE) > 40_000 && count(WHITE) < 500_000;
 
 /** Takes screenshots until `check` holds for one; returns the pixel counts it looked at. */
-async function screenUntil(what: string, shot: string, check: (count: (hex: string) => number) => boolean) {
-  await until(what, () => {
-    run('import', ['-window', 'root', shot]);
-    return check((hex) => countPixels(shot, hex));
-  });
+async function screenUntil(
+  what: string,
+  shot: string,
+  check: (count: (hex: string) => number) => boolean,
+  timeoutMs = WAIT,
+) {
+  await until(
+    what,
+    () => {
+      run('import', ['-window', 'root', shot]);
+      return check((hex) => countPixels(shot, hex));
+    },
+    timeoutMs,
+  );
 }
 
 /** Starts the program for `userHome` and focuses its window once the page is drawn. */
-async function startProgram(userHome: string, shot: string): Promise<{ child: ChildProcess; keys: (...k: string[]) => void }> {
+async function startProgram(
+  userHome: string,
+  shot: string,
+): Promise<{ child: ChildProcess; window: string; keys: (...k: string[]) => void }> {
   const env = { ...process.env, DISPLAY: display, HOME: userHome, XDG_CONFIG_HOME: '' };
   const child = spawn(join(BUILD_DIR, 'quillmar-zuvezo'), [], { env, stdio: ['ignore', 'inherit', 'inherit'] });
   const window = run('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Quillmar Zuvezo$']).trim().split('\n')[0];
   await screenUntil('the page', shot, pageDrawn);
   run('xdotool', ['windowfocus', '--sync', window]);
-  return { child, keys: (...k: string[]) => void run('xdotool', ['key', '--delay', '60', ...k]) };
+  return { child, window, keys: (...k: string[]) => void run('xdotool', ['key', '--delay', '60', ...k]) };
 }
 
 /** Ends a program and waits until its window is gone. */
@@ -120,6 +136,9 @@ afterAll(async () => {
   program?.kill();
   dlxProgram?.kill();
   logProgram?.kill();
+  workProgram?.kill();
+  pacs?.kill('SIGCONT');
+  pacs?.kill();
   await source?.stop();
   xvfb?.kill();
   await portal?.stop();
@@ -227,4 +246,221 @@ test('the send log of an earlier run is shown again', { timeout: 300_000 }, asyn
   expect(readFileSync(join(folder, 'sendlog.jsonl'), 'utf8')).toBe(log);
   await stopProgram(logProgram);
   rmSync(logHome, { recursive: true, force: true });
+});
+
+// A study of many small images, sent to storescp. While storescp is stopped
+// (SIGSTOP) the send waits for its answer, so the test can look at the window
+// while the send is known to run, for as long as it needs.
+const IMAGES = 2000;
+const PRIMARY = hsl(222.2, 47.4, 11.2); // primary buttons
+const CLOSE_WINDOW = join(BUILD_DIR, 'tests', 'close_window');
+
+/** pydicom writes `count` small secondary-capture images of one study into a folder. */
+const MAKE_IMAGES = `
+import sys
+from pydicom.dataset import Dataset, FileMetaDataset
+from pydicom.uid import ExplicitVRLittleEndian, SecondaryCaptureImageStorage, generate_uid
+folder, count = sys.argv[1], int(sys.argv[2])
+study, series = generate_uid(), generate_uid()
+for i in range(count):
+    uid = generate_uid()
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = SecondaryCaptureImageStorage
+    meta.MediaStorageSOPInstanceUID = uid
+    meta.TransferSyntaxUID = ExplicitVRLittleEndian
+    ds = Dataset()
+    ds.file_meta = meta
+    ds.is_little_endian, ds.is_implicit_VR = True, False
+    ds.SOPClassUID, ds.SOPInstanceUID = SecondaryCaptureImageStorage, uid
+    ds.StudyInstanceUID, ds.SeriesInstanceUID = study, series
+    ds.PatientName, ds.PatientID, ds.Modality, ds.InstanceNumber = 'ROE^RICHARD', '42', 'OT', i + 1
+    ds.SamplesPerPixel, ds.PhotometricInterpretation = 1, 'MONOCHROME2'
+    ds.Rows = ds.Columns = 8
+    ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 8, 8, 7, 0
+    ds.PixelData = bytes(64)
+    ds.save_as(f'{folder}/IM{i:05d}.dcm', write_like_original=False)
+`;
+
+let manyImages: Buffer | undefined;
+
+/** The ZIP container of the study of many images, made once. */
+function manyImagesZip(): Buffer {
+  if (!manyImages) {
+    const dir = mkdtempSync(join(tmpdir(), 'qz-window-images-'));
+    const folder = join(dir, 'study');
+    mkdirSync(folder);
+    execFileSync('/usr/bin/python3', ['-c', MAKE_IMAGES, folder, String(IMAGES)]);
+    execFileSync('7zz', ['a', '-tzip', '-bd', '-bso0', join(dir, 'study.zip'), '.'], { cwd: folder });
+    manyImages = readFileSync(join(dir, 'study.zip'));
+    rmSync(dir, { recursive: true, force: true });
+  }
+  return manyImages;
+}
+
+/** storescp on a free loopback port, once it answers a C-ECHO. */
+async function startPacs(folder: string): Promise<number> {
+  mkdirSync(folder, { recursive: true });
+  const port = new URL(await closedPortUrl()).port;
+  pacs = spawn('storescp', ['--output-directory', folder, port], { stdio: 'ignore' });
+  await until('storescp', () => spawnSync('echoscu', ['-to', '5', '127.0.0.1', port]).status === 0);
+  return Number(port);
+}
+
+/**
+ * A program whose DLX import sends the study of many images to storescp in
+ * DICOM mode: the import is started and the first images have arrived.
+ */
+async function startLongSend(name: string) {
+  await stopProgram(program);
+  await stopProgram(dlxProgram);
+  await stopProgram(logProgram);
+  source ??= await new SourcePortal().start();
+  source.serveContainer('st-files', manyImagesZip());
+  const work = mkdtempSync(join(tmpdir(), `qz-window-${name}-`));
+  const dir = (d: string) => join(work, d);
+  const port = await startPacs(dir('pacs'));
+  mkdirSync(join(work, '.config', '.QuillmarBridge'), { recursive: true });
+  writeFileSync(
+    join(work, '.config', '.QuillmarBridge', 'config.json'),
+    JSON.stringify({
+      importMode: 'dicom',
+      dicomAet: 'STORESCP',
+      dicomHost: '127.0.0.1',
+      dicomPort: port,
+      tmpDir: dir('tmp'),
+      historyDir: dir('history'),
+      errorDir: dir('errors'),
+    }),
+  );
+  const shot = join(ARTIFACTS, `${name}-window.png`);
+  const started = await startProgram(work, shot);
+  workProgram = started.child;
+  const { keys } = started;
+  keys('Tab', 'Tab', 'Tab', 'Tab', 'Tab');
+  run('xdotool', ['type', '--delay', '20', source.link('open')]);
+  keys('Return');
+  await until('the study list', () => source!.paths.includes('/dlx/v1/list'));
+  await screenUntil('the selection', shot, (count) => count(SECONDARY) > 500);
+  // Only the study of many images: untick the first and the third, then
+  // "Zurück" and the import button.
+  keys('Tab', 'space', 'Tab', 'Tab', 'space', 'Tab', 'Tab', 'Return');
+  const received = () => (existsSync(dir('pacs')) ? readdirSync(dir('pacs')).length : 0);
+  await until('the first images at the PACS', () => received() > 0);
+  return { ...started, work, dir, received, shot };
+}
+
+/** The bounding box of the pixels of exactly this colour, within `region` (WxH+X+Y) if given. */
+function boxOf(shot: string, hex: string, region?: string) {
+  const crop = region ? ['-crop', region, '+repage'] : [];
+  const box = run('convert', [shot, ...crop, '-fill', 'black', '+opaque', `#${hex}`, '-fill', 'white', '-opaque', `#${hex}`, '-format', '%@', 'info:']);
+  const m = /^(\d+)x(\d+)\+(\d+)\+(\d+)$/.exec(box.trim());
+  if (!m) return undefined;
+  const [w, h, x, y] = m.slice(1).map(Number);
+  return w > 10 && h > 10 ? { w, h, x, y } : undefined;
+}
+
+/** Two screenshots differ in at least one pixel. */
+const differ = (a: string, b: string) => spawnSync('compare', ['-metric', 'AE', a, b, 'null:']).status === 1;
+
+/**
+ * The close question: the backdrop dims the page, so the only white left is
+ * the question's box and the only secondary colour its "Weiter importieren".
+ * Returns where to click its two buttons.
+ */
+function closeQuestion(shot: string) {
+  const white = countPixels(shot, WHITE);
+  if (white === 0 || white > 150_000) return undefined;
+  const keep = boxOf(shot, SECONDARY);
+  if (!keep) return undefined;
+  // "Beenden" stands right of it in the same row.
+  const right = `400x${keep.h}+${keep.x + keep.w}+${keep.y}`;
+  const end = boxOf(shot, PRIMARY, right);
+  if (!end) return undefined;
+  return {
+    keep: { x: keep.x + keep.w / 2, y: keep.y + keep.h / 2 },
+    end: { x: keep.x + keep.w + end.x + end.w / 2, y: keep.y + end.y + end.h / 2 },
+  };
+}
+
+function click(at: { x: number; y: number }) {
+  run('xdotool', ['mousemove', '--sync', String(Math.round(at.x)), String(Math.round(at.y)), 'click', '1']);
+}
+
+test('the window repaints during a long send, which then ends properly', { timeout: 900_000 }, async () => {
+  const send = await startLongSend('send');
+  // The send waits for storescp: the window shows some progress.
+  pacs!.kill('SIGSTOP');
+  const before = join(ARTIFACTS, 'send-before.png');
+  run('import', ['-window', 'root', before]);
+  // Fifty images later, with the send waiting again, the window shows other progress.
+  const later = send.received() + 50;
+  pacs!.kill('SIGCONT');
+  await until('fifty more images', () => send.received() >= later);
+  pacs!.kill('SIGSTOP');
+  expect(send.received()).toBeLessThan(IMAGES);
+  const after = join(ARTIFACTS, 'send-after.png');
+  await until('a repaint during the send', () => {
+    run('import', ['-window', 'root', after]);
+    return differ(before, after);
+  });
+  expect(send.received()).toBeLessThan(IMAGES);
+  pacs!.kill('SIGCONT');
+
+  // The result: "✔ 1 von 1 …" on a success alert; every image sent, the ZIP in the history.
+  // A loaded machine sends slowly: the limit is generous.
+  await screenUntil('the result', send.shot, (count) => count(SUCCESS_ALERT) > 1000, 600_000);
+  expect(send.received()).toBe(IMAGES);
+  expect(readdirSync(send.dir('history'))).toEqual(['dlx-1.2.826.0.1.2.zip']);
+  expect(source!.downloads.at(-1)).toBe('st-files');
+  expect(workProgram!.exitCode).toBeNull();
+  await stopProgram(workProgram);
+  pacs!.kill();
+  rmSync(send.work, { recursive: true, force: true });
+});
+
+test('closing the window during a send asks first', { timeout: 600_000 }, async () => {
+  const send = await startLongSend('close');
+  let exitCode: number | null | undefined;
+  const ended = new Promise<void>((ok) =>
+    workProgram!.once('exit', (code) => {
+      exitCode = code;
+      ok();
+    }),
+  );
+  pacs!.kill('SIGSTOP');
+  const asked = join(ARTIFACTS, 'close-asked.png');
+  let question: ReturnType<typeof closeQuestion>;
+  const askToClose = async () => {
+    run(CLOSE_WINDOW, [send.window]);
+    await until('the close question', () => {
+      run('import', ['-window', 'root', asked]);
+      return (question = closeQuestion(asked)) !== undefined;
+    });
+  };
+
+  // "Weiter importieren": the question goes, the window stays and the send goes on.
+  await askToClose();
+  click(question!.keep);
+  const open = join(ARTIFACTS, 'close-kept.png');
+  await screenUntil('the question gone', open, (count) => count(WHITE) > 150_000);
+  const later = send.received() + 50;
+  pacs!.kill('SIGCONT');
+  await until('fifty more images', () => send.received() >= later);
+  pacs!.kill('SIGSTOP');
+  expect(exitCode).toBeUndefined();
+
+  // "Beenden": the send stops after the image in flight and the program ends with 0.
+  await askToClose();
+  click(question!.end);
+  // The image in flight gets its answer.
+  pacs!.kill('SIGCONT');
+  await ended;
+  expect(exitCode).toBe(0);
+  expect(send.received()).toBeLessThan(IMAGES);
+  // Not all sent: the ZIP is not moved to the history but kept.
+  expect(existsSync(send.dir('history')) ? readdirSync(send.dir('history')) : []).toEqual([]);
+  const kept = readdirSync(send.work, { recursive: true }).map(String);
+  expect(kept.some((f) => f.endsWith('dlx-1.2.826.0.1.2.zip'))).toBe(true);
+  pacs!.kill();
+  rmSync(send.work, { recursive: true, force: true });
 });
