@@ -34,7 +34,7 @@ fs::path plain_path(const fs::path& file) {
 
 std::error_code code_of(const platform::OsError& error) { return {error.code, std::system_category()}; }
 
-std::expected<std::string, FileFailure> read_bytes(const fs::path& given) {
+std::expected<std::string, FileFailure> read_bytes(const fs::path& given, const std::stop_token& stop) {
     using Step = FileFailure::Step;
     if (given.empty()) {
         return std::unexpected(FileFailure{Step::open, given, std::make_error_code(std::errc::not_supported)});
@@ -65,6 +65,9 @@ std::expected<std::string, FileFailure> read_bytes(const fs::path& given) {
         bytes.reserve(static_cast<std::size_t>(info->size));
         std::vector<std::uint8_t> chunk(std::size_t{1} << 16);
         while (true) {
+            if (stop.stop_requested()) {
+                return std::unexpected(FileFailure{Step::read, file, std::make_error_code(std::errc::operation_canceled)});
+            }
             const auto got = in->read(chunk);
             if (!got) return std::unexpected(FileFailure{Step::read, file, code_of(got.error())});
             if (*got == 0) return bytes;
@@ -95,8 +98,9 @@ std::string file_failure_text(const FileFailure& failure) {
     return reason;
 }
 
-FileRead read_page_file(const std::string& path) {
-    auto bytes = read_bytes(platform::path_from_utf8(path));
+FileRead read_page_file(const std::string& path, std::stop_token stop) {
+    auto bytes = read_bytes(platform::path_from_utf8(path), stop);
+    if (!bytes && bytes.error().code == std::errc::operation_canceled) return std::unexpected(std::string(kCancelled));
     if (!bytes) return std::unexpected(file_failure_text(bytes.error()));
     return std::move(*bytes);
 }
@@ -158,6 +162,10 @@ Job Host::job_of(const Call& call) const {
 }
 
 void Host::finish(const Call& call, const Outcome& outcome) {
+    settle(call, [respond = call.respond, answer = Answer{envelope(outcome)}] { respond(answer); });
+}
+
+void Host::settle(const Call& call, std::function<void()> answer) {
     // All under the lock: once the call is gone from `active_` the host may
     // be destroyed, and posting only queues.
     std::lock_guard lock(mutex_);
@@ -168,7 +176,7 @@ void Host::finish(const Call& call, const Outcome& outcome) {
             break;
         }
     }
-    shell_.post([respond = call.respond, answer = Answer{envelope(outcome)}] { respond(answer); });
+    shell_.post(std::move(answer));
     if (closing_ && active_.empty()) {
         closing_ = false;
         shell_.post([&shell = shell_] { shell.close(); });
@@ -300,9 +308,14 @@ void Host::run_service(std::string_view name, const Json& args, const Respond& r
 }
 
 void Host::read_file(std::string path, std::function<void(FileRead)> done) {
-    pool_.submit([shell = &shell_, path = std::move(path), done = std::move(done)](std::stop_token) {
-        auto read = std::make_shared<FileRead>(read_page_file(path));
-        shell->post([done, read] { done(std::move(*read)); });
+    // Running work like a command of no job, so that the window does not
+    // close under it and the host is not destroyed before it has answered.
+    auto call = std::make_shared<Call>(begin("read_file", Json(), {}, nullptr));
+    pool_.submit([this, call, path = std::move(path), done = std::move(done)](std::stop_token) {
+        const std::stop_token stop = call->stop->get_token();
+        auto read = std::make_shared<FileRead>(stop.stop_requested() ? FileRead(std::unexpected(std::string(kCancelled)))
+                                                                     : read_page_file(path, stop));
+        settle(*call, [done, read] { done(std::move(*read)); });
     });
 }
 

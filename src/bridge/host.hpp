@@ -81,8 +81,8 @@ struct FileFailure {
 using FileRead = std::expected<std::string, std::string>;
 
 // The bytes of the file at `path` (UTF-8, as the page sends it), or the
-// failure's text.
-[[nodiscard]] FileRead read_page_file(const std::string& path);
+// failure's text; a stop ends the read between chunks with kCancelled.
+[[nodiscard]] FileRead read_page_file(const std::string& path, std::stop_token stop = {});
 
 // Synchronous commands run one at a time, in the order they were called, on
 // the host's own worker thread, so that the shell's main loop stays free;
@@ -114,7 +114,9 @@ public:
     void service(std::string_view name, std::string_view args_text, Respond respond);
 
     // Reads a whole file on the pool, so that a slow medium does not hold
-    // the shell's main loop; `done` runs through Shell::post.
+    // the shell's main loop; `done` runs through Shell::post. A read counts
+    // as running work until its answer is posted: closing the window asks
+    // first, and a confirmed close stops the read and closes after its answer.
     void read_file(std::string path, std::function<void(FileRead)> done);
 
     // The user asks to close the window: true when nothing runs or waits, so
@@ -123,7 +125,8 @@ public:
     // confirms (service confirm_close).
     [[nodiscard]] bool close_requested();
 
-    // How many commands run or wait, on the worker or on the pool.
+    // How many commands and whole-file reads run or wait, on the worker or on
+    // the pool.
     [[nodiscard]] std::size_t pending() const;
 
 private:
@@ -144,6 +147,8 @@ private:
     // Sends the call's answer and, when it was the last work before a
     // confirmed close, closes the window.
     void finish(const Call& call, const Outcome& outcome);
+    // Ends the call's time as running work and posts `answer`.
+    void settle(const Call& call, std::function<void()> answer);
     void cancel_job(const std::string& job);
     void confirm_close(const Respond& respond);
     void work(std::stop_token stop);

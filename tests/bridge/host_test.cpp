@@ -399,6 +399,61 @@ TEST_F(HostTest, AWholeFileReadLargerThanMemoryFailsAlone) {
     EXPECT_EQ(*read, FileRead(std::unexpected(std::string("Error reading from file: Cannot allocate memory"))));
 }
 
+// A whole-file read is running work like a download: closing the window while
+// one waits asks the page first, and a confirmed close stops the read and
+// closes only once its answer has been handed to the page. The pool's one
+// thread is held, so each read waits in the pool's queue until the test lets
+// the pool go on.
+TEST(HostReads, AWholeFileReadCountsAsRunningWorkWhenTheWindowCloses) {
+    test::TempDir dir;
+    const std::string file = (dir / "a.dcm").string();
+    test::write_file(file, "DICM");
+    Probes probes;
+    QueueShell shell;
+    TaskPool pool(1);
+    const Dispatcher dispatcher{probe_commands(probes), pool};
+    Host host(dispatcher, pool, shell);
+    const auto hold_pool = [&](const std::string& gate) {
+        pool.submit([&probes, gate](std::stop_token stop) {
+            std::unique_lock lock(probes.mutex);
+            probes.changed.wait(lock, stop, [&] { return probes.open.contains(gate); });
+        });
+    };
+    const auto close_asked = [&] {
+        return std::ranges::count(shell.pushed(0), Json{{"kind", "close_requested"}});
+    };
+
+    // Asked, kept open, and the read answers its bytes once it has run.
+    hold_pool("first");
+    std::optional<FileRead> read;
+    host.read_file(file, [&](FileRead r) { read = std::move(r); });
+    EXPECT_EQ(host.pending(), 1u);
+    EXPECT_FALSE(host.close_requested()) << "a waiting read keeps the window open";
+    EXPECT_EQ(close_asked(), 1);
+    probes.open_gate("first");
+    ASSERT_TRUE(shell.run_until([&] { return read.has_value(); }));
+    EXPECT_EQ(*read, FileRead(std::string("DICM")));
+    EXPECT_EQ(host.pending(), 0u);
+    EXPECT_TRUE(host.close_requested());
+    EXPECT_EQ(shell.closed, 0);
+
+    // Confirmed: the read is stopped, answers the cancel, and then the window closes.
+    hold_pool("second");
+    read.reset();
+    host.read_file(file, [&](FileRead r) { read = std::move(r); });
+    EXPECT_FALSE(host.close_requested());
+    EXPECT_EQ(close_asked(), 2);
+    std::optional<Answer> confirmed;
+    host.service("confirm_close", "", [&](Answer a) { confirmed = std::move(a); });
+    ASSERT_TRUE(confirmed);
+    EXPECT_EQ(shell.posted(), 0u) << "nothing closes while the read waits";
+    probes.open_gate("second");
+    ASSERT_TRUE(shell.run_until([&] { return shell.closed > 0; }));
+    ASSERT_TRUE(read) << "the read's answer comes before the close";
+    EXPECT_EQ(*read, FileRead(std::unexpected(std::string(kCancelled))));
+    EXPECT_EQ(host.pending(), 0u);
+}
+
 // When the window closes while a download runs, its host goes before the
 // download has answered: destroying the host stops the call and waits for its
 // answer, which still reaches the shell.
