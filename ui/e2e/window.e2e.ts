@@ -461,6 +461,13 @@ test('closing the window during a send asks first', { timeout: 600_000 }, async 
   expect(existsSync(send.dir('history')) ? readdirSync(send.dir('history')) : []).toEqual([]);
   const kept = readdirSync(send.work, { recursive: true }).map(String);
   expect(kept.some((f) => f.endsWith('dlx-1.2.826.0.1.2.zip'))).toBe(true);
+  // The window closed only after the study's send-log entry was stored: what went out, and the rest as not sent.
+  const stored = readFileSync(join(send.work, '.config', '.QuillmarBridge', 'sendlog.jsonl'), 'utf8');
+  const entries = stored.trim().split('\n').map((l) => JSON.parse(l) as { sent: number; failed: number; errors: string[] });
+  expect(entries).toHaveLength(1);
+  expect(entries[0].sent + entries[0].failed).toBe(IMAGES);
+  expect(entries[0].sent).toBe(send.received());
+  expect(entries[0].errors.some((e) => e.endsWith('Nicht gesendet: abgebrochen'))).toBe(true);
   pacs!.kill();
   rmSync(send.work, { recursive: true, force: true });
 });

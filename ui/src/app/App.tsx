@@ -7,6 +7,7 @@ import { SendLogTab } from '../features/sendlog/SendLogTab';
 import { SettingsScreen } from '../features/settings/SettingsScreen';
 import { cleanupOldFiles, getConfig, sendLogAppend, sendLogLoad, type DesktopConfig, type SendLogEntry } from '../lib/commands';
 import { formatTimestamp } from '../lib/format';
+import { keepOpenUntil } from '../lib/jobs';
 import { failureText } from '../lib/importPlan';
 import type { OnSendEntry } from '../lib/sendLog';
 import { CloseDialog } from './CloseDialog';
@@ -69,8 +70,10 @@ export function App() {
   const onSendEntry: OnSendEntry = useCallback((result) => {
     const entry = { ...result, timestamp: formatTimestamp(new Date()) };
     setSendLog((log) => [...log, entry]);
-    sendLogAppend(entry).catch((err) =>
-      setSendLogProblem(`Ein Eintrag konnte nicht dauerhaft gespeichert werden: ${failureText(err)}`),
+    keepOpenUntil(
+      sendLogAppend(entry).catch((err) =>
+        setSendLogProblem(`Ein Eintrag konnte nicht dauerhaft gespeichert werden: ${failureText(err)}`),
+      ),
     );
   }, []);
 

@@ -1,6 +1,14 @@
 import { beforeEach, describe, expect, test, vi } from 'vitest';
 import type { BridgeEvent } from './bridge';
-import { cancelAllAndClose, cancelRunning, onCloseRequested, progressText, startJob, type Progress } from './jobs';
+import {
+  cancelAllAndClose,
+  cancelRunning,
+  keepOpenUntil,
+  onCloseRequested,
+  progressText,
+  startJob,
+  type Progress,
+} from './jobs';
 
 // The host as the page sees it: events pushed by the test, and the services recorded.
 const host = vi.hoisted(() => ({
@@ -71,16 +79,27 @@ describe('a job', () => {
     expect(host.services).toEqual(['cancel_job run-c']);
   });
 
-  test('closing cancels every running job first, then lets the window close', async () => {
+  test('closing cancels every running job, waits for their end and their writes, then lets the window close', async () => {
     const a = startJob('run-d', () => {});
     const b = startJob('media-e', () => {});
     const done = startJob('run-f', () => {});
     done.finish();
-    await cancelAllAndClose();
+    const closed = cancelAllAndClose();
+    const settle = () => new Promise((ok) => setTimeout(ok, 0));
+    await settle();
     expect([a.signal.aborted, b.signal.aborted, done.signal.aborted]).toEqual([true, true, false]);
-    expect(host.services).toEqual(['cancel_job run-d', 'cancel_job media-e', 'confirm_close']);
+    expect(host.services).toEqual(['cancel_job run-d', 'cancel_job media-e']);
+    // A cancelled import ends by storing its send-log entry; a failed write does not hold the close.
+    let stored!: () => void;
     a.finish();
+    keepOpenUntil(new Promise<void>((ok) => (stored = ok)));
+    keepOpenUntil(Promise.reject(new Error('disk full')));
     b.finish();
+    await settle();
+    expect(host.services).not.toContain('confirm_close');
+    stored();
+    await closed;
+    expect(host.services).toEqual(['cancel_job run-d', 'cancel_job media-e', 'confirm_close']);
   });
 
   test('the close question is heard by whoever listens', () => {

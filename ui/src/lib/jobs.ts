@@ -17,6 +17,18 @@ export interface JobHandle {
 }
 
 const running = new Map<string, JobHandle>();
+/** Work the window must not close under: each running job until it finishes, and writes it started. */
+const unfinished = new Set<Promise<unknown>>();
+
+/** The window closes only after `work` has settled (a send-log entry being stored, say). */
+export function keepOpenUntil(work: Promise<unknown>): void {
+  const tracked = work.then(
+    () => {},
+    () => {},
+  );
+  unfinished.add(tracked);
+  void tracked.then(() => unfinished.delete(tracked));
+}
 
 /** A job id: unique among the jobs of this and earlier page starts, and a safe name. */
 export function newJobId(prefix = 'job', now = Date.now()): string {
@@ -26,6 +38,8 @@ export function newJobId(prefix = 'job', now = Date.now()): string {
 /** Registers a job under `id`; `onProgress` hears each progress report of its commands. */
 export function startJob(id: string, onProgress: (p: Progress) => void): JobHandle {
   const controller = new AbortController();
+  let ended!: () => void;
+  keepOpenUntil(new Promise<void>((resolve) => (ended = resolve)));
   const stopListening = onBridgeEvent((e) => {
     if (e.kind === 'progress' && e.job === id) onProgress(e.progress);
   });
@@ -41,6 +55,7 @@ export function startJob(id: string, onProgress: (p: Progress) => void): JobHand
     finish() {
       stopListening();
       running.delete(id);
+      ended();
     },
   };
   running.set(id, handle);
@@ -59,9 +74,14 @@ export function onCloseRequested(cb: () => void): () => void {
   });
 }
 
-/** Cancels every job of the page and lets the window close once the work has ended. */
-export function cancelAllAndClose(): Promise<void> {
+/**
+ * Cancels every job of the page, waits until each has ended and what it
+ * wrote is stored (the send log of a study cancelled half-way names the
+ * files that did go out), then lets the window close.
+ */
+export async function cancelAllAndClose(): Promise<void> {
   for (const job of [...running.values()]) job.cancel();
+  while (unfinished.size > 0) await Promise.all([...unfinished]);
   return confirmClose();
 }
 
