@@ -9,7 +9,7 @@ set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 
 set(QZ_WIN_DEPS "" CACHE PATH "Prefix with the Windows libraries (scripts/windows-deps)")
-if(NOT QZ_WIN_DEPS)
+if(NOT QZ_WIN_DEPS AND NOT QZ_PLATFORM_ONLY)
   message(FATAL_ERROR "QZ_WIN_DEPS is not set; pass -DQZ_WIN_DEPS=$(scripts/windows-deps | tail -1)")
 endif()
 # try_compile projects see the same prefix.

@@ -45,7 +45,9 @@ struct ReplaceFailure {
 std::expected<void, ReplaceFailure> replace_file(const fs::path& target, std::string_view text) {
     auto file = platform::AtomicFile::create(target);
     if (!file) return std::unexpected(ReplaceFailure{file.error(), false});
-    OsResult<void> done = file->write(text);
+    // Settings are the user's alone.
+    OsResult<void> done = file->file().restrict_to_owner();
+    if (done) done = file->write(text);
     if (done) done = file->commit();
     if (!done) return std::unexpected(ReplaceFailure{done.error()});
     return {};

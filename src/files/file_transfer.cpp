@@ -140,9 +140,12 @@ std::uint64_t clean(const platform::Dir& dir, const platform::FileTime& cutoff) 
         const auto info = dir.child_info(name);
         if (!info) continue;
         if (info->kind == FileKind::directory) {
-            const auto child = dir.open_child(name);
-            if (!child) continue;
-            count += clean(*child, cutoff);
+            {
+                const auto child = dir.open_child(name);
+                if (!child) continue;
+                count += clean(*child, cutoff);
+            }
+            // Closed first: Windows removes no folder that is still open.
             (void)dir.remove_child_dir(name);  // only succeeds when empty
         } else if (info->modified < cutoff) {
             if (dir.remove_child_file(name)) ++count;

@@ -3,6 +3,8 @@
 #include "http/url.hpp"
 
 #include "common/ascii.hpp"
+#include "platform/env.hpp"
+#include "platform/proxy.hpp"
 
 #include <curl/curl.h>
 
@@ -63,14 +65,24 @@ struct Transfer {
     bool length_conflict = false;  // two Content-Length fields that disagree
 };
 
-// The proxy an http URL takes from HTTP_PROXY when http_proxy is unset;
-// empty when libcurl's own lookup decides.
-std::string env_proxy_for(std::string_view scheme) {
-    if (scheme != "http") return {};
-    const char* lower_case = std::getenv("http_proxy");
-    if (lower_case && *lower_case) return {};
-    const char* upper_case = std::getenv("HTTP_PROXY");
-    return upper_case ? upper_case : "";
+// The proxy variables libcurl reads itself.
+constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+
+bool set_and_not_empty(const char* name) {
+    const auto value = platform::environment_variable(name);
+    return value && !value->empty();
+}
+
+// The proxy set for one exchange; nothing when libcurl's own lookup decides.
+// libcurl reads only the lower-case http_proxy, so HTTP_PROXY is passed on
+// when that is not set. Without any proxy variable the user's system
+// settings name the proxy, where the system has such settings.
+std::optional<std::string> proxy_for(const Url& url) {
+    if (url.scheme == "http" && !set_and_not_empty("http_proxy")) {
+        if (auto upper = platform::environment_variable("HTTP_PROXY"); upper && !upper->empty()) return upper;
+    }
+    if (std::ranges::any_of(kProxyVariables, set_and_not_empty)) return std::nullopt;
+    return platform::system_proxy_for(url.text);
 }
 
 bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
@@ -232,7 +244,7 @@ void set_method(CURL* c, const Hop& hop) {
 // The options of one exchange but its callbacks; `proxy` and `resolve` must
 // outlive the transfer.
 void set_options(CURL* c, const Hop& hop, const curl_slist* headers, Profile profile, const Limits& limits,
-                 const std::string& proxy, const curl_slist* resolve) {
+                 const std::optional<std::string>& proxy, const curl_slist* resolve) {
     curl_easy_setopt(c, CURLOPT_URL, hop.url.text.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -243,7 +255,8 @@ void set_options(CURL* c, const Hop& hop, const curl_slist* headers, Profile pro
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
     // A proxy's answer to CONNECT is not the server's answer.
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (!proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+    // An empty proxy is a direct connection.
+    if (proxy) curl_easy_setopt(c, CURLOPT_PROXY, proxy->c_str());
     if (limits.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, limits.ca_file);
     if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
     const auto connect = profile == Profile::download ? limits.connect : limits.head;
@@ -317,9 +330,8 @@ std::expected<Head, Failure> Client::send(const Request& request, const std::fun
         char error_buffer[CURL_ERROR_SIZE] = {};
 
         const CurlList headers = header_list(hop);
-        // libcurl reads only the lower-case http_proxy; HTTP_PROXY counts too
-        // when it is not set. no_proxy / NO_PROXY still apply.
-        const std::string proxy = env_proxy_for(hop.url.scheme);
+        // no_proxy / NO_PROXY still apply.
+        const std::optional<std::string> proxy = proxy_for(hop.url);
         const CurlList resolve(limits_.resolve ? curl_slist_append(nullptr, limits_.resolve) : nullptr,
                                curl_slist_free_all);
         set_options(c, hop, headers.get(), profile_, limits_, proxy, resolve.get());

@@ -36,6 +36,12 @@ std::optional<std::filesystem::path> roaming_app_data_dir() {
     return std::nullopt;
 }
 
+std::optional<std::string> environment_variable(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
 std::tm local_time(std::time_t t) {
     std::tm tm{};
     ::localtime_r(&t, &tm);

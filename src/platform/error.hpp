@@ -8,7 +8,7 @@
 namespace qz::platform {
 
 // "{description} (os error {code})", the system's description of a native
-// error code (errno on POSIX).
+// error code (errno on POSIX, GetLastError's code on Windows).
 [[nodiscard]] std::string os_error_text(int code);
 
 struct OsError {

@@ -15,11 +15,17 @@
 
 namespace qz::platform {
 
-// An owned native handle (a file descriptor on POSIX), closed on every path out.
+// An owned native handle (a file descriptor on POSIX, a HANDLE on Windows),
+// closed on every path out.
 class Handle {
 public:
+#ifdef _WIN32
+    using Native = void*;
+    static inline const Native kInvalid = reinterpret_cast<Native>(static_cast<std::intptr_t>(-1));
+#else
     using Native = int;
     static constexpr Native kInvalid = -1;
+#endif
 
     Handle() = default;
     explicit Handle(Native native) : native_(native) {}
@@ -62,7 +68,7 @@ struct FileInfo {
     std::uint64_t size = 0;
     FileId id;
     FileTime modified;
-    unsigned permissions = 0;  // the mode bits 07777
+    unsigned permissions = 0;  // the mode bits 07777 (on Windows: 0444 or 0666, read-only or not)
 };
 
 // Facts about the file `path` leads to (through links).
@@ -83,7 +89,7 @@ struct OpenOptions {
     // Opening does not wait (a FIFO with no other side); reads and writes of
     // regular files are not affected.
     bool non_blocking = false;
-    unsigned mode = 0600;    // permissions of a created file, before the umask
+    unsigned mode = 0600;    // permissions of a created file, before the umask (POSIX only)
 };
 
 // An open file. Reads and writes retry interrupted and short calls.
@@ -100,7 +106,11 @@ public:
     [[nodiscard]] OsResult<std::size_t> read_at(std::span<std::uint8_t> buffer, std::uint64_t offset) const;
     [[nodiscard]] OsResult<void> write_all(std::string_view data);
     [[nodiscard]] OsResult<void> truncate(std::uint64_t size);
+    // On Windows only the owner's write bit counts: without it the file is read-only.
     [[nodiscard]] OsResult<void> set_permissions(unsigned mode);
+    // Only the owner may read or change the file from now on (the mode 0600;
+    // on Windows an access list of the current user alone, not inherited).
+    [[nodiscard]] OsResult<void> restrict_to_owner();
     // Data and facts on the disk.
     [[nodiscard]] OsResult<void> sync();
     // Data on the disk (and the facts needed to read it back).

@@ -135,6 +135,8 @@ OsResult<void> File::set_permissions(unsigned mode) {
     return {};
 }
 
+OsResult<void> File::restrict_to_owner() { return set_permissions(0600); }
+
 OsResult<void> File::sync() {
     if (::fsync(handle_.get()) != 0) return std::unexpected(OsError::last());
     return {};

@@ -20,7 +20,7 @@ struct SocketError {
         reset,           // the connection broke (reset, broken pipe)
         other,
     } kind;
-    int code = 0;  // the system's error number; 0 where there is none
+    int code = 0;  // the system's error number (errno, or a Winsock error); 0 where there is none
 };
 
 // The system's description of the error number ("Connection reset by peer").
@@ -42,7 +42,15 @@ public:
     Socket& operator=(const Socket&) = delete;
     ~Socket();
 
-    [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+#ifdef _WIN32
+    using Native = std::uintptr_t;  // a SOCKET
+    static constexpr Native kInvalid = ~Native{0};
+#else
+    using Native = int;
+    static constexpr Native kInvalid = -1;
+#endif
+
+    [[nodiscard]] bool is_open() const { return fd_ != kInvalid; }
 
     // Sends all of `first` and then all of `second`. A peer that went away is
     // an error (`reset`), never a signal.
@@ -55,9 +63,9 @@ public:
 
 private:
     friend std::expected<Socket, SocketError> connect_tcp(const std::string&, const std::string&, SocketTimeouts);
-    Socket(int fd, SocketTimeouts timeouts) : fd_(fd), timeouts_(timeouts) {}
+    Socket(Native fd, SocketTimeouts timeouts) : fd_(fd), timeouts_(timeouts) {}
 
-    int fd_ = -1;
+    Native fd_ = kInvalid;
     SocketTimeouts timeouts_{};
 };
 

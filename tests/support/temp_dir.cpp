@@ -1,16 +1,30 @@
 #include "support/temp_dir.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
 namespace qz::test {
 
 TempDir::TempDir() {
+#ifdef _WIN32
+    // No mkdtemp here: a random name, made only if it is new.
+    std::random_device random;
+    for (int tries = 0;; ++tries) {
+        char name[32];
+        std::snprintf(name, sizeof name, "qz-test-%08x", static_cast<unsigned>(random()));
+        path_ = std::filesystem::temp_directory_path() / name;
+        if (std::filesystem::create_directory(path_)) return;
+        if (tries > 100) throw std::runtime_error("cannot make a temporary folder");
+    }
+#else
     std::string pattern = (std::filesystem::temp_directory_path() / "qz-test-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
+#endif
 }
 
 TempDir::~TempDir() {

@@ -1,0 +1,149 @@
+#include "platform/dir.hpp"
+
+#include "platform/win32.hpp"
+
+#include <memory>
+#include <string_view>
+
+namespace qz::platform {
+namespace {
+
+// Folders stay open without FILE_SHARE_DELETE: while a walk holds one, no
+// one can rename or remove it, nor any folder above it, so the names below
+// it keep leading where they led when it was opened.
+constexpr DWORD kDirShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr DWORD kDirAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+
+OsError not_a_directory() { return {ERROR_DIRECTORY}; }
+
+FileKind kind_of_listed(const WIN32_FIND_DATAW& data) {
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && detail::is_link_tag(data.dwReserved0)) return FileKind::symlink;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return FileKind::directory;
+    return FileKind::regular;
+}
+
+// Where the folder open as `handle` is now, as a "\\?\" path.
+OsResult<std::wstring> path_of(HANDLE handle) {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = ::GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
+                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) return std::unexpected(OsError::last());
+        if (n < path.size()) {
+            path.resize(n);
+            return path;
+        }
+        path.resize(n);
+    }
+}
+
+OsResult<std::wstring> child_path(HANDLE handle, const std::filesystem::path& name) {
+    auto path = path_of(handle);
+    if (!path) return path;
+    if (path->empty() || path->back() != L'\\') *path += L'\\';
+    *path += name.native();
+    return path;
+}
+
+// The entries of the folder at `path`, without "." and "..".
+OsResult<std::vector<DirEntry>> read_entries(const std::wstring& path) {
+    WIN32_FIND_DATAW data{};
+    std::wstring pattern = path;
+    if (pattern.empty() || pattern.back() != L'\\') pattern += L'\\';
+    pattern += L'*';
+    HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                                     FIND_FIRST_EX_LARGE_FETCH);
+    std::vector<DirEntry> entries;
+    if (find == INVALID_HANDLE_VALUE) {
+        if (::GetLastError() == ERROR_FILE_NOT_FOUND) return entries;
+        return std::unexpected(OsError::last());
+    }
+    const std::unique_ptr<void, decltype(&::FindClose)> closer(find, ::FindClose);
+    do {
+        const std::wstring_view name = data.cFileName;
+        if (name != L"." && name != L"..") entries.push_back({std::filesystem::path(name), kind_of_listed(data)});
+    } while (::FindNextFileW(find, &data));
+    if (::GetLastError() != ERROR_NO_MORE_FILES) return std::unexpected(OsError::last());
+    return entries;
+}
+
+// Opens a folder; with `no_links` a link in its place is refused, not followed.
+OsResult<Handle> open_folder(const std::wstring& path, bool no_links) {
+    Handle handle(::CreateFileW(path.c_str(), kDirAccess, kDirShare, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | (no_links ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr));
+    if (!handle.valid()) return std::unexpected(OsError::last());
+    auto info = detail::info_of(handle.get(), no_links);
+    if (!info) return std::unexpected(info.error());
+    if (info->kind == FileKind::symlink) return std::unexpected(OsError::too_many_links());
+    if (info->kind != FileKind::directory) return std::unexpected(not_a_directory());
+    return handle;
+}
+
+}  // namespace
+
+OsResult<Listing> list_directory(const std::filesystem::path& path) {
+    auto handle = open_folder(detail::os_path(path), false);
+    if (!handle) return std::unexpected(handle.error());
+    auto info = detail::info_of(handle->get(), false);
+    if (!info) return std::unexpected(info.error());
+    auto where = path_of(handle->get());
+    if (!where) return std::unexpected(where.error());
+    auto entries = read_entries(*where);
+    if (!entries) return std::unexpected(entries.error());
+    return Listing{info->id, std::move(*entries)};
+}
+
+OsResult<Dir> Dir::open(const std::filesystem::path& path) {
+    auto handle = open_folder(detail::os_path(path), false);
+    if (!handle) return std::unexpected(handle.error());
+    return Dir(std::move(*handle));
+}
+
+OsResult<Dir> Dir::open_child(const std::filesystem::path& name) const {
+    auto path = child_path(handle_.get(), name);
+    if (!path) return std::unexpected(path.error());
+    auto handle = open_folder(*path, true);
+    if (!handle) return std::unexpected(handle.error());
+    return Dir(std::move(*handle));
+}
+
+OsResult<std::vector<std::filesystem::path>> Dir::names() const {
+    auto path = path_of(handle_.get());
+    if (!path) return std::unexpected(path.error());
+    auto entries = read_entries(*path);
+    if (!entries) return std::unexpected(entries.error());
+    std::vector<std::filesystem::path> names;
+    names.reserve(entries->size());
+    for (auto& e : *entries) names.push_back(std::move(e.name));
+    return names;
+}
+
+OsResult<FileInfo> Dir::child_info(const std::filesystem::path& name) const {
+    auto path = child_path(handle_.get(), name);
+    if (!path) return std::unexpected(path.error());
+    Handle handle(::CreateFileW(path->c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!handle.valid()) return std::unexpected(OsError::last());
+    return detail::info_of(handle.get(), true);
+}
+
+OsResult<void> Dir::remove_child_file(const std::filesystem::path& name) const {
+    auto path = child_path(handle_.get(), name);
+    if (!path) return std::unexpected(path.error());
+    return detail::remove_entry(*path);
+}
+
+OsResult<void> Dir::remove_child_dir(const std::filesystem::path& name) const {
+    auto path = child_path(handle_.get(), name);
+    if (!path) return std::unexpected(path.error());
+    const DWORD attributes = ::GetFileAttributesW(path->c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(OsError::last());
+    // A link in a folder's place is no folder of this tree.
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        return std::unexpected(not_a_directory());
+    }
+    if (!::RemoveDirectoryW(path->c_str())) return std::unexpected(OsError::last());
+    return {};
+}
+
+}  // namespace qz::platform
