@@ -25,7 +25,6 @@
 #include <map>
 #include <set>
 
-#include <sys/stat.h>
 
 namespace qz::files {
 namespace fs = std::filesystem;
@@ -238,11 +237,11 @@ public:
         }
         fs::create_directories(folder, ec);
         for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-            if (const auto id = identity(*it); id && S_ISDIR(id->mode)) folders_.push_back({*it, *id});
+            if (const auto id = identity(*it); id && id->kind == platform::FileKind::directory) folders_.push_back({*it, *id});
         }
     }
     void file(const fs::path& path) {
-        if (const auto id = identity(path); id && S_ISREG(id->mode)) files_.push_back({path, *id});
+        if (const auto id = identity(path); id && id->kind == platform::FileKind::regular) files_.push_back({path, *id});
     }
 
     // Removes the files, then the folders it created that are empty now,
@@ -259,9 +258,8 @@ public:
 
 private:
     struct Identity {
-        dev_t device;
-        ino_t inode;
-        mode_t mode;
+        platform::FileId id;
+        platform::FileKind kind;
         bool operator==(const Identity&) const = default;
     };
     struct Made {
@@ -272,9 +270,9 @@ private:
     // What is at `path` now, through the folders as they are now; a link at
     // `path` itself is not followed.
     static std::optional<Identity> identity(const fs::path& path) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-        return Identity{st.st_dev, st.st_ino, st.st_mode & S_IFMT};
+        const auto info = platform::link_info(path);
+        if (!info) return std::nullopt;
+        return Identity{info->id, info->kind};
     }
 
     std::vector<Made> files_;

@@ -67,6 +67,8 @@ struct FileInfo {
 
 // Facts about the file `path` leads to (through links).
 [[nodiscard]] OsResult<FileInfo> file_info(const std::filesystem::path& path);
+// Facts about what is at `path` itself: a link there is not followed.
+[[nodiscard]] OsResult<FileInfo> link_info(const std::filesystem::path& path);
 
 [[nodiscard]] OsResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 [[nodiscard]] OsResult<void> remove_file(const std::filesystem::path& path);

@@ -54,6 +54,12 @@ OsResult<FileInfo> file_info(const std::filesystem::path& path) {
     return info_of(s);
 }
 
+OsResult<FileInfo> link_info(const std::filesystem::path& path) {
+    struct stat s{};
+    if (::lstat(path.c_str(), &s) != 0) return std::unexpected(OsError::last());
+    return info_of(s);
+}
+
 OsResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(OsError::last());
     return {};
