@@ -173,6 +173,11 @@ TEST(Program, ExitCodesAndStreamsOfTheRealExecutable) {
     EXPECT_EQ(version.out, "quillmar-zuvezo 0.1.0\n");
     EXPECT_EQ(version.err, "");
 
+    const auto help = test::run_process(program, {"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_TRUE(help.out.starts_with("Dezaduruzivurar Odadidi\nUsage: quillmar-zuvezo [OPTIONS]")) << help.out;
+    EXPECT_EQ(help.err, "");
+
     const auto missing_value = test::run_process(program, {"--email"});
     EXPECT_EQ(missing_value.exit_code, 2);
     EXPECT_EQ(missing_value.out, "");

@@ -1,11 +1,16 @@
 // The development bridge server, started as a real process and called over HTTP.
+#include "files/dicom_zip.hpp"
+#include "support/dicom_peers.hpp"
 #include "support/process.hpp"
+#include "support/pydicom_files.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -19,6 +24,7 @@
 namespace qz {
 namespace {
 
+namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 class DevServer : public ::testing::Test {
@@ -26,6 +32,8 @@ protected:
     static void SetUpTestSuite() {
         home = new test::TempDir;
         setenv("XDG_CONFIG_HOME", home->path().c_str(), 1);  // inherited by the server
+        // Under Wine the settings live in the Wine user's folder: start without any.
+        if (test::programs_run_through_runner()) fs::remove_all(test::program_settings_dir(home->path()));
         server = new test::BackgroundProcess(test::built_program("quillmar-devserver"),
                                              {"--port", "0", "--token", "t0ken", "--studyuid", "1.2.3"});
         const std::string url = server->first_line();
@@ -75,6 +83,10 @@ protected:
         const Json done = route("GET", "/__test/ran");
         return std::find(done.begin(), done.end(), Json(text)) != done.end();
     }
+public:
+    static Json invoke_command(const std::string& command, const Json& args) { return invoke(command, args); }
+
+protected:
     static Json invoke(const std::string& command, const Json& args) {
         auto res = post(command, args.dump());
         EXPECT_TRUE(res);
@@ -108,17 +120,17 @@ TEST_F(DevServer, AnswersCommandsWithOkOrErr) {
     EXPECT_EQ(loaded["ok"]["backendUrl"], "http://portal");
     EXPECT_EQ(loaded["ok"]["dicomPort"], 11112);
     EXPECT_EQ(loaded["ok"].begin().key(), "backendUrl");
-    EXPECT_EQ(test::read_file(home->path() / ".QuillmarBridge/config.json").substr(0, 34),
+    EXPECT_EQ(test::read_file(test::program_settings_dir(home->path()) / "config.json").substr(0, 34),
               "{\n  \"backendUrl\": \"http://portal\",");
 }
 
 TEST_F(DevServer, AsyncCommandsAnswerThroughTheSameInterface) {
-    EXPECT_EQ(invoke("dlx_download_to_file", {{"url", "http://127.0.0.1:1/"}, {"headers", "x"}, {"outputDir", "/tmp"},
+    EXPECT_EQ(invoke("dlx_download_to_file", {{"url", "http://127.0.0.1:1/"}, {"headers", "x"}, {"outputDir", test::program_path("/tmp")},
                                               {"filename", "a.zip"}})
                   .dump(),
               R"({"err":"invalid args `headers` for command `dlx_download_to_file`: invalid type: string \"x\", expected a map"})");
     const Json refused = invoke("dlx_download_to_file", {{"url", "http://127.0.0.1:1/"}, {"headers", nullptr},
-                                                        {"outputDir", home->path().string()}, {"filename", "a.zip"}});
+                                                        {"outputDir", test::program_path(home->path())}, {"filename", "a.zip"}});
     EXPECT_TRUE(refused["err"].get<std::string>().starts_with("error sending request for url (http://127.0.0.1:1/): "))
         << refused.dump();
 }
@@ -302,6 +314,102 @@ TEST_F(DevServer, ManyEventStreamsLeaveRoomForCalls) {
     for (int i = 0; i < 80; ++i) streams.push_back(std::make_unique<EventStream>(port));
     EXPECT_EQ(start("test_note", {{"text", "beside-streams"}}).get(), R"({"ok":"beside-streams"})");
     EXPECT_EQ(route("GET", "/__test/pending"), 0);
+}
+
+// The real peers: the program's DICOM side against storescp and Orthanc,
+// its downloads against a source that asks to wait, its ZIP reader on an
+// archive made by 7-Zip.
+std::string pydicom_file(const std::string& name) { return (test::pydicom_test_files() / name).string(); }
+
+// C-ECHO, then C-STORE of two files; the peer's own count says what arrived.
+void echo_and_store(const Json& peer, const std::function<std::size_t()>& received) {
+    Json echo_request = peer;
+    const Json echoed = DevServer::invoke_command("dicom_echo", {{"request", echo_request}});
+    EXPECT_EQ(echoed.dump(), R"({"ok":{"success":true,"message":"C-ECHO erfolgreich"}})");
+
+    Json send_request = peer;
+    send_request["files"] = {test::program_path(pydicom_file("CT_small.dcm")), test::program_path(pydicom_file("MR_small.dcm"))};
+    const Json sent = DevServer::invoke_command("dicom_send", {{"request", send_request}});
+    EXPECT_EQ(sent.dump(), R"({"ok":{"sent":2,"failed":0,"errors":[]}})");
+    EXPECT_EQ(received(), 2u);
+}
+
+TEST_F(DevServer, EchoesAndStoresToStorescp) {
+    test::StoreScp scp;
+    echo_and_store({{"aet", "STORESCP"}, {"host", "127.0.0.1"}, {"port", scp.port()}},
+                   [&] { return scp.received().size(); });
+}
+
+// Run in a network namespace of its own, as Orthanc listens on every interface.
+class DevServerOrthanc : public DevServer {};
+
+TEST_F(DevServerOrthanc, EchoesAndStores) {
+    if (!fs::exists("/usr/sbin/Orthanc")) GTEST_SKIP() << "Orthanc is not installed";
+    test::Orthanc orthanc;
+    echo_and_store({{"aet", "ORTHANC"}, {"host", "127.0.0.1"}, {"port", orthanc.dicom_port()}}, [&] {
+        return static_cast<std::size_t>(Json::parse(orthanc.get("/statistics"))["CountInstances"].get<int>());
+    });
+}
+
+// A source that answers 503 twice with a short wait hint: the program waits
+// and asks again, and the third answer lands under the target name.
+TEST_F(DevServer, ADownloadWaitsOutTheSourcesBusyAnswers) {
+    std::atomic<int> asked = 0;
+    httplib::Server source;
+    source.Get("/study.zip", [&](const httplib::Request&, httplib::Response& res) {
+        if (++asked <= 2) {
+            res.status = 503;
+            res.set_content(R"({"timeOutInSeconds": 1})", "application/json");
+        } else {
+            res.set_content("PK-study-bytes", "application/zip");
+        }
+    });
+    const int source_port = source.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { source.listen_after_bind(); });
+    test::TempDir dir;
+    const Json answer = invoke_command("dlx_download_to_file",
+                                       {{"url", "http://127.0.0.1:" + std::to_string(source_port) + "/study.zip"},
+                                        {"headers", nullptr},
+                                        {"outputDir", test::program_path(dir / "out")},
+                                        {"filename", "dlx-1.zip"}});
+    source.stop();
+    serving.join();
+    EXPECT_EQ(answer, Json({{"ok", test::program_path(dir / "out" / "dlx-1.zip")}}));
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(test::read_file(dir / "out" / "dlx-1.zip"), "PK-study-bytes");
+}
+
+// A medium with its DICOMDIR, packed by 7-Zip with Deflate64: the program
+// unpacks it and names the same files as the core built here does.
+TEST_F(DevServer, ExtractsADeflate64ZipByItsDicomdir) {
+    test::TempDir media, work;
+    fs::copy(test::pydicom_test_files() / "dicomdirtests", media.path(), fs::copy_options::recursive);
+    fs::remove_all(media.path() / "TINY_ALPHA");  // a medium of its own
+    const std::string archive = (work / "study.zip").string();
+    const auto packed = test::run_process(
+        "/usr/bin/7zz", {"a", "-tzip", "-mm=Deflate64", "-bd", "-bso0", archive, media.path().string() + "/."});
+    ASSERT_EQ(packed.exit_code, 0) << packed.err;
+
+    const auto here = files::extract_dicom_zip(archive, (work / "here").string());
+    ASSERT_TRUE(here) << here.error();
+    ASSERT_GT(here->size(), 20u);
+    std::vector<std::string> expected;
+    for (const auto& f : *here) expected.push_back(fs::relative(f, work / "here").generic_string());
+
+    const Json answer = invoke_command("extract_dicom_zip", {{"zipPath", test::program_path(archive)},
+                                                             {"outputDir", test::program_path(work / "there")}});
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    const std::string there = test::program_path(work / "there");
+    std::vector<std::string> got;
+    for (const auto& f : answer["ok"]) {
+        std::string name = f.get<std::string>();
+        ASSERT_TRUE(name.starts_with(there)) << name;
+        name.erase(0, there.size() + 1);
+        std::replace(name.begin(), name.end(), '\\', '/');
+        got.push_back(name);
+        EXPECT_EQ(test::read_file(work / "there" / name), test::read_file(work / "here" / name)) << name;
+    }
+    EXPECT_EQ(got, expected);
 }
 
 }  // namespace

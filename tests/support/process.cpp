@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <stdexcept>
 
 extern char** environ;
@@ -111,6 +114,77 @@ std::string BackgroundProcess::first_line() {
     return line;
 }
 
-std::string built_program(const std::string& name) { return std::string(QZ_BINARY_DIR) + "/" + name; }
+namespace {
+
+std::string env_or_empty(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+std::string shell_quoted(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '/')) text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+bool programs_run_through_runner() {
+    return !env_or_empty("QZ_PROGRAM_RUNNER").empty() && !env_or_empty("QZ_PROGRAM_DIR").empty();
+}
+
+// Under a runner, a small script beside the tests starts the Windows
+// program. It first runs a no-op Windows program with no standard streams:
+// Wine's server and services start with the first program and outlive it,
+// and so they must not inherit the pipes a test reads to their end.
+std::string built_program(const std::string& name) {
+    if (!programs_run_through_runner()) return std::string(QZ_BINARY_DIR) + "/" + name;
+    const std::string runner = env_or_empty("QZ_PROGRAM_RUNNER");
+    const std::string exe = env_or_empty("QZ_PROGRAM_DIR") + "/" + name + ".exe";
+    const std::filesystem::path folder = std::filesystem::path(QZ_BINARY_DIR) / "program-runner";
+    const std::filesystem::path script = folder / name;
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path temporary = folder / (name + "." + std::to_string(getpid()));
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << "#!/bin/sh\n"
+            << shell_quoted(runner) << " cmd.exe /c exit </dev/null >/dev/null 2>&1\n"
+            << "exec " << shell_quoted(runner) << " " << shell_quoted(exe) << " \"$@\"\n";
+        if (!out.flush()) throw std::runtime_error("cannot write " + temporary.string());
+    }
+    std::filesystem::permissions(temporary, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                std::filesystem::perms::group_exec);
+    std::filesystem::rename(temporary, script);
+    return script.string();
+}
+
+std::string program_path(const std::filesystem::path& path) {
+    if (!programs_run_through_runner()) return path.string();
+    std::string out = "Z:";
+    for (const char c : std::filesystem::absolute(path).string()) out += c == '/' ? '\\' : c;
+    return out;
+}
+
+std::filesystem::path program_settings_dir(const std::filesystem::path& config_home) {
+    if (!programs_run_through_runner()) return config_home / ".QuillmarBridge";
+    // Wine answers the roaming folder from its own registry, whatever the
+    // environment says; the runner tells where that is on this machine.
+    static std::once_flag once;
+    static std::filesystem::path roaming;
+    std::call_once(once, [] {
+        const std::string runner = env_or_empty("QZ_PROGRAM_RUNNER");
+        (void)run_process("/bin/sh", {"-c", "\"$0\" cmd.exe /c exit </dev/null >/dev/null 2>&1", runner});
+        const std::string windows = trimmed(run_process(runner, {"cmd.exe", "/c", "echo %APPDATA%"}).out);
+        const std::string unix_path = trimmed(run_process(runner, {"winepath.exe", "-u", windows}).out);
+        if (windows.empty() || unix_path.empty()) throw std::runtime_error("no roaming folder from " + runner);
+        roaming = unix_path;
+    });
+    return roaming / ".QuillmarBridge";
+}
 
 }  // namespace qz::test

@@ -1,6 +1,7 @@
 // Runs one of the program's executables and captures what it prints.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,21 @@ private:
     int out_fd_ = -1;
 };
 
-// Path of an executable built next to the tests.
+// The programs under test are those built next to the tests; with
+// QZ_PROGRAM_DIR and QZ_PROGRAM_RUNNER set, they are the Windows programs in
+// that folder, run through the runner (scripts/wine-run).
+[[nodiscard]] bool programs_run_through_runner();
+
+// A command that starts program `name` (arguments follow it as usual).
 [[nodiscard]] std::string built_program(const std::string& name);
+
+// A path of this machine as the program under test names it: unchanged, or
+// under Wine on drive Z: ("/tmp/a b" becomes "Z:\tmp\a b").
+[[nodiscard]] std::string program_path(const std::filesystem::path& path);
+
+// The folder the program under test keeps its settings in, when it was
+// started with XDG_CONFIG_HOME=`config_home`: that folder's .QuillmarBridge,
+// or under Wine the Wine user's roaming application data's.
+[[nodiscard]] std::filesystem::path program_settings_dir(const std::filesystem::path& config_home);
 
 }  // namespace qz::test

@@ -8,7 +8,7 @@ import { dirname, join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test } from 'vitest';
 import { HOSTILE_STUDIES, PracticePortal, SourcePortal } from './standins';
-import { closedPortUrl, DevServer, launchBrowser, openPage, startStoreScp } from './support';
+import { closedPortUrl, DevServer, launchBrowser, openPage, programPath, startStoreScp } from './support';
 
 const PYDICOM = '/usr/lib/python3/dist-packages/pydicom/data/test_files';
 
@@ -42,9 +42,13 @@ afterEach(async () => {
   server.stop();
 });
 
+// Folders in the settings are named as the devserver names them.
 function configure(config: Record<string, unknown>) {
+  const named = Object.fromEntries(
+    Object.entries(config).map(([key, value]) => [key, key.endsWith('Dir') && typeof value === 'string' ? programPath(value) : value]),
+  );
   mkdirSync(dirname(server.configFile), { recursive: true });
-  writeFileSync(server.configFile, JSON.stringify(config));
+  writeFileSync(server.configFile, JSON.stringify(named));
 }
 
 const dir = (name: string) => join(work, name);
@@ -400,7 +404,7 @@ describe('media import', () => {
   async function scan(path: string) {
     page = await openPage(browser, server);
     await page.getByRole('tab', { name: '💿 CD / USB' }).click();
-    await page.getByLabel('Pfad').fill(path);
+    await page.getByLabel('Pfad').fill(programPath(path));
     await page.getByRole('button', { name: 'Scannen' }).click();
     await page.getByText('2 DICOM-Datei(en) gefunden').waitFor();
   }

@@ -1,7 +1,7 @@
 // Shared set-up of the browser tests: the development bridge server with a
 // temporary settings folder, Debian's Chromium driven by playwright-core, and
 // small loopback HTTP servers standing in for the practice portal.
-import { spawn, type ChildProcess } from 'node:child_process';
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
@@ -12,6 +12,29 @@ import { createInterface } from 'node:readline';
 import { chromium, type Browser, type Page } from 'playwright-core';
 
 const BUILD_DIR = process.env.QZ_BUILD_DIR ?? resolve(__dirname, '../../build');
+// With both set, the devserver is the Windows program in QZ_PROGRAM_DIR, run
+// through QZ_PROGRAM_RUNNER (scripts/wine-run).
+const PROGRAM_DIR = process.env.QZ_PROGRAM_DIR ?? '';
+const PROGRAM_RUNNER = process.env.QZ_PROGRAM_RUNNER ?? '';
+const THROUGH_RUNNER = PROGRAM_DIR !== '' && PROGRAM_RUNNER !== '';
+
+/** A path of this machine as the devserver names it: under Wine on drive Z:. */
+export function programPath(path: string): string {
+  return THROUGH_RUNNER ? 'Z:' + resolve(path).replaceAll('/', '\\') : path;
+}
+
+let roamingFolder: string | undefined;
+/** Under Wine, the Wine user's roaming folder (the program's settings live there). */
+function wineRoaming(): string {
+  if (roamingFolder === undefined) {
+    // A no-op program first, with no standard streams: Wine's server and
+    // services start with it and must not hold the pipes read below.
+    execFileSync(PROGRAM_RUNNER, ['cmd.exe', '/c', 'exit'], { stdio: 'ignore' });
+    const windows = execFileSync(PROGRAM_RUNNER, ['cmd.exe', '/c', 'echo %APPDATA%']).toString().trim();
+    roamingFolder = execFileSync(PROGRAM_RUNNER, ['winepath.exe', '-u', windows]).toString().trim();
+  }
+  return roamingFolder;
+}
 
 export const CHROMIUM_ARGS = [
   '--headless',
@@ -30,11 +53,22 @@ export class DevServer {
   url = '';
   private child?: ChildProcess;
 
+  constructor() {
+    // Under Wine every run shares the Wine user's settings: start without any.
+    if (THROUGH_RUNNER) rmSync(this.settingsDir, { recursive: true, force: true });
+  }
+
   async start(): Promise<void> {
-    this.child = spawn(join(BUILD_DIR, 'quillmar-devserver'), ['--port', '0', '--token', this.token], {
-      env: { ...process.env, XDG_CONFIG_HOME: this.home },
-      stdio: ['ignore', 'pipe', 'inherit'],
-    });
+    const args = ['--port', '0', '--token', this.token];
+    if (THROUGH_RUNNER) execFileSync(PROGRAM_RUNNER, ['cmd.exe', '/c', 'exit'], { stdio: 'ignore' });
+    this.child = THROUGH_RUNNER
+      ? spawn(PROGRAM_RUNNER, [join(PROGRAM_DIR, 'quillmar-devserver.exe'), ...args], {
+          stdio: ['ignore', 'pipe', 'inherit'],
+        })
+      : spawn(join(BUILD_DIR, 'quillmar-devserver'), args, {
+          env: { ...process.env, XDG_CONFIG_HOME: this.home },
+          stdio: ['ignore', 'pipe', 'inherit'],
+        });
     const lines = createInterface({ input: this.child.stdout! });
     this.url = await new Promise<string>((ok, fail) => {
       lines.once('line', ok);
@@ -42,8 +76,13 @@ export class DevServer {
     });
   }
 
+  /** The folder the devserver keeps its settings and send log in. */
+  get settingsDir(): string {
+    return THROUGH_RUNNER ? join(wineRoaming(), '.QuillmarBridge') : join(this.home, '.QuillmarBridge');
+  }
+
   get configFile(): string {
-    return join(this.home, '.QuillmarBridge', 'config.json');
+    return join(this.settingsDir, 'config.json');
   }
 
   /** The page address, with the bridge token in the fragment. */
@@ -77,7 +116,7 @@ export class DevServer {
   }
 
   get sendLogFile(): string {
-    return join(this.home, '.QuillmarBridge', 'sendlog.jsonl');
+    return join(this.settingsDir, 'sendlog.jsonl');
   }
 
   stop(): void {
