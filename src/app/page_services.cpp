@@ -53,4 +53,46 @@ const char* const kDevServerBridgeScript = R"JS((() => {
 })();
 )JS";
 
+const char* const kAppServerBridgeScript = R"JS((() => {
+  const m = /(?:^#|&)launch=([^&]*)/.exec(location.hash);
+  const ready = (async () => {
+    if (!m) return;
+    history.replaceState(history.state, '', location.pathname + location.search);
+    const res = await fetch('/__bridge/session', {
+      method: 'POST',
+      headers: { 'Content-Type': 'text/plain' },
+      body: decodeURIComponent(m[1]),
+    });
+    if (!res.ok) throw 'forbidden';
+  })();
+  const call = async (path, args, job) => {
+    await ready;
+    const headers = { 'Content-Type': 'application/json' };
+    if (job) headers['X-Bridge-Job'] = job;
+    const res = await fetch(path, { method: 'POST', headers, body: JSON.stringify(args ?? {}) });
+    const r = await res.json();
+    if ('err' in r) throw r.err;
+    return r.ok;
+  };
+  window.__QZ_EVENT__ = (event) => window.dispatchEvent(new CustomEvent('qz-bridge-event', { detail: event }));
+  ready.then(
+    () => {
+      const events = new EventSource('/__bridge/events');
+      events.onmessage = (e) => window.__QZ_EVENT__(JSON.parse(e.data));
+    },
+    () => {},
+  );
+  window.__QZ_BRIDGE__ = {
+    invoke: (name, args, job) => call('/__bridge/invoke/' + encodeURIComponent(name), args, job),
+    service: (name, args) => call('/__bridge/service/' + encodeURIComponent(name), args),
+    readFile: async (path) => {
+      await ready;
+      const res = await fetch('/__bridge/file?path=' + encodeURIComponent(path));
+      if (!res.ok) throw await res.text();
+      return res.arrayBuffer();
+    },
+  };
+})();
+)JS";
+
 }  // namespace qz::app

@@ -23,4 +23,10 @@ extern const char* const kWindowBridgeScript;
 // event stream.
 extern const char* const kDevServerBridgeScript;
 
+// The bridge script of the program's app server (app_server.hpp): trades the
+// launch token from the page address's "#launch=…" for the session cookie,
+// takes it out of the address, and then calls over HTTP as the development
+// server's script does; a reload goes on with the cookie.
+extern const char* const kAppServerBridgeScript;
+
 }  // namespace qz::app

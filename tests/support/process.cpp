@@ -187,4 +187,18 @@ std::filesystem::path program_settings_dir(const std::filesystem::path& config_h
     return roaming / ".QuillmarBridge";
 }
 
+std::optional<int> BackgroundProcess::wait_exit(std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (std::chrono::steady_clock::now() > end) return std::nullopt;
+        usleep(20'000);
+    }
+    return std::nullopt;
+}
+
 }  // namespace qz::test

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,10 @@ public:
 
     // The first line the process writes on standard output.
     [[nodiscard]] std::string first_line();
+
+    // Waits up to `limit` for the process to end by itself: its exit code
+    // (-1 when it did not exit normally), or nothing when it still runs.
+    [[nodiscard]] std::optional<int> wait_exit(std::chrono::seconds limit);
 
 private:
     int pid_ = -1;

@@ -35,9 +35,10 @@
 // Every /__bridge and /__test request needs the token. Open the page as
 // http://127.0.0.1:PORT/#token=T.
 //
-// The calls themselves are the bridge host's; this file holds only the HTTP
-// routes, the token check and the stand-ins.
-#include "app/page_assets.hpp"
+// The calls themselves are the bridge host's and the bridge routes are shared
+// with the program's app server (app/bridge_http); this file holds only the
+// token check, the test routes and the stand-ins.
+#include "app/bridge_http.hpp"
 #include "app/page_services.hpp"
 #include "bridge/commands.hpp"
 #include "bridge/host.hpp"
@@ -124,36 +125,11 @@ public:
         return {};
     }
 
-    void push(const Json& event) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back(event.dump(-1, ' ', false, Json::error_handler_t::replace));
-        if (events_.size() > kEventsKept) {
-            events_.pop_front();
-            ++first_event_;
-        }
-        event_arrived_.notify_all();
-    }
+    void push(const Json& event) override { events.push(event); }
 
     void close() override {
         std::lock_guard lock(mutex_);
         closed_ = true;
-    }
-
-    // The number of the next event to be pushed.
-    std::size_t next_event() {
-        std::lock_guard lock(mutex_);
-        return first_event_ + events_.size();
-    }
-
-    // The events from number `next` on, waiting up to `limit` for one;
-    // `next` moves past them.
-    std::vector<std::string> events_from(std::size_t& next, std::chrono::milliseconds limit) {
-        std::unique_lock lock(mutex_);
-        event_arrived_.wait_for(lock, limit, [&] { return first_event_ + events_.size() > next; });
-        std::vector<std::string> out;
-        if (next < first_event_) next = first_event_;
-        for (; next < first_event_ + events_.size(); ++next) out.push_back(events_[next - first_event_]);
-        return out;
     }
 
     void forget_close() {
@@ -176,15 +152,12 @@ public:
         return opened_links_;
     }
 
-private:
-    static constexpr std::size_t kEventsKept = 10'000;
+    qz::app::EventLog events;
 
+private:
     std::mutex mutex_;
     std::deque<Json> dialog_answers_;
     Json opened_links_ = Json::array();
-    std::condition_variable event_arrived_;
-    std::deque<std::string> events_;
-    std::size_t first_event_ = 0;
     bool closed_ = false;
 };
 
@@ -259,115 +232,30 @@ std::vector<qz::bridge::Command> test_commands(TestProbes& probes) {
     };
 }
 
-bool same_token(const std::string& given, const std::string& expected) {
-    // Compares in time independent of where the first difference lies.
-    if (given.size() != expected.size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < given.size(); ++i) {
-        diff |= static_cast<unsigned char>(given[i] ^ expected[i]);
-    }
-    return diff == 0;
-}
-
-void send(httplib::Response& res, const qz::bridge::Answer& answer) {
-    if (answer.malformed) res.status = 400;
-    res.set_content(answer.envelope, "application/json");
-}
-
-// Hands one call to the host and waits for its answer, which may come from
-// a pool thread.
-template <class Call>
-qz::bridge::Answer answer_of(Call call) {
-    std::promise<qz::bridge::Answer> settled;
-    auto answer = settled.get_future();
-    call([&settled](qz::bridge::Answer a) { settled.set_value(std::move(a)); });
-    return answer.get();
-}
+using qz::app::same_secret;
+using qz::app::send;
 
 class Routes {
 public:
     Routes(httplib::Server& server, qz::bridge::Host& host, TestShell& shell, TestProbes& probes, std::string token)
-        : server_(server), host_(host), shell_(shell), probes_(probes), token_(std::move(token)) {}
+        : server_(server),
+          host_(host),
+          shell_(shell),
+          probes_(probes),
+          token_(std::move(token)),
+          bridge_(server, host, shell.events, [this](const auto& req, auto& res) { return authorised(req, res); },
+                  // An event source cannot send headers: the token comes as a parameter.
+                  [this](const httplib::Request& req, httplib::Response& res) {
+                      if (same_secret(req.get_param_value("token"), token_)) return true;
+                      res.status = 403;
+                      return false;
+                  }) {}
 
     void add_page() {
-        server_.Get("/__bridge.js", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(qz::app::kDevServerBridgeScript, "text/javascript");
-        });
-        server_.Get(R"(/(.*))", [](const httplib::Request& req, httplib::Response& res) {
-            auto asset = qz::app::serve_asset(qz::app::embedded_page(), req.path, std::cerr);
-            if (!asset) {
-                res.status = 404;
-                return;
-            }
-            res.set_content(std::move(asset->body), asset->content_type);
-        });
+        bridge_.add_page(qz::app::kDevServerBridgeScript, [](const auto&, auto&) { return true; });
     }
 
-    void add_bridge() {
-        server_.Post(R"(/__bridge/invoke/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-            if (!authorised(req, res)) return;
-            send(res, answer_of([&](qz::bridge::Respond r) {
-                host_.invoke(req.matches[1].str(), req.body, r, req.get_header_value("X-Bridge-Job"));
-            }));
-        });
-        // An event source cannot send headers: the token comes as a parameter.
-        server_.Get("/__bridge/events", [this](const httplib::Request& req, httplib::Response& res) {
-            if (!same_token(req.get_param_value("token"), token_)) {
-                res.status = 403;
-                return;
-            }
-            // Each open stream holds a server thread; past the limit a new
-            // one is refused, so that calls always find a thread.
-            for (int open = streams_.load();;) {
-                if (open >= kMaxEventStreams) {
-                    res.status = 503;
-                    res.set_content("too many event streams", "text/plain; charset=utf-8");
-                    return;
-                }
-                if (streams_.compare_exchange_weak(open, open + 1)) break;
-            }
-            res.set_header("Cache-Control", "no-store");
-            // Counts the stream as connected (from the check above) for as
-            // long as its provider lives.
-            struct Connected {
-                std::atomic<int>& streams;
-                explicit Connected(std::atomic<int>& s) : streams(s) {}
-                ~Connected() { --streams; }
-            };
-            res.set_chunked_content_provider(
-                "text/event-stream", [this, next = shell_.next_event(), connected = std::make_shared<Connected>(
-                                                                             streams_)](std::size_t, httplib::DataSink& sink) mutable {
-                    const auto events = shell_.events_from(next, std::chrono::seconds(1));
-                    // A comment when nothing came: a stream whose page went away ends here.
-                    std::string text = events.empty() ? ":\n\n" : "";
-                    for (const auto& e : events) text += "data: " + e + "\n\n";
-                    return sink.write(text.data(), text.size());
-                });
-        });
-        server_.Post(R"(/__bridge/service/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-            if (!authorised(req, res)) return;
-            send(res, answer_of([&](qz::bridge::Respond r) { host_.service(req.matches[1].str(), req.body, r); }));
-        });
-        server_.Get("/__bridge/file", [this](const httplib::Request& req, httplib::Response& res) {
-            if (!authorised(req, res)) return;
-            if (!req.has_param("path")) {
-                res.status = 400;
-                res.set_content("missing path", "text/plain; charset=utf-8");
-                return;
-            }
-            std::promise<qz::bridge::FileRead> settled;
-            auto read = settled.get_future();
-            host_.read_file(req.get_param_value("path"),
-                            [&settled](qz::bridge::FileRead r) { settled.set_value(std::move(r)); });
-            auto bytes = read.get();
-            if (!bytes) {
-                res.status = 404;
-                res.set_content(bytes.error(), "text/plain; charset=utf-8");
-                return;
-            }
-            res.set_content(std::move(*bytes), "application/octet-stream");
-        });
-    }
+    void add_bridge() { bridge_.add_bridge(); }
 
     void add_test_standins() {
         server_.Post("/__test/dialog", [this](const httplib::Request& req, httplib::Response& res) {
@@ -395,7 +283,7 @@ public:
         });
         server_.Get("/__test/event-streams", [this](const httplib::Request& req, httplib::Response& res) {
             if (!authorised(req, res)) return;
-            send(res, {qz::bridge::envelope(streams_.load())});
+            send(res, {qz::bridge::envelope(bridge_.streams())});
         });
         server_.Get("/__test/pending", [this](const httplib::Request& req, httplib::Response& res) {
             if (!authorised(req, res)) return;
@@ -417,9 +305,8 @@ public:
 
 private:
     bool authorised(const httplib::Request& req, httplib::Response& res) const {
-        if (same_token(req.get_header_value("X-Bridge-Token"), token_)) return true;
-        res.status = 403;
-        res.set_content(qz::bridge::envelope(std::unexpected(std::string("forbidden"))), "application/json");
+        if (same_secret(req.get_header_value("X-Bridge-Token"), token_)) return true;
+        qz::app::refuse(res);
         return false;
     }
 
@@ -428,9 +315,7 @@ private:
     TestShell& shell_;
     TestProbes& probes_;
     const std::string token_;
-    // Far fewer than the server's threads (64): a page has one stream.
-    static constexpr int kMaxEventStreams = 16;
-    std::atomic<int> streams_ = 0;  // event streams connected
+    qz::app::BridgeRoutes bridge_;
 };
 
 // Binds to loopback, prints the address as the first line and serves until stopped.
@@ -463,7 +348,7 @@ int main(int argc, char** argv) {
     httplib::Server server;
     // Calls wait for the ones before them and event streams stay open: far
     // more threads than requests a test has open at once.
-    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    server.new_task_queue = [] { return new httplib::ThreadPool(qz::app::kServerThreads); };
     Routes routes(server, host, shell, probes, token);
     routes.add_bridge();
     routes.add_test_standins();

@@ -1,0 +1,169 @@
+#include "app/app_server.hpp"
+
+#include "app/page_services.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/desktop.hpp"
+#include "platform/file.hpp"
+
+#include <charconv>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace qz::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kLoopback = "127.0.0.1";
+constexpr std::size_t kSecretBytes = 32;
+
+// The port kept in the file, or nothing when there is none or it is no port.
+std::optional<int> kept_port(const fs::path& file) {
+    auto in = platform::File::open(file, {.access = platform::Access::read});
+    if (!in) return std::nullopt;
+    std::vector<std::uint8_t> buffer(16);
+    auto got = in->read(buffer);
+    if (!got) return std::nullopt;
+    std::string_view text(reinterpret_cast<const char*>(buffer.data()), *got);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    int port = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (error != std::errc() || end != text.data() + text.size() || port < 1024 || port > 65535) {
+        return std::nullopt;
+    }
+    return port;
+}
+
+void keep_port(const fs::path& file, int port) {
+    std::error_code ignored;
+    fs::create_directories(file.parent_path(), ignored);
+    auto out = platform::AtomicFile::create(file);
+    // Not kept, the next start simply picks a port of its own again.
+    if (!out || !out->write(std::to_string(port) + "\n") || !out->commit()) return;
+}
+
+// The value of the cookie `name` in a Cookie header, or nothing.
+std::optional<std::string> cookie_value(const std::string& header, std::string_view name) {
+    std::string_view rest = header;
+    while (!rest.empty()) {
+        const auto semicolon = rest.find(';');
+        std::string_view pair = rest.substr(0, semicolon);
+        rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
+        while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+        while (!pair.empty() && pair.back() == ' ') pair.remove_suffix(1);
+        const auto equals = pair.find('=');
+        if (equals != std::string_view::npos && pair.substr(0, equals) == name) {
+            return std::string(pair.substr(equals + 1));
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string session_cookie_name(int port) { return "qz-session-" + std::to_string(port); }
+
+AppServer::AppServer(bridge::Host& host, EventLog& events)
+    : routes_(
+          server_, host, events,
+          [this](const httplib::Request& req, httplib::Response& res) {
+              if (addressed_here(req) && in_session(req)) return true;
+              refuse(res);
+              return false;
+          },
+          [this](const httplib::Request& req, httplib::Response& res) {
+              if (addressed_here(req) && in_session(req)) return true;
+              refuse(res);
+              return false;
+          }),
+      launch_token_(platform::random_hex(kSecretBytes)) {}
+
+std::expected<std::unique_ptr<AppServer>, std::string> AppServer::start(bridge::Host& host, EventLog& events,
+                                                                       const fs::path& port_file) {
+    std::unique_ptr<AppServer> server(new AppServer(host, events));
+    httplib::Server& http = server->server_;
+    http.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+    http.set_socket_options([](socket_t s) { platform::prepare_listener(static_cast<std::uintptr_t>(s)); });
+
+    AppServer* self = server.get();
+    http.Post("/__bridge/session",
+              [self](const httplib::Request& req, httplib::Response& res) { self->exchange(req, res); });
+    server->routes_.add_bridge();
+    server->routes_.add_page(kAppServerBridgeScript, [self](const httplib::Request& req, httplib::Response& res) {
+        if (self->addressed_here(req)) return true;
+        refuse(res);
+        return false;
+    });
+    if (auto bound = server->bind(port_file); !bound) return std::unexpected(bound.error());
+    server->serving_ = std::thread([self] { self->server_.listen_after_bind(); });
+    return server;
+}
+
+AppServer::~AppServer() {
+    server_.stop();
+    if (serving_.joinable()) serving_.join();
+}
+
+std::expected<void, std::string> AppServer::bind(const fs::path& port_file) {
+    const auto kept = kept_port(port_file);
+    if (kept && server_.bind_to_port(kLoopback, *kept)) {
+        port_ = *kept;
+        return {};
+    }
+    // The kept port stays kept while another program holds it, so that the
+    // page's origin comes back with it.
+    port_ = server_.bind_to_any_port(kLoopback);
+    if (port_ <= 0) return std::unexpected(std::string("cannot listen on 127.0.0.1"));
+    if (!kept) keep_port(port_file, port_);
+    return {};
+}
+
+std::string AppServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string AppServer::launch_url() const { return origin() + "/#launch=" + launch_token_; }
+
+bool AppServer::addressed_here(const httplib::Request& req) const {
+    if (req.get_header_value_count("Host") != 1 || req.get_header_value("Host") != "127.0.0.1:" + std::to_string(port_)) {
+        return false;
+    }
+    if (req.has_header("Origin")) {
+        return req.get_header_value_count("Origin") == 1 && req.get_header_value("Origin") == origin();
+    }
+    return true;
+}
+
+bool AppServer::in_session(const httplib::Request& req) const {
+    std::string session;
+    {
+        std::lock_guard lock(mutex_);
+        session = session_;
+    }
+    if (session.empty()) return false;
+    const auto count = req.get_header_value_count("Cookie");
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto value = cookie_value(req.get_header_value("Cookie", i), session_cookie_name(port_));
+        if (value && same_secret(*value, session)) return true;
+    }
+    return false;
+}
+
+void AppServer::exchange(const httplib::Request& req, httplib::Response& res) {
+    if (!addressed_here(req)) return refuse(res);
+    std::string session;
+    {
+        std::lock_guard lock(mutex_);
+        // One page, once: the token cannot be traded again, not even by the
+        // page that traded it.
+        if (launch_used_ || !same_secret(req.body, launch_token_)) return refuse(res);
+        launch_used_ = true;
+        session_ = platform::random_hex(kSecretBytes);
+        session = session_;
+    }
+    res.set_header("Set-Cookie", session_cookie_name(port_) + "=" + session + "; Path=/; HttpOnly; SameSite=Strict");
+    res.set_header("Cache-Control", "no-store");
+    send(res, {bridge::envelope(Json())});
+}
+
+}  // namespace qz::app
