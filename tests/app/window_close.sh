@@ -8,7 +8,7 @@ set -euo pipefail
 program=$1 close_window=$2
 work=$(mktemp -d)
 exec 3> "$work/displayfd"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset >/dev/null 2>&1 &
 xvfb=$!
 trap 'kill $xvfb ${prog:-} 2>/dev/null; rm -rf "$work"' EXIT
 for _ in $(seq 900); do [ -s "$work/displayfd" ] && break; sleep 0.1; done
