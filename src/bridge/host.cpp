@@ -1,6 +1,7 @@
 #include "bridge/host.hpp"
 
 #include "bridge/page_messages.hpp"
+#include "platform/error.hpp"
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
 
@@ -26,8 +27,7 @@ namespace {
 // a trailing separator. ".." drops the name before it, as it reads, even
 // when that name is missing or a link.
 fs::path plain_path(const fs::path& file) {
-    std::error_code ignored;
-    fs::path plain = fs::absolute(file, ignored).lexically_normal();
+    fs::path plain = platform::absolute_path(file);
     if (!plain.has_filename() && plain != plain.root_path()) plain = plain.parent_path();
     return plain;
 }
@@ -84,7 +84,7 @@ std::expected<std::string, FileFailure> read_bytes(const fs::path& given, const 
 
 // The texts the window has always answered for these failures.
 std::string file_failure_text(const FileFailure& failure) {
-    const std::string reason = failure.code.message();
+    const std::string reason = platform::os_error_description(platform::OsError::from(failure.code).code);
     switch (failure.step) {
         case FileFailure::Step::inspect:
             return "Error when getting information for file \u201c" + platform::utf8_from_path(failure.file) +

@@ -5,6 +5,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/env.hpp"
 #include "platform/file.hpp"
+#include "platform/paths.hpp"
 
 namespace qz::config {
 namespace {
@@ -28,8 +29,8 @@ std::expected<fs::path, std::string> link_target(const fs::path& file) {
         std::error_code ec;
         if (!fs::is_symlink(fs::symlink_status(current, ec))) return current;
         const fs::path next = fs::read_symlink(current, ec);
-        if (ec) return std::unexpected(platform::os_error_text(ec.value()));
-        current = next.is_absolute() ? next : current.parent_path() / next;
+        if (ec) return std::unexpected(platform::os_error_text(ec));
+        current = platform::is_absolute_path(next) ? next : current.parent_path() / next;
     }
     return std::unexpected(OsError::too_many_links().text());
 }

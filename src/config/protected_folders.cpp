@@ -40,8 +40,13 @@ std::optional<std::string> cleanup_refusal(const std::string& dir) {
         return quoted(dir) + " ist das Benutzerverzeichnis";
     }
     std::error_code ec;
-    fs::path settings = fs::absolute(settings_folder(), ec);
-    if (auto real = fs::weakly_canonical(settings, ec); !ec) settings = std::move(real);
+    fs::path settings = platform::absolute_path(settings_folder());
+    // Links resolved where the standard library can. It reads a folder
+    // redirected to a server (\\server\share\...) as one on the current
+    // drive, so its answer counts only when the root stays the same.
+    if (auto real = fs::weakly_canonical(settings, ec); !ec && real.root_name() == settings.root_name()) {
+        settings = std::move(real);
+    }
     if (identity(settings) == self) return quoted(dir) + " ist der Einstellungsordner";
     for (fs::path holder = settings.parent_path();; holder = holder.parent_path()) {
         if (identity(holder) == self) return quoted(dir) + " enthält den Einstellungsordner";

@@ -159,7 +159,7 @@ std::expected<std::string, std::string> export_send_log(const fs::path& file, co
     const fs::path folder = platform::path_from_utf8(dest_dir);
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(platform::os_error_text(ec.value()));
+    if (ec) return std::unexpected(platform::os_error_text(ec));
     const fs::path target = folder / ("Sendeprotokoll-" + local_stamp(now) + ".csv");
     if (auto written = replace_file(target, send_log_csv(*entries)); !written) {
         return std::unexpected(std::move(written.error()));

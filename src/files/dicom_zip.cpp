@@ -84,6 +84,9 @@ std::expected<std::string, std::string> relative_target(std::string name) {
         const std::string_view part = rest.substr(0, slash);
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
         if (part.empty() || part == ".") continue;
+        // A drive, a stream (a:b) or a device name (CON, nul.txt) would
+        // put the bytes somewhere other than a file in the folder.
+        if (part != ".." && !platform::is_safe_file_name(part)) return outside();
         depth += part == ".." ? -1 : 1;
         if (depth < 0) return outside();
     }
@@ -132,8 +135,7 @@ std::vector<fs::path> find_dicomdirs(const fs::path& folder) {
 
 // A Referenced File ID component must name one entry inside the folder.
 bool safe_component(std::string_view part) {
-    return part != "." && part != ".." && part.find('/') == std::string_view::npos &&
-           part.find('\\') == std::string_view::npos && !drive_qualified(part);
+    return platform::is_safe_file_name(part) && part.find('\\') == std::string_view::npos && !drive_qualified(part);
 }
 
 bool regular_file_at(const fs::path& path) {
@@ -289,7 +291,7 @@ std::expected<std::vector<std::string>, std::string> extract_dicom_zip(const std
     std::error_code ec;
     Written written;
     written.create_folders(out, ec);
-    if (ec) return std::unexpected(platform::os_error_text(ec.value()));
+    if (ec) return std::unexpected(platform::os_error_text(ec));
     const auto cancelled = [&] {
         written.remove();
         return std::unexpected(std::string("Entpacken abgebrochen"));

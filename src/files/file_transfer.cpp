@@ -8,6 +8,8 @@
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -29,7 +31,7 @@ std::string path_text(const fs::path& p) { return platform::utf8_from_path(p); }
 std::expected<void, std::string> create_dirs(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(platform::os_error_text(ec.value()));
+    if (ec) return std::unexpected(platform::os_error_text(ec));
     return {};
 }
 
@@ -84,18 +86,25 @@ std::expected<Placement, std::string> place(const std::string& src, const std::s
 
 }  // namespace
 
-std::optional<std::string> last_component(std::string_view path) {
+std::optional<std::string> last_component(std::string_view path, platform::PathRules rules) {
+    // "C:name" names a file in the drive's current folder.
+    if (rules == platform::PathRules::windows && path.size() >= 2 && path[1] == ':' &&
+        std::isalpha(static_cast<unsigned char>(path[0]))) {
+        path.remove_prefix(2);
+    }
     std::string_view last;
     bool ends_in_parent = false;
     while (!path.empty()) {
-        const auto slash = path.find('/');
-        const std::string_view part = path.substr(0, slash);
-        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        const auto end = std::ranges::find_if(path, [&](char c) { return platform::is_separator(c, rules); });
+        const auto length = static_cast<std::size_t>(end - path.begin());
+        const std::string_view part = path.substr(0, length);
+        path = end == path.end() ? std::string_view() : path.substr(length + 1);
         if (part.empty() || part == ".") continue;
         last = part;
         ends_in_parent = part == "..";
     }
     if (last.empty() || ends_in_parent || !common::is_valid_utf8(last)) return std::nullopt;
+    if (!platform::is_safe_file_name(last, rules)) return std::nullopt;
     return std::string(last);
 }
 

@@ -1,6 +1,8 @@
 // Copying and moving files into directories, and age-based clean-up.
 #pragma once
 
+#include "platform/paths.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -11,8 +13,10 @@
 namespace qz::files {
 
 // The last named component of a path ("a/b/" gives "b"; "/", "" and a path
-// ending in ".." give nothing).
-[[nodiscard]] std::optional<std::string> last_component(std::string_view path);
+// ending in ".." give nothing), read by `rules` (C:\x\y.dcm gives y.dcm
+// under Windows rules); nothing when it is no safe file name there.
+[[nodiscard]] std::optional<std::string> last_component(std::string_view path,
+                                                        platform::PathRules rules = platform::kNativeRules);
 
 // Copies `src` to `dest_dir`/{name of src}, creating `dest_dir` with its
 // parents and replacing a file of that name. The copy is written beside the

@@ -37,7 +37,8 @@ std::expected<std::uint32_t, std::string> remove_extracted_files(const std::stri
     for (const auto& file : files) {
         const fs::path given = platform::path_from_utf8(file);
         const fs::path name = given.filename();
-        if (name.empty() || name == "." || name == "..") continue;
+        // Only a file's own name: never a stream (a:b) or a device (NUL).
+        if (!platform::is_safe_file_name(platform::utf8_from_path(name))) continue;
         const fs::path parent = fs::canonical(given.parent_path().empty() ? fs::path(".") : given.parent_path(), ec);
         if (ec || !at_or_below(parent, root)) continue;
         const fs::path target = parent / name;

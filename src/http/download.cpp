@@ -104,10 +104,11 @@ std::chrono::seconds wait_hint(std::string_view body, std::chrono::seconds fallb
 
 namespace {
 
-// The file must land inside the output folder.
+// The file must land inside the output folder, as one file of its own. A
+// backslash is refused on every system, so the page's names mean the same
+// everywhere.
 bool valid_filename(const std::string& filename) {
-    return !filename.empty() && filename != "." && filename != ".." && filename.find('/') == std::string::npos &&
-           filename.find('\\') == std::string::npos && filename.find('\0') == std::string::npos;
+    return platform::is_safe_file_name(filename) && filename.find('\\') == std::string::npos;
 }
 
 // What one GET brought besides its head.
@@ -188,7 +189,7 @@ std::expected<Head, Failure> send_once(const Client& client, const Request& requ
         std::error_code ec;
         fs::create_directories(folder, ec);
         if (ec) {
-            attempt.open_error = platform::os_error_text(ec.value());
+            attempt.open_error = platform::os_error_text(ec);
             return false;
         }
         // The umask applies as for any file the program creates.

@@ -4,12 +4,16 @@
 
 #include <expected>
 #include <string>
+#include <system_error>
 
 namespace qz::platform {
 
 // "{description} (os error {code})", the system's description of a native
 // error code (errno on POSIX, GetLastError's code on Windows).
 [[nodiscard]] std::string os_error_text(int code);
+
+// The system's description of a native error code alone, without the code.
+[[nodiscard]] std::string os_error_description(int code);
 
 struct OsError {
     int code = 0;  // the native error code
@@ -20,6 +24,10 @@ struct OsError {
     // The user may not do this here (no permission, or not allowed at all).
     [[nodiscard]] bool access_denied() const;
 
+    // The native error a code of the standard library stands for. On
+    // Windows, std::filesystem reports many failures as C runtime errno
+    // values, which are no Windows codes.
+    [[nodiscard]] static OsError from(const std::error_code& code);
     // The error the last failed system call of this thread left.
     [[nodiscard]] static OsError last();
     // The system's own errors for cases detected before any call fails.
@@ -27,6 +35,9 @@ struct OsError {
     [[nodiscard]] static OsError invalid_argument();
     [[nodiscard]] static OsError too_many_links();
 };
+
+// The text of a standard library failure as the system words its own.
+[[nodiscard]] inline std::string os_error_text(const std::error_code& code) { return OsError::from(code).text(); }
 
 template <class T>
 using OsResult = std::expected<T, OsError>;

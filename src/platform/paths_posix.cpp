@@ -18,4 +18,12 @@ std::optional<std::string> utf8_if_valid(const std::filesystem::path& name) {
     return name.native();
 }
 
+bool is_absolute_path(const std::filesystem::path& path) { return path.is_absolute(); }
+
+std::filesystem::path absolute_path(const std::filesystem::path& path) {
+    if (path.empty()) return path;
+    std::error_code ignored;
+    return std::filesystem::absolute(path, ignored).lexically_normal();
+}
+
 }  // namespace qz::platform

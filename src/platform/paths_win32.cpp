@@ -59,4 +59,22 @@ std::optional<std::string> utf8_if_valid(const std::filesystem::path& name) {
     return out;
 }
 
+bool is_absolute_path(const std::filesystem::path& path) {
+    return is_absolute_path_text(utf8_from_path(path), PathRules::windows);
+}
+
+// The system's own reading of the path, which knows UNC names; the
+// standard library would make "\\server\share" "C:\server\share".
+std::filesystem::path absolute_path(const std::filesystem::path& path) {
+    if (path.empty()) return path;
+    const std::wstring& given = path.native();
+    DWORD n = ::GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return path;
+    std::wstring full(n, L'\0');
+    n = ::GetFullPathNameW(given.c_str(), n, full.data(), nullptr);
+    if (n == 0 || n >= full.size()) return path;
+    full.resize(n);
+    return std::filesystem::path(std::move(full));
+}
+
 }  // namespace qz::platform

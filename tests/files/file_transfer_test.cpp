@@ -27,6 +27,21 @@ TEST(LastComponent, TakesTheLastNamedComponent) {
     for (const auto& [path, name] : cases) EXPECT_EQ(last_component(path), name) << path;
 }
 
+TEST(LastComponent, WindowsPathsGiveTheirOwnNameNeverTheWholePath) {
+    using platform::PathRules;
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {R"(C:\x\y.dcm)", "y.dcm"},        {"C:/x/y.dcm", "y.dcm"},          {R"(\\server\share\a.zip)", "a.zip"},
+        {R"(a\b\)", "b"},                  {R"(a\..)", std::nullopt},         {"C:", std::nullopt},
+        {R"(C:\)", std::nullopt},          {"C:y.dcm", "y.dcm"},              {R"(C:\x\a:stream)", std::nullopt},
+        {R"(C:\x\CON)", std::nullopt},     {R"(C:\x\nul.txt)", std::nullopt}, {R"(C:\x\a.)", std::nullopt},
+        {R"(C:\x\a )", std::nullopt},      {R"(C:\x\a?b)", std::nullopt},
+    };
+    for (const auto& [path, name] : cases) EXPECT_EQ(last_component(path, PathRules::windows), name) << path;
+    // The same texts read by POSIX rules: a backslash is part of a name.
+    EXPECT_EQ(last_component(R"(C:\x\y.dcm)", PathRules::posix), R"(C:\x\y.dcm)");
+    EXPECT_EQ(last_component("x/CON", PathRules::posix), "CON");
+}
+
 class Transfer : public ::testing::Test {
 protected:
     test::TempDir dir;

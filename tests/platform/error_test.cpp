@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace qz::platform {
 namespace {
@@ -42,6 +44,32 @@ TEST(OsErrors, RealFailuresCarryTheirKindAndText) {
     EXPECT_TRUE(taken.error().already_exists());
     EXPECT_FALSE(taken.error().not_found());
     expect_one_line_text(taken.error());
+}
+
+// Failures the standard library reports (std::filesystem, std::errc) read
+// as the system's own: on Windows those carry C runtime errno values.
+TEST(OsErrors, StandardLibraryFailuresReadAsTheSystemsOwn) {
+    test::TempDir dir;
+    std::error_code ec;
+    std::filesystem::create_directory(dir / "no-folder" / "sub", ec);
+    ASSERT_TRUE(ec);
+    const OsError from_library = OsError::from(ec);
+    EXPECT_TRUE(from_library.not_found()) << ec.category().name() << " " << ec.value();
+    expect_one_line_text(from_library);
+    EXPECT_EQ(os_error_text(ec), from_library.text());
+
+    const auto missing = File::open(dir / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(OsError::from(std::error_code(missing.error().code, std::system_category())).code, missing.error().code);
+    EXPECT_EQ(os_error_description(missing.error().code) + " (os error " + std::to_string(missing.error().code) + ")",
+              missing.error().text());
+
+    EXPECT_TRUE(OsError::from(std::make_error_code(std::errc::permission_denied)).access_denied());
+    EXPECT_TRUE(OsError::from(std::make_error_code(std::errc::file_exists)).already_exists());
+    EXPECT_EQ(OsError::from(std::make_error_code(std::errc::is_a_directory)).code, OsError::is_a_directory().code);
+    EXPECT_EQ(OsError::from(std::make_error_code(std::errc::invalid_argument)).code, OsError::invalid_argument().code);
+    // ENOENT and ERROR_FILE_NOT_FOUND are both 2.
+    EXPECT_EQ(os_error_text(std::make_error_code(std::errc::no_such_file_or_directory)), os_error_text(2));
 }
 
 TEST(OsErrors, TheSystemsOwnErrorsForCasesFoundBeforeAnyCall) {

@@ -50,6 +50,104 @@ TEST(Paths, TextFromThePageNamesTheFileItSays) {
     }
 }
 
+// Hostile names from the page, a download or a ZIP, judged by both systems'
+// rules on every build.
+TEST(Paths, OnlyASafeNameBecomesOneFileName) {
+    const std::string long_name(300, 'a');
+    const struct {
+        std::string name;
+        bool posix;
+        bool windows;
+    } cases[] = {
+        {"IM0001.dcm", true, true},
+        {"dlx-1.2.840.zip", true, true},
+        {"Grüße 日本.dcm", true, true},
+        {"...", true, false},  // Windows drops trailing dots
+        {".hidden", true, true},
+        {long_name, true, true},  // too long for the file system, which then says so
+        {"", false, false},
+        {".", false, false},
+        {"..", false, false},
+        {"a/b", false, false},
+        {"/etc/passwd", false, false},
+        {std::string("a\0b", 3), false, false},
+        {R"(a\..\b)", true, false},
+        {R"(\\server\share)", true, false},
+        {"C:evil", true, false},
+        {"x:stream", true, false},
+        {"CON", true, false},
+        {"con.txt", true, false},
+        {"Con .tar.gz", true, false},
+        {"NUL ", true, false},
+        {"aux", true, false},
+        {"PRN.dcm", true, false},
+        {"COM1", true, false},
+        {"lpt9.log", true, false},
+        {"COM\u00B9", true, false},
+        {"CONIN$", true, false},
+        {"COM10", true, true},
+        {"CONSOLE", true, true},
+        {"NULL.txt", true, true},
+        {"a.", true, false},
+        {"a ", true, false},
+        {" a", true, true},
+        {"a<b", true, false},
+        {"a>b", true, false},
+        {"a\"b", true, false},
+        {"a|b", true, false},
+        {"a?b", true, false},
+        {"a*b", true, false},
+        {"a\tb", true, false},
+        {"a\x1F" "b", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(is_safe_file_name(c.name, PathRules::posix), c.posix);
+        EXPECT_EQ(is_safe_file_name(c.name, PathRules::windows), c.windows);
+    }
+}
+
+TEST(Paths, AbsolutePathsAreJudgedByTheirSystemsRules) {
+    const struct {
+        std::string text;
+        bool posix;
+        bool windows;
+    } cases[] = {
+        {"/etc/passwd", true, false},  // on the current drive
+        {R"(\rooted)", false, false},
+        {R"(C:\Bilder)", false, true},
+        {"c:/Bilder", false, true},
+        {"C:relative", false, false},
+        {"C:", false, false},
+        {R"(\\server\share\a.zip)", false, true},
+        {"//server/share/a.zip", true, true},
+        {R"(\\?\C:\long)", false, true},
+        {"relative/a", false, false},
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(is_absolute_path_text(c.text, PathRules::posix), c.posix);
+        EXPECT_EQ(is_absolute_path_text(c.text, PathRules::windows), c.windows);
+        EXPECT_EQ(is_absolute_path(path_from_utf8(c.text)), is_absolute_path_text(c.text));
+    }
+}
+
+TEST(Paths, AbsolutePathKeepsItsRootAndResolvesDots) {
+    const fs::path here = fs::current_path();
+    EXPECT_EQ(absolute_path(fs::path()), fs::path());
+    EXPECT_EQ(absolute_path("a/../b"), absolute_path(here / "b"));
+    EXPECT_TRUE(is_absolute_path(absolute_path("x")));
+#ifdef _WIN32
+    // The standard library of this build would put these on the current drive.
+    EXPECT_EQ(utf8_from_path(absolute_path(path_from_utf8(R"(\\server\share\a\..\b.zip)"))), R"(\\server\share\b.zip)");
+    EXPECT_EQ(utf8_from_path(absolute_path(path_from_utf8("//server/share/b.zip"))), R"(\\server\share\b.zip)");
+    EXPECT_EQ(utf8_from_path(absolute_path(path_from_utf8(R"(C:\x\..\y)"))), R"(C:\y)");
+#else
+    EXPECT_EQ(absolute_path("/a/./b/../c"), fs::path("/a/c"));
+#endif
+}
+
 TEST(Paths, NamesThatAreNoTextBecomeReplacementCharacters) {
 #ifdef _WIN32
     const fs::path name(std::wstring(L"a\xD800" L"b"));  // an unpaired surrogate
