@@ -28,11 +28,10 @@ wine_out() { wine "$@" | tr -d '\r'; }
 win_env() { wine_out cmd /c echo "%$1%"; }
 unix_path() { wine_out winepath -u "$1"; }
 
-# The value of one entry of the uninstall key, or nothing when it is missing.
-reg_value() {
-  wine_out reg query "$key" /v "$1" 2>/dev/null |
-    sed -n "s/^ *$1 *REG_[A-Z_]* *//p"
-}
+# The value of one entry of the uninstall key as last read into $entries, or
+# nothing when it is missing.
+entries=
+reg_value() { sed -n "s/^ *$1 *REG_[A-Z_]* *//p" <<<"$entries"; }
 
 mkdir -p "$(dirname "$WINEPREFIX")"
 wine_out cmd /c exit 0 >/dev/null # makes the prefix on first use
@@ -51,6 +50,11 @@ wine reg delete "$key" /f >/dev/null 2>&1 || true
 mkdir -p "$(dirname "$settings")"
 settings_text='{"importMode":"dicom","dicomAet":"PACS"}'
 printf '%s' "$settings_text" >"$settings"
+
+# Wine does not ask for administrator rights, Windows would: the setup's
+# manifest must ask for none.
+grep -aq 'requestedExecutionLevel level="asInvoker"' "$setup" ||
+  fail "the setup's manifest asks for more than the user's own rights"
 
 # --- install ---------------------------------------------------------------
 status=0
@@ -76,6 +80,7 @@ for expected in "RT_GROUP_ICON" "FILEVERSION $major, $minor, $patch, 0" \
 done
 
 win_install_dir="$(win_env LOCALAPPDATA)\\Programs\\Quillmar Zuvezo"
+entries=$(wine_out reg query "$key" 2>/dev/null || true)
 check_eq DisplayName "Quillmar Zuvezo" "$(reg_value DisplayName)"
 check_eq DisplayVersion "$version" "$(reg_value DisplayVersion)"
 check_eq Publisher "Quillmar Zuvezo" "$(reg_value Publisher)"
