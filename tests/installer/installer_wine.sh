@@ -35,21 +35,25 @@ reg_value() { sed -n "s/^ *$1 *REG_[A-Z_]* *//p" <<<"$entries"; }
 
 mkdir -p "$(dirname "$WINEPREFIX")"
 wine_out cmd /c exit 0 >/dev/null # makes the prefix on first use
-wineserver -w
 
 local_appdata=$(unix_path "$(win_env LOCALAPPDATA)")
 appdata=$(unix_path "$(win_env APPDATA)")
 install_dir="$local_appdata/Programs/Quillmar Zuvezo"
 shortcut="$appdata/Microsoft/Windows/Start Menu/Programs/Quillmar Zuvezo.lnk"
 settings="$appdata/.QuillmarBridge/config.json"
+# The browser profile the program makes for its window: the program's data,
+# not the setup's.
+profile_file="$local_appdata/Quillmar Zuvezo/web/Local State"
 
 # What an earlier run that stopped half-way may have left.
-rm -rf "$install_dir" "$shortcut" "$appdata/.QuillmarBridge"
+rm -rf "$install_dir" "$shortcut" "$appdata/.QuillmarBridge" "$local_appdata/Quillmar Zuvezo"
 wine reg delete "$key" /f >/dev/null 2>&1 || true
 
 mkdir -p "$(dirname "$settings")"
 settings_text='{"importMode":"dicom","dicomAet":"PACS"}'
 printf '%s' "$settings_text" >"$settings"
+mkdir -p "$(dirname "$profile_file")"
+printf '{}' >"$profile_file"
 
 # Wine does not ask for administrator rights, Windows would: the setup's
 # manifest must ask for none.
@@ -99,7 +103,8 @@ quiet=$(reg_value QuietUninstallString)
 uninstaller=${quiet#\"}
 uninstaller=${uninstaller%%\"*}
 status=0
-wine "$uninstaller" ${quiet##*\" } || status=$?
+read -ra uninstall_args <<<"${quiet##*\" }"
+wine "$uninstaller" "${uninstall_args[@]}" || status=$?
 # The uninstaller copies itself to the temporary folder, starts the copy and
 # returns at once; the copy does the work. It is done when every process of
 # this prefix has ended.
@@ -109,11 +114,13 @@ check_eq "uninstaller exit code" 0 "$status"
 [[ ! -e "$install_dir" ]] || fail "the program folder is still there: $(ls -A "$install_dir" | tr '\n' ' ')"
 [[ ! -e "$shortcut" ]] || fail "the Start-menu shortcut is still there"
 if wine reg query "$key" >/dev/null 2>&1; then fail "the uninstall key is still there"; fi
-wineserver -w
-[[ -f "$settings" ]] && check_eq "settings after uninstall" "$settings_text" "$(cat "$settings")" ||
+if [[ -f "$settings" ]]; then
+  check_eq "settings after uninstall" "$settings_text" "$(cat "$settings")"
+else
   fail "the settings file is gone"
-
-# The setup's "Programs" folder is the user's own and stays.
+fi
+[[ -f "$profile_file" ]] || fail "the program's browser profile is gone"
+# The "Programs" folder is the user's own and stays.
 [[ -d "$local_appdata/Programs" ]] || fail "the user's Programs folder was removed"
 
 if ((failures)); then
