@@ -1,13 +1,15 @@
 // Program entry: command line, then headless mode or the window.
 #include "app/command_line.hpp"
 #include "app/window.hpp"
+#include "platform/process.hpp"
 
 #include <iostream>
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    qz::platform::use_binary_standard_output();
+    const std::vector<std::string> args = qz::platform::program_arguments(argc, argv);
     const qz::app::Modes modes{
         .headless = [](const qz::portal::HeadlessRequest& r) {
             return qz::portal::run_headless(r, std::cout, std::cerr);

@@ -106,12 +106,14 @@ FileRead read_page_file(const std::string& path, std::stop_token stop) {
 }
 
 Host::Host(const Dispatcher& dispatcher, TaskPool& pool, Shell& shell)
-    : dispatcher_(dispatcher), pool_(pool), shell_(shell), worker_([this](std::stop_token stop) { work(stop); }) {}
+    : dispatcher_(dispatcher), pool_(pool), shell_(shell), worker_([this] { work(); }) {}
 
 Host::~Host() {
     std::unique_lock lock(mutex_);
     for (auto& [job, stop] : active_) stop->request_stop();
     changed_.wait(lock, [this] { return active_.empty(); });
+    stopping_ = true;
+    changed_.notify_all();
 }
 
 void Host::message(std::string_view text, Respond respond) {
@@ -211,10 +213,11 @@ void Host::run_command(std::string_view name, Json args, std::string job, const 
         std::move(call_job));
 }
 
-void Host::work(std::stop_token stop) {
+void Host::work() {
     while (true) {
         std::unique_lock lock(mutex_);
-        if (!changed_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
+        changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
         Call call = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();

@@ -151,7 +151,7 @@ private:
     void settle(const Call& call, std::function<void()> answer);
     void cancel_job(const std::string& job);
     void confirm_close(const Respond& respond);
-    void work(std::stop_token stop);
+    void work();
 
     const Dispatcher& dispatcher_;
     TaskPool& pool_;
@@ -168,6 +168,12 @@ private:
     std::deque<std::string> cancelled_order_;
     std::set<std::string, std::less<>> cancelled_;
     bool closing_ = false;
+    // Set by the destructor once nothing is left; ends the worker. A flag
+    // rather than the worker's stop token: the standard library's stop-token
+    // waits hand a stop callback between threads, and in the Windows build's
+    // C++ runtime (GCC 12 without futexes) that hand-over now and then never
+    // wakes the waiting thread.
+    bool stopping_ = false;
     std::jthread worker_;  // last: it starts once everything above is ready
 };
 

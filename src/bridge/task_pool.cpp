@@ -7,6 +7,7 @@ TaskPool::TaskPool(std::size_t max_threads) : max_threads_(max_threads == 0 ? 1 
 TaskPool::~TaskPool() {
     {
         std::lock_guard lock(mutex_);
+        stopping_ = true;
         for (auto& worker : workers_) worker.request_stop();
     }
     ready_.notify_all();
@@ -25,11 +26,11 @@ void TaskPool::submit(std::function<void(std::stop_token)> task) {
 
 void TaskPool::work(std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    while (!stop.stop_requested()) {
+    while (!stopping_) {
         ++idle_;
-        const bool has_task = ready_.wait(lock, stop, [this] { return !queue_.empty(); });
+        ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
         --idle_;
-        if (!has_task) break;
+        if (stopping_) break;
         auto task = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();

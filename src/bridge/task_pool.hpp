@@ -35,7 +35,10 @@ private:
 
     const std::size_t max_threads_;
     std::mutex mutex_;
-    std::condition_variable_any ready_;
+    std::condition_variable ready_;
+    // Set under the lock when the pool ends (see Host::stopping_ for why
+    // not the workers' stop tokens).
+    bool stopping_ = false;
     std::deque<std::function<void(std::stop_token)>> queue_;
     std::size_t idle_ = 0;
     std::vector<std::jthread> workers_;

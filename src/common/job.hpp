@@ -4,6 +4,8 @@
 
 #include "common/json.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <stop_token>
 #include <utility>
@@ -39,5 +41,20 @@ private:
     std::stop_token stop_;
     Listener listener_;
 };
+
+// Waits on `changed` (with `lock` held) until `ready()` holds or `stop` is
+// requested; true when ready. The stop request is looked at every 50 ms
+// rather than through the standard library's stop-token wait: that one hands
+// a stop callback between threads, and in the Windows build's C++ runtime
+// (GCC 12 without futexes) the hand-over now and then never wakes either
+// thread.
+template <class Lock, class Ready>
+bool wait_unless_stopped(std::condition_variable_any& changed, Lock& lock, const std::stop_token& stop, Ready ready) {
+    while (!ready()) {
+        if (stop.stop_requested()) return false;
+        changed.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    return true;
+}
 
 }  // namespace qz::common

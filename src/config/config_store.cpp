@@ -103,15 +103,22 @@ std::expected<void, std::string> store_config(const fs::path& file, const Deskto
     // system whether the user may write it.
     auto present = platform::File::open(*target, {.access = platform::Access::write, .non_blocking = true});
     if (!present && !present.error().not_found()) return std::unexpected(present.error().text());
-    if (present) {
+    const bool existed = present.has_value();
+    if (existed) {
         if (auto kept = keep_if_unreadable(*target); !kept) return kept;
+        // Closed before the replace: on Windows a file still open cannot be
+        // replaced by a rename.
+        (void)present->close();
     }
 
     const std::string text = to_file_text(config);
     auto replaced = replace_file(*target, text);
     if (replaced) return {};
-    if (present && !replaced.error().created && replaced.error().error.access_denied()) {
-        return write_in_place(*present, text);
+    if (existed && !replaced.error().created && replaced.error().error.access_denied()) {
+        // The folder refuses a new file but the file itself may be written.
+        auto again = platform::File::open(*target, {.access = platform::Access::write, .non_blocking = true});
+        if (!again) return std::unexpected(again.error().text());
+        return write_in_place(*again, text);
     }
     return std::unexpected(replaced.error().error.text());
 }

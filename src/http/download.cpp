@@ -6,7 +6,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/paths.hpp"
 
-#include <condition_variable>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -159,9 +159,10 @@ private:
 // Waits `wait`, telling the seconds left once a second; returns early when
 // the job is asked to stop.
 void wait_out(std::chrono::seconds wait, const common::Job& job, Reporter& reporter) {
-    std::mutex mutex;
-    std::condition_variable_any woken;
-    std::unique_lock lock(mutex);
+    // Looks at the stop request at least ten times a second. Not a stop-token
+    // wait: those hand a stop callback between threads, which in the Windows
+    // build's C++ runtime (GCC 12 without futexes) now and then never wakes.
+    constexpr auto kLook = std::chrono::milliseconds(100);
     const auto end = std::chrono::steady_clock::now() + wait;
     for (;;) {
         const auto left = end - std::chrono::steady_clock::now();
@@ -170,8 +171,11 @@ void wait_out(std::chrono::seconds wait, const common::Job& job, Reporter& repor
         const auto seconds = std::chrono::ceil<std::chrono::seconds>(left);
         reporter.waiting(seconds);
         const auto step = std::min<std::chrono::steady_clock::duration>(left, left - (seconds - std::chrono::seconds(1)));
-        // Nothing notifies: the wait ends at the step's end or at a stop request.
-        (void)woken.wait_for(lock, job.stop_token(), step, [] { return false; });
+        for (auto until = std::chrono::steady_clock::now() + step; std::chrono::steady_clock::now() < until;) {
+            if (job.stop_requested()) return;
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                kLook, until - std::chrono::steady_clock::now()));
+        }
         if (job.stop_requested()) return;
     }
 }

@@ -1,5 +1,6 @@
 #include "bridge/commands.hpp"
 #include "fuzz/json_inputs.hpp"
+#include "support/environment.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ Outcome call(const Dispatcher& d, std::string_view name, const Json& args) {
 
 class Bridge : public ::testing::Test {
 protected:
-    void SetUp() override { setenv("XDG_CONFIG_HOME", home.path().c_str(), 1); }
+    void SetUp() override { test::set_environment("XDG_CONFIG_HOME", home.path().string()); }
 
     test::TempDir home;
     TaskPool pool;
@@ -271,7 +272,7 @@ TEST(Dispatch, ManyAsyncTasksRunAtOnce) {
             std::unique_lock lock(mutex);
             ++arrived;
             all_arrived.notify_all();
-            all_arrived.wait_until(lock, stop, give_up, [&] { return arrived == kTasks; });
+            all_arrived.wait_until(lock, give_up, [&] { return arrived == kTasks || stop.stop_requested(); });
             p->set_value(arrived);
         });
     }

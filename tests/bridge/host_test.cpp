@@ -119,7 +119,7 @@ struct Probes {
         std::unique_lock lock(mutex);
         waiting.insert(gate);
         changed.notify_all();
-        const bool opened = changed.wait(lock, job.stop_token(), [&] { return open.contains(gate); });
+        const bool opened = common::wait_unless_stopped(changed, lock, job.stop_token(), [&] { return open.contains(gate); });
         waiting.erase(gate);
         return opened;
     }
@@ -355,6 +355,7 @@ TEST_F(HostTest, WholeFileReadsAnswerTheBytesOrTheWindowsText) {
     }
 }
 
+#ifndef _WIN32  // FIFOs and /dev are Linux's
 // A FIFO or a device is no file the page can have read: the read answers at
 // once instead of waiting for a writer or filling memory without end.
 TEST_F(HostTest, WholeFileReadsRefuseWhatIsNoRegularFile) {
@@ -382,6 +383,7 @@ TEST_F(HostTest, WholeFileReadsRefuseWhatIsNoRegularFile) {
         ASSERT_EQ(*read, FileRead(std::unexpected(text))) << path;
     }
 }
+#endif
 
 // A file larger than memory (here a sparse one) fails alone; the program
 // goes on.
@@ -416,7 +418,7 @@ TEST(HostReads, AWholeFileReadCountsAsRunningWorkWhenTheWindowCloses) {
     const auto hold_pool = [&](const std::string& gate) {
         pool.submit([&probes, gate](std::stop_token stop) {
             std::unique_lock lock(probes.mutex);
-            probes.changed.wait(lock, stop, [&] { return probes.open.contains(gate); });
+            common::wait_unless_stopped(probes.changed, lock, stop, [&] { return probes.open.contains(gate); });
         });
     };
     const auto close_asked = [&] {
@@ -466,7 +468,7 @@ TEST(HostLifetime, DestroyingTheHostStopsAsyncWorkAndItsAnswerStillReachesTheShe
                                              std::mutex mutex;
                                              std::condition_variable_any stopped;
                                              std::unique_lock lock(mutex);
-                                             stopped.wait(lock, job.stop_token(), [] { return false; });
+                                             common::wait_unless_stopped(stopped, lock, job.stop_token(), [] { return false; });
                                              return Result("stopped");
                                          })},
                                 pool};

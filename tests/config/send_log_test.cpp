@@ -1,5 +1,7 @@
 #include "bridge/commands.hpp"
 #include "config/send_log.hpp"
+#include "platform/file.hpp"
+#include "support/environment.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -28,16 +30,21 @@ std::string line_of(const SendLogEntry& e) {
     return json::encode(e).dump() + "\n";
 }
 
+// Permission bits are Linux's; on Windows who may read the file is its
+// ACL's business, which the platform's own tests check.
+#ifndef _WIN32
 mode_t mode_of(const fs::path& p) {
     struct stat info{};
     EXPECT_EQ(::stat(p.c_str(), &info), 0);
     return info.st_mode & 0777;
 }
+#endif
 
-ino_t inode_of(const fs::path& p) {
-    struct stat info{};
-    EXPECT_EQ(::stat(p.c_str(), &info), 0);
-    return info.st_ino;
+// Which file the name leads to: the same one after an append, not a new one.
+platform::FileId identity_of(const fs::path& p) {
+    const auto info = platform::file_info(p);
+    EXPECT_TRUE(info);
+    return info ? info->id : platform::FileId{};
 }
 
 class SendLog : public ::testing::Test {
@@ -64,22 +71,28 @@ TEST_F(SendLog, AppendsOneLinePerEntryAndLoadsThemBack) {
 
     ASSERT_TRUE(append_send_log(file, full));
     const std::string first = read_file(file);
-    const ino_t inode = inode_of(file);
+    const platform::FileId identity = identity_of(file);
     ASSERT_TRUE(append_send_log(file, media));
 
     // Appended, never rewritten: the first line stays as it was, in the same file.
     EXPECT_EQ(read_file(file), first + line_of(media));
     EXPECT_EQ(first, line_of(full));
-    EXPECT_EQ(inode_of(file), inode);
+    EXPECT_EQ(identity_of(file), identity);
+#ifndef _WIN32
     EXPECT_EQ(mode_of(file), 0600u);
+#endif
     EXPECT_EQ(load_send_log(file).value(), (std::vector<SendLogEntry>{full, media}));
 }
 
 TEST_F(SendLog, AWriteCutShortCostsOnlyItsOwnLine) {
     write_file(file, line_of(entry(1)) + "{\"timestamp\": \"2.2.2026, 10:00:00\", \"targ");
+#ifndef _WIN32
     ::chmod(file.c_str(), 0644);
+#endif
     ASSERT_TRUE(append_send_log(file, entry(2)));
+#ifndef _WIN32
     EXPECT_EQ(mode_of(file), 0600u);
+#endif
     EXPECT_EQ(load_send_log(file).value(), (std::vector<SendLogEntry>{entry(1), entry(2)}));
 
     // Lines that are JSON but no entry are skipped as well.
@@ -92,7 +105,7 @@ TEST_F(SendLog, TrimsOnLoadOnlyAboveTheBoundThroughAFileBeside) {
     std::string eight;
     for (int i = 0; i < 8; ++i) eight += line_of(entry(i));
     write_file(file, eight);
-    const ino_t inode = inode_of(file);
+    const platform::FileId identity = identity_of(file);
 
     // At the bound: the file stays untouched, the newest five are shown.
     const auto shown = load_send_log(file, limits).value();
@@ -100,7 +113,7 @@ TEST_F(SendLog, TrimsOnLoadOnlyAboveTheBoundThroughAFileBeside) {
     EXPECT_EQ(shown.front(), entry(3));
     EXPECT_EQ(shown.back(), entry(7));
     EXPECT_EQ(read_file(file), eight);
-    EXPECT_EQ(inode_of(file), inode);
+    EXPECT_EQ(identity_of(file), identity);
 
     // One line more (a broken one counts): the newest five valid lines remain.
     write_file(file, eight + "broken\n");
@@ -108,7 +121,9 @@ TEST_F(SendLog, TrimsOnLoadOnlyAboveTheBoundThroughAFileBeside) {
     std::string newest;
     for (int i = 3; i < 8; ++i) newest += line_of(entry(i));
     EXPECT_EQ(read_file(file), newest);
+#ifndef _WIN32
     EXPECT_EQ(mode_of(file), 0600u);
+#endif
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
     // The product's bounds: 5,000 shown, trimmed once the file holds more than 6,000 lines.
@@ -166,7 +181,9 @@ TEST_F(SendLog, ExportsIntoTheChosenFolder) {
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(*path, (dir / "new/folder/Sendeprotokoll-2026-02-03-140509.csv").string());
     EXPECT_EQ(read_file(*path), send_log_csv({entry(4)}));
+#ifndef _WIN32
     EXPECT_EQ(mode_of(*path), 0600u);
+#endif
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "new/folder"), fs::directory_iterator()), 1);
 
     write_file(dir / "plain", "x");
@@ -175,7 +192,7 @@ TEST_F(SendLog, ExportsIntoTheChosenFolder) {
 
 TEST(SendLogCommands, LiveBesideTheSettings) {
     test::TempDir home;
-    setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+    test::set_environment("XDG_CONFIG_HOME", home.path().string());
     bridge::TaskPool pool(1);
     const bridge::Dispatcher dispatcher(bridge::command_table(bridge::LaunchArgs{}), pool);
     const auto call = [&](std::string_view name, bridge::Json args) {
@@ -193,7 +210,7 @@ TEST(SendLogCommands, LiveBesideTheSettings) {
     EXPECT_EQ(loaded[0]["fileName"], nullptr);
     EXPECT_EQ(call("send_log_append", {{"entry", {{"sent", 1}}}}).error(),
               "invalid args `entry` for command `send_log_append`: missing field `timestamp`");
-    unsetenv("XDG_CONFIG_HOME");
+    test::set_environment("XDG_CONFIG_HOME", std::nullopt);
 }
 
 }  // namespace

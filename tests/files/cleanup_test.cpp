@@ -1,6 +1,7 @@
 // The retention clean-up at its limits: very long periods, and folders it must
 // never run in.
 #include "files/file_transfer.hpp"
+#include "support/environment.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -17,27 +18,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using test::write_file;
 
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using ScopedEnv = test::ScopedEnvironment;
 
 TEST(CleanupPeriod, ReachesBackAsFarAsTheClockDoes) {
     // The clock counts nanoseconds in 64 bits: about 106,751.99 days either

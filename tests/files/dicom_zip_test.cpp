@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 using test::make_zip;
 using test::ZipItem;
 
-const fs::path kPydicomFiles = test::pydicom_test_files();
+// Looked up when first needed: a test program for Windows has no pydicom to ask.
+const fs::path& pydicom_files() { return test::pydicom_test_files(); }
 
 std::string dicom_bytes(const std::string& tag = "") {
     std::string s(200, '\0');
@@ -98,12 +99,12 @@ std::string zip_folder_with_7zz(const fs::path& folder, const fs::path& archive)
 
 TEST_F(ExtractDicomZip, RealMediaThroughTheDicomdirAtTopAndInASubfolder) {
     // pydicom reads the same DICOMDIR and says which files it references.
-    const std::vector<std::string> expected = referenced_by(kPydicomFiles / "dicomdirtests/DICOMDIR");
+    const std::vector<std::string> expected = referenced_by(pydicom_files() / "dicomdirtests/DICOMDIR");
     ASSERT_GT(expected.size(), 20u);
 
     for (const std::string prefix : {"", "CD1/"}) {
         test::TempDir media;
-        fs::copy(kPydicomFiles / "dicomdirtests", media.path() / prefix, fs::copy_options::recursive);
+        fs::copy(pydicom_files() / "dicomdirtests", media.path() / prefix, fs::copy_options::recursive);
         // TINY_ALPHA is a medium of its own with a second DICOMDIR (see
         // EveryDicomdirOfTheContainerCounts).
         fs::remove_all(media.path() / prefix / "TINY_ALPHA");
@@ -238,9 +239,9 @@ TEST_F(ExtractDicomZip, NamesLeavingTheOutputFolderAreRefused) {
 TEST_F(ExtractDicomZip, EveryDicomdirOfTheContainerCounts) {
     // Two real media side by side, each resolving its references in its own folder.
     test::TempDir media;
-    fs::copy(kPydicomFiles / "dicomdirtests", media / "CD1", fs::copy_options::recursive);
+    fs::copy(pydicom_files() / "dicomdirtests", media / "CD1", fs::copy_options::recursive);
     fs::remove_all(media / "CD1/TINY_ALPHA");
-    fs::copy(kPydicomFiles / "dicomdirtests/TINY_ALPHA", media / "CD2", fs::copy_options::recursive);
+    fs::copy(pydicom_files() / "dicomdirtests/TINY_ALPHA", media / "CD2", fs::copy_options::recursive);
     const auto files = extract_dicom_zip(zip_folder_with_7zz(media.path(), dir / "two.zip"), out());
     ASSERT_TRUE(files) << files.error();
 
@@ -249,7 +250,7 @@ TEST_F(ExtractDicomZip, EveryDicomdirOfTheContainerCounts) {
     std::vector<std::string> expected;
     for (const auto& cd : fs::directory_iterator(out())) {
         const std::string folder = cd.path().filename().string();
-        for (const auto& f : referenced_by(kPydicomFiles / (folder == "CD1" ? "dicomdirtests" : "dicomdirtests/TINY_ALPHA") /
+        for (const auto& f : referenced_by(pydicom_files() / (folder == "CD1" ? "dicomdirtests" : "dicomdirtests/TINY_ALPHA") /
                                            "DICOMDIR")) {
             expected.push_back(folder + "/" + f);
         }
@@ -276,6 +277,7 @@ TEST_F(ExtractDicomZip, AFileTwoDicomdirsReferenceIsListedOnce) {
     EXPECT_TRUE(got == outer_first || got == inner_first) << testing::PrintToString(got);
 }
 
+#ifndef _WIN32  // FIFOs are Linux's
 TEST_F(ExtractDicomZip, DicomdirRecordsNamingAnythingButAFileAreLeftOut) {
     test::TempDir staging;
     const std::string dicomdir = make_dicomdir(
@@ -290,6 +292,7 @@ TEST_F(ExtractDicomZip, DicomdirRecordsNamingAnythingButAFileAreLeftOut) {
     ASSERT_TRUE(files) << files.error();
     EXPECT_EQ(relative(*files), (std::vector<std::string>{"IMAGES/IM1", "LINK"}));
 }
+#endif
 
 TEST_F(ExtractDicomZip, FilesAreWrittenUnderTheNamesReturned) {
     // Names flagged as UTF-8 that are not: each ill-formed part becomes U+FFFD.

@@ -81,6 +81,7 @@ TEST_F(Transfer, AFileAlreadyInTheTargetFolderStaysWhole) {
     EXPECT_EQ(read_file(dir / "d/x.dcm"), "content");
 }
 
+#ifndef _WIN32  // /dev/shm is Linux's second file system at hand
 TEST_F(Transfer, MoveAcrossFileSystemsCopiesAndDeletes) {
     struct stat a{}, b{};
     if (::stat("/dev/shm", &b) != 0 || ::stat(dir.path().c_str(), &a) != 0 || a.st_dev == b.st_dev) {
@@ -94,6 +95,7 @@ TEST_F(Transfer, MoveAcrossFileSystemsCopiesAndDeletes) {
     EXPECT_FALSE(fs::exists(source_dir / "study.zip"));
     fs::remove_all(source_dir);
 }
+#endif
 
 TEST_F(Transfer, FailuresNameTheProblem) {
     const std::string dest = (dir / "made").string();
@@ -181,12 +183,17 @@ protected:
         set_mtime(p, kNow - age);
     }
     static void set_mtime(const fs::path& p, system_clock::time_point t) {
+#ifdef _WIN32
+        // Windows follows a link here; the links of these tests are Linux's.
+        fs::last_write_time(p, file_clock::from_sys(time_point_cast<file_clock::duration>(t)));
+#else
         const auto since = t.time_since_epoch();
         const auto secs = floor<seconds>(since);
         const timespec times[2] = {{0, UTIME_OMIT},
                                    {static_cast<time_t>(secs.count()),
                                     static_cast<long>(duration_cast<nanoseconds>(since - secs).count())}};
         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+#endif
     }
     std::uint32_t clean(std::uint32_t days) {
         auto n = cleanup_old_files_at(dir.path().string(), days, kNow);

@@ -42,6 +42,7 @@
 #include "app/page_services.hpp"
 #include "bridge/commands.hpp"
 #include "bridge/host.hpp"
+#include "platform/process.hpp"
 
 #include <CLI/CLI.hpp>
 #include <httplib.h>
@@ -184,7 +185,7 @@ public:
     // True once the gate is open, false when the job was cancelled first.
     bool wait(const std::string& gate, const qz::common::Job& job) {
         std::unique_lock lock(mutex_);
-        return opened_.wait(lock, job.stop_token(), [&] { return open_.contains(gate); });
+        return qz::common::wait_unless_stopped(opened_, lock, job.stop_token(), [&] { return open_.contains(gate); });
     }
 
 private:
@@ -334,6 +335,7 @@ int listen(httplib::Server& server, int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qz::platform::use_binary_standard_output();
     auto options = read_command_line(argc, argv);
     if (const int* code = std::get_if<int>(&options)) return *code;
     const auto& [port, token, launch_args] = std::get<Options>(options);

@@ -1,0 +1,30 @@
+#include "platform/process.hpp"
+
+#include "platform/win32.hpp"
+
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include <cstdio>
+
+namespace qz::platform {
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (!wide) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+    std::vector<std::string> args;
+    for (int i = 1; i < count; ++i) args.push_back(detail::utf8_from_wide(wide[i]));
+    ::LocalFree(wide);
+    return args;
+}
+
+void use_binary_standard_output() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    (void)::_setmode(::_fileno(stdout), _O_BINARY);
+    (void)::_setmode(::_fileno(stderr), _O_BINARY);
+}
+
+}  // namespace qz::platform
