@@ -21,6 +21,13 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
 }
 
 void use_binary_standard_output() {
+    // The program is a window program without a console of its own: started
+    // from a console with nothing redirected, it writes to that console.
+    if (::GetFileType(::GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_UNKNOWN &&
+        ::GetFileType(::GetStdHandle(STD_ERROR_HANDLE)) == FILE_TYPE_UNKNOWN && ::AttachConsole(ATTACH_PARENT_PROCESS)) {
+        (void)std::freopen("CONOUT$", "w", stdout);
+        (void)std::freopen("CONOUT$", "w", stderr);
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     (void)::_setmode(::_fileno(stdout), _O_BINARY);
