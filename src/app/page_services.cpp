@@ -91,6 +91,7 @@ const char* const kAppServerBridgeScript = R"JS((() => {
       if (!res.ok) throw await res.text();
       return res.arrayBuffer();
     },
+    closesWithBrowser: true,
   };
 })();
 )JS";

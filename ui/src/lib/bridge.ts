@@ -11,6 +11,11 @@ export interface Transport {
   invoke(command: string, args: Record<string, unknown>, job?: string): Promise<unknown>;
   service(name: string, args: Record<string, unknown>): Promise<unknown>;
   readFile(path: string): Promise<ArrayBuffer>;
+  /**
+   * Set when the page lives in a browser's app window: closing that window
+   * never reaches the host, so the page itself asks before it is unloaded.
+   */
+  closesWithBrowser?: boolean;
 }
 
 /** What the native side pushes to the page. */

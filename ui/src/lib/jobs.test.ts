@@ -3,6 +3,7 @@ import type { BridgeEvent } from './bridge';
 import {
   cancelAllAndClose,
   cancelRunning,
+  guardUnload,
   keepOpenUntil,
   onCloseRequested,
   progressText,
@@ -110,5 +111,31 @@ describe('a job', () => {
     stop();
     push({ kind: 'close_requested' });
     expect(asked).toBe(1);
+  });
+});
+
+describe('leaving the page in a browser window', () => {
+  // Whether the browser is asked to confirm: a beforeunload event the page cancels.
+  const asks = (): boolean => {
+    const target = new EventTarget();
+    const stop = guardUnload(target as unknown as Window);
+    const event = new Event('beforeunload', { cancelable: true }) as BeforeUnloadEvent;
+    // As in a browser, where a beforeunload event's text may be set.
+    Object.defineProperty(event, 'returnValue', { value: true, writable: true });
+    target.dispatchEvent(event);
+    stop();
+    return event.defaultPrevented;
+  };
+
+  test('asks only while a job runs or what it wrote is being stored', async () => {
+    expect(asks()).toBe(false);
+    const job = startJob('run-unload', () => {});
+    expect(asks()).toBe(true);
+    let stored!: () => void;
+    keepOpenUntil(new Promise<void>((resolve) => (stored = resolve)));
+    job.finish();
+    expect(asks()).toBe(true);
+    stored();
+    await vi.waitFor(() => expect(asks()).toBe(false));
   });
 });

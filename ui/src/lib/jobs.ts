@@ -75,6 +75,22 @@ export function onCloseRequested(cb: () => void): () => void {
 }
 
 /**
+ * In a browser's app window the host never hears of a close: while work runs
+ * (or what it wrote is still being stored) the page asks the browser to
+ * confirm leaving it, with the browser's own question.
+ */
+export function guardUnload(target: Pick<Window, 'addEventListener' | 'removeEventListener'> = window): () => void {
+  const onBeforeUnload = (e: BeforeUnloadEvent) => {
+    if (unfinished.size === 0) return;
+    e.preventDefault();
+    // Older engines ask only when a text is set.
+    e.returnValue = '';
+  };
+  target.addEventListener('beforeunload', onBeforeUnload);
+  return () => target.removeEventListener('beforeunload', onBeforeUnload);
+}
+
+/**
  * Cancels every job of the page, waits until each has ended and what it
  * wrote is stored (the send log of a study cancelled half-way names the
  * files that did go out), then lets the window close.
