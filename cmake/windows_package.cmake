@@ -35,11 +35,15 @@ function(qz_windows_installer program icon)
   find_program(QZ_MAKENSIS makensis REQUIRED)
   set(nsi ${PROJECT_SOURCE_DIR}/packaging/windows/installer.nsi)
   set(setup ${PROJECT_BINARY_DIR}/QuillmarZuvezo-Setup-${PROJECT_VERSION}.exe)
+  # The practices get the program without its debugging information.
+  set(shipped ${PROJECT_BINARY_DIR}/setup/${program}.exe)
   add_custom_command(
     OUTPUT ${setup}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/setup
+    COMMAND ${CMAKE_STRIP} --strip-debug -o ${shipped} $<TARGET_FILE:${program}>
     COMMAND ${QZ_MAKENSIS} -V2 -INPUTCHARSET UTF8
             -DVERSION=${PROJECT_VERSION}
-            -DPROGRAM=$<TARGET_FILE:${program}>
+            -DPROGRAM=${shipped}
             -DICON=${icon}
             -DOUTFILE=${setup}
             ${nsi}
