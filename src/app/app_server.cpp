@@ -88,6 +88,17 @@ std::expected<std::unique_ptr<AppServer>, std::string> AppServer::start(bridge::
     http.set_socket_options([](socket_t s) { platform::prepare_listener(static_cast<std::uintptr_t>(s)); });
 
     AppServer* self = server.get();
+    // Judged on its head alone, before any body is read: a request from
+    // another web page or one without the session costs the program nothing,
+    // however large a body it announces or streams.
+    http.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
+        const bool needs_session = req.path.starts_with("/__bridge/") && req.path != "/__bridge/session";
+        if (self->addressed_here(req) && (!needs_session || self->in_session(req))) {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        refuse(res);
+        return httplib::Server::HandlerResponse::Handled;
+    });
     http.Post("/__bridge/session",
               [self](const httplib::Request& req, httplib::Response& res) { self->exchange(req, res); });
     server->routes_.add_bridge();

@@ -305,6 +305,14 @@ std::expected<std::vector<std::string>, std::string> extract_dicom_zip(const std
         // bytes that are no UTF-8) would leave one file where the archive
         // holds two: the extraction fails instead.
         std::map<fs::path, std::string> written_targets;
+        // The file each written target turned out to be: on a file system
+        // that ignores case, "a/X.dcm" is the file "A/x.dcm" already written.
+        std::map<platform::FileId, fs::path> written_files;
+        const auto written_as = [](const fs::path& target) -> std::optional<platform::FileId> {
+            const auto info = platform::link_info(target);
+            if (!info || info->kind != platform::FileKind::regular) return std::nullopt;
+            return info->id;
+        };
         const std::size_t total = archive->entries().size();
         std::size_t done = 0;
         std::uint64_t bytes = 0;
@@ -333,12 +341,16 @@ std::expected<std::vector<std::string>, std::string> extract_dicom_zip(const std
             std::string as_named = entry.stored_name;
             std::replace(as_named.begin(), as_named.end(), '\\', '/');
             const auto [known, added] = written_targets.emplace(target.lexically_normal(), as_named);
-            if (!added && known->second != as_named) {
+            const auto there = written_as(target);
+            const auto earlier = there ? written_files.find(*there) : written_files.end();
+            if ((!added && known->second != as_named) ||
+                (earlier != written_files.end() && earlier->second != target.lexically_normal())) {
                 return std::unexpected("entry `" + shown(entry.name) + "`: another entry of the archive has the same name");
             }
             written.create_folders(target.parent_path(), ec);
             if (auto ok = write_entry(*archive, entry, target, on_written); !ok) return std::unexpected(ok.error());
             written.file(target);
+            if (const auto id = written_as(target)) written_files[*id] = target.lexically_normal();
             ++done;
             report();
         }

@@ -317,6 +317,39 @@ TEST_F(ExtractDicomZip, NamesThatBecomeOneAreRefused) {
     EXPECT_EQ(files.error(), "entry `M\xEF\xBF\xBD" "ller.dcm`: another entry of the archive has the same name");
 }
 
+// Names that differ only in case are two files where the file system tells
+// case apart, and one file where it does not (Windows): there the second
+// entry must not silently replace the first.
+TEST_F(ExtractDicomZip, NamesDifferingOnlyInCaseLoseNothing) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"IM1.dcm", "im1.DCM"},
+        {"Series/IM1", "series/IM1"},
+        {"A/b/IM1", "a/B/../b/im1"},
+    };
+    for (const auto& [first, second] : cases) {
+        test::TempDir o;
+        const auto files = extract_dicom_zip(
+            zip(make_zip({{.name = first, .content = dicom_bytes("first")}, {.name = second, .content = dicom_bytes("second")}})),
+            (o / "out").string());
+#ifdef _WIN32
+        ASSERT_FALSE(files) << first << " / " << second;
+        EXPECT_EQ(files.error(), "entry `" + second + "`: another entry of the archive has the same name");
+#else
+        ASSERT_TRUE(files) << files.error();
+        EXPECT_EQ(test::read_file(o / "out" / first), dicom_bytes("first"));
+        EXPECT_EQ(test::read_file(o / "out" / fs::path(second).lexically_normal()), dicom_bytes("second"));
+#endif
+    }
+    // The same name twice is still one file, the later entry's.
+    const auto again = extract_dicom_zip(
+        zip(make_zip({{.name = "x/IM1", .content = dicom_bytes("1")}, {.name = "x/IM2", .content = dicom_bytes("2")},
+                      {.name = "x/IM1", .content = dicom_bytes("3")}, {.name = "x/IM2", .content = dicom_bytes("4")}})),
+        out());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(test::read_file(dir / "out/x/IM1"), dicom_bytes("3"));
+    EXPECT_EQ(test::read_file(dir / "out/x/IM2"), dicom_bytes("4"));
+}
+
 TEST_F(ExtractDicomZip, NamesHoldingNulAreRefused) {
     using namespace std::string_literals;
     const std::pair<std::string, std::string> cases[] = {
