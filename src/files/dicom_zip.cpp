@@ -145,18 +145,17 @@ bool regular_file_at(const fs::path& path) {
 
 // `base`/components as stored, or with each component matched ignoring case
 // when that is what exists; only a regular file (or a link to one) counts.
+// Each component is named as its folder holds it, so that one file listed in
+// two spellings is one name (a file system that ignores case finds it by
+// either).
 std::optional<fs::path> existing_file(const fs::path& base, const std::vector<std::string>& components) {
-    fs::path exact = base;
-    for (const auto& c : components) exact /= platform::path_from_utf8(c);
-    if (regular_file_at(exact)) return exact;
-
     fs::path path = base;
     std::error_code ec;
     for (std::size_t i = 0; i < components.size(); ++i) {
-        const fs::path c = platform::path_from_utf8(components[i]);
+        const fs::path c = platform::path_from_name_bytes(components[i]);
         const bool last = i + 1 == components.size();
         if (last ? regular_file_at(path / c) : fs::is_directory(path / c, ec)) {
-            path /= c;
+            path /= platform::stored_name(path / c).value_or(c);
             continue;
         }
         std::optional<fs::path> match;

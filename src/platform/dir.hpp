@@ -6,6 +6,7 @@
 #include "platform/file.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 namespace qz::platform {
@@ -21,6 +22,11 @@ struct Listing {
 };
 
 [[nodiscard]] OsResult<Listing> list_directory(const std::filesystem::path& path);
+
+// The name of the entry at `path` as its folder holds it: where the file
+// system ignores case, the spelling the entry was made with rather than the
+// one asked for. Nothing when there is no such entry. A link is not followed.
+[[nodiscard]] std::optional<std::filesystem::path> stored_name(const std::filesystem::path& path);
 
 // An open folder. Its children are named relative to it and links among
 // them are never followed.

@@ -54,6 +54,12 @@ OsResult<Listing> list_directory(const std::filesystem::path& path) {
     return Listing{detail::info_of(s).id, std::move(*entries)};
 }
 
+std::optional<std::filesystem::path> stored_name(const std::filesystem::path& path) {
+    struct stat info{};
+    if (!path.has_filename() || ::lstat(path.c_str(), &info) != 0) return std::nullopt;
+    return path.filename();
+}
+
 OsResult<Dir> Dir::open(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(OsError::last());

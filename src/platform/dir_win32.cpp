@@ -93,6 +93,18 @@ OsResult<Listing> list_directory(const std::filesystem::path& path) {
     return Listing{info->id, std::move(*entries)};
 }
 
+std::optional<std::filesystem::path> stored_name(const std::filesystem::path& path) {
+    // No name holds a wildcard, which the search would read as a pattern.
+    const std::wstring name = path.filename().native();
+    if (name.empty() || name.find_first_of(L"*?") != std::wstring::npos) return std::nullopt;
+    WIN32_FIND_DATAW data{};
+    HANDLE find = ::FindFirstFileExW(detail::os_path(path).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                     nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) return std::nullopt;
+    ::FindClose(find);
+    return std::filesystem::path(data.cFileName);
+}
+
 OsResult<Dir> Dir::open(const std::filesystem::path& path) {
     auto handle = open_folder(detail::os_path(path), false);
     if (!handle) return std::unexpected(handle.error());

@@ -12,6 +12,12 @@ namespace qz::platform {
 // The path a UTF-8 text names.
 [[nodiscard]] std::filesystem::path path_from_utf8(std::string_view text);
 
+// A name read from a file that may hold other text than UTF-8 (the file
+// names a DICOMDIR lists): as UTF-8 when it is valid. Else POSIX takes the
+// bytes as the name, and Windows reads them in the system's ANSI code page,
+// as the byte-named file calls of the program that wrote them did.
+[[nodiscard]] std::filesystem::path path_from_name_bytes(std::string_view bytes);
+
 // The path as UTF-8; parts that are no valid text become U+FFFD.
 [[nodiscard]] std::string utf8_from_path(const std::filesystem::path& path);
 

@@ -9,6 +9,8 @@ std::filesystem::path path_from_utf8(std::string_view text) {
     return std::filesystem::path(std::string(text));
 }
 
+std::filesystem::path path_from_name_bytes(std::string_view bytes) { return std::filesystem::path(std::string(bytes)); }
+
 std::string utf8_from_path(const std::filesystem::path& path) {
     return common::to_utf8_lossy(path.native());
 }

@@ -46,6 +46,20 @@ std::wstring os_path(const std::filesystem::path& path) {
 // letters and UNC names keep their meaning.
 std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(detail::wide_from_utf8(text)); }
 
+std::filesystem::path path_from_name_bytes(std::string_view bytes) {
+    if (bytes.empty()) return {};
+    const int size = static_cast<int>(bytes.size());
+    UINT code_page = CP_UTF8;
+    int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(), size, nullptr, 0);
+    if (n <= 0) {
+        code_page = CP_ACP;
+        n = ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), size, nullptr, 0);
+    }
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(code_page, 0, bytes.data(), size, out.data(), n);
+    return std::filesystem::path(std::move(out));
+}
+
 std::string utf8_from_path(const std::filesystem::path& path) { return detail::utf8_from_wide(path.native()); }
 
 std::optional<std::string> utf8_if_valid(const std::filesystem::path& name) {

@@ -1,6 +1,8 @@
 // The bridge host with a shell of its own: what each kind of page call
 // answers, and on which thread the answer arrives.
 #include "bridge/host.hpp"
+#include "platform/support.hpp"
+#include "support/os_texts.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -329,29 +331,39 @@ TEST_F(HostTest, WholeFileReadsAnswerTheBytesOrTheWindowsText) {
     const std::string bytes("DICM\0\x01\xff\n", 8);
     const std::string file = (dir / "a.dcm").string();
     test::write_file(file, bytes);
-    std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+    // Wine makes no symbolic links: there the dangling one is left out.
+    const bool linked = test::make_link(dir / "nowhere", dir / "dangling").empty();
     const std::string root = dir.path().string();
+    // The texts name the file as read: absolute, with the system's separators.
+    const auto named = [&](const char* name) { return (dir / name).string(); };
+    using test::OsFailure;
+    const std::string missing = test::os_description(OsFailure::not_found);
+#ifdef _WIN32
+    // Windows looks for the file below it and finds none.
+    const std::string below_a_file = missing;
+#else
+    const std::string below_a_file = test::os_description(OsFailure::not_a_directory);
+#endif
     struct Case {
         std::string path;
         FileRead read;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {file, bytes},
         {root + "/sub/../a.dcm", bytes},
         {root + "/missing.dcm",
-         std::unexpected("Error when getting information for file \u201c" + root +
-                         "/missing.dcm\u201d: No such file or directory")},
-        {file + "/x",
-         std::unexpected("Error when getting information for file \u201c" + file + "/x\u201d: Not a directory")},
-        {root + "/", std::unexpected("Error opening file " + root + ": Is a directory")},
-        {root + "/dangling", std::unexpected("Error opening file " + root + "/dangling: No such file or directory")},
+         std::unexpected("Error when getting information for file \u201c" + named("missing.dcm") + "\u201d: " + missing)},
+        {file + "/x", std::unexpected("Error when getting information for file \u201c" + (dir / "a.dcm" / "x").string() +
+                                      "\u201d: " + below_a_file)},
+        {root + "/", std::unexpected("Error opening file " + root + ": " + test::os_description(OsFailure::is_a_directory))},
     };
+    if (linked) cases.push_back({root + "/dangling", std::unexpected("Error opening file " + named("dangling") + ": " + missing)});
     for (const auto& c : cases) {
         std::optional<FileRead> read;
         host.read_file(c.path, [&](FileRead r) { read = std::move(r); });
         ASSERT_TRUE(shell.run_posted()) << c.path;
         ASSERT_TRUE(read) << c.path;
-        EXPECT_EQ(*read, c.read) << c.path;
+        EXPECT_EQ(*read, c.read) << c.path << ": " << (*read ? std::string("the bytes") : read->error());
     }
 }
 

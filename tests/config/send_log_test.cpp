@@ -2,6 +2,7 @@
 #include "config/send_log.hpp"
 #include "platform/file.hpp"
 #include "support/environment.hpp"
+#include "support/os_texts.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -139,8 +140,9 @@ TEST_F(SendLog, TrimsOnLoadOnlyAboveTheBoundThroughAFileBeside) {
 
 TEST_F(SendLog, UnreadableFilesSayWhy) {
     fs::create_directory(file);
-    EXPECT_EQ(load_send_log(file).error(), "Is a directory (os error 21)");
-    EXPECT_EQ(append_send_log(file, entry(1)).error(), "Is a directory (os error 21)");
+    const std::string folder = test::os_text(test::OsFailure::is_a_directory);
+    EXPECT_EQ(load_send_log(file).error(), folder);
+    EXPECT_EQ(append_send_log(file, entry(1)).error(), folder);
 }
 
 TEST(SendLogCsv, SpreadsheetProgramsReadItAsWritten) {
@@ -179,7 +181,9 @@ TEST_F(SendLog, ExportsIntoTheChosenFolder) {
     const auto now = std::chrono::system_clock::from_time_t(std::mktime(&tm));
     const auto path = export_send_log(file, (dir / "new/folder").string(), now);
     ASSERT_TRUE(path) << path.error();
-    EXPECT_EQ(*path, (dir / "new/folder/Sendeprotokoll-2026-02-03-140509.csv").string());
+    // The folder as the page gave it, the name joined with the system's separator.
+    EXPECT_EQ(fs::path(*path).generic_string(),
+              (dir / "new/folder/Sendeprotokoll-2026-02-03-140509.csv").generic_string());
     EXPECT_EQ(read_file(*path), send_log_csv({entry(4)}));
 #ifndef _WIN32
     EXPECT_EQ(mode_of(*path), 0600u);

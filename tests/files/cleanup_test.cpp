@@ -1,6 +1,8 @@
 // The retention clean-up at its limits: very long periods, and folders it must
 // never run in.
 #include "files/file_transfer.hpp"
+#include "platform/env.hpp"
+#include "platform/paths.hpp"
 #include "support/environment.hpp"
 #include "support/temp_dir.hpp"
 
@@ -122,6 +124,28 @@ TEST_F(CleanupRefusal, RootsOfTheSystemAndOfMountedDrives) {
         EXPECT_EQ(n.error(), refused + "\"" + dir + "\" ist das Wurzelverzeichnis eines Laufwerks");
     }
 }
+
+#ifdef _WIN32
+// Windows names the user's folders itself, whatever the environment says:
+// the profile, and the roaming folder that holds the settings folder. The
+// period cannot be computed, so nothing would be deleted even if a clean-up
+// were not refused.
+TEST(CleanupRefusalWindows, TheProfileAndTheRoamingFolder) {
+    const auto home = platform::home_dir();
+    const auto roaming = platform::roaming_app_data_dir();
+    ASSERT_TRUE(home && roaming);
+    const std::string refused = "Bereinigung verweigert: ";
+    const std::pair<std::string, std::string> cases[] = {
+        {platform::utf8_from_path(*home), " ist das Benutzerverzeichnis"},
+        {platform::utf8_from_path(*roaming), " enth\u00e4lt den Einstellungsordner"},
+    };
+    for (const auto& [dir, reason] : cases) {
+        const auto n = cleanup_old_files(dir, 4'294'967'295u);
+        ASSERT_FALSE(n) << dir;
+        EXPECT_EQ(n.error(), refused + "\"" + dir + "\"" + reason);
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace qz::files

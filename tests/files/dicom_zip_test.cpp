@@ -1,4 +1,7 @@
 #include "files/dicom_zip.hpp"
+#include "platform/paths.hpp"
+#include "platform/support.hpp"
+#include "support/os_texts.hpp"
 #include "support/process.hpp"
 #include "support/pydicom_files.hpp"
 #include "support/recording_job.hpp"
@@ -62,7 +65,13 @@ protected:
     std::string out() const { return (dir / "out").string(); }
     std::vector<std::string> relative(const std::vector<std::string>& paths) const {
         std::vector<std::string> r;
-        for (const auto& p : paths) r.push_back(fs::path(p).lexically_relative(out()).string());
+        // UTF-8 texts both ways; compared with "/" whatever the system's separator.
+        const fs::path base = platform::path_from_utf8(out());
+        for (const auto& p : paths) {
+            std::string name = platform::utf8_from_path(platform::path_from_utf8(p).lexically_relative(base));
+            std::replace(name.begin(), name.end(), '\\', '/');
+            r.push_back(std::move(name));
+        }
         return r;
     }
 
@@ -147,6 +156,8 @@ TEST_F(ExtractDicomZip, DicomdirRecordsDecideAndCaseIsForgiven) {
                                                                    {"IMAGE", "IMAGES\\MISSING"},
                                                                    {"IMAGE", "..\\outside.dcm"},
                                                                    {"PRIVATE", "images\\im2"},
+                                                                   // The first file again, in other case: once.
+                                                                   {"IMAGE", "Images\\Im1"},
                                                                });
     test::write_file(dir / "outside.dcm", dicom_bytes());
     const auto files = extract_dicom_zip(zip(make_zip({{.name = "DICOMDIR", .content = dicomdir},
@@ -169,7 +180,15 @@ TEST_F(ExtractDicomZip, CaseIsForgivenInNamesThatAreNoUtf8) {
     const auto files = extract_dicom_zip(
         zip(make_zip({{.name = "DICOMDIR", .content = dicomdir}, {.name = "IM2", .content = dicom_bytes()}})), out());
     ASSERT_TRUE(files) << files.error();
-    EXPECT_EQ(relative(*files), (std::vector<std::string>{"IM2", "bilder\xEF\xBF\xBD/im\xEF\xBF\xBD" "1"}));
+#ifdef _WIN32
+    // Windows names files in UTF-16: the test's byte names went in through
+    // the ANSI code page, as a program naming files in bytes makes them.
+    const std::string latin1 =
+        platform::utf8_from_path(fs::path("bilder\xE4")) + "/" + platform::utf8_from_path(fs::path("im\xFC" "1"));
+#else
+    const std::string latin1 = "bilder\xEF\xBF\xBD/im\xEF\xBF\xBD" "1";
+#endif
+    EXPECT_EQ(relative(*files), (std::vector<std::string>{"IM2", latin1}));
 }
 
 TEST_F(ExtractDicomZip, FallsBackToTheScan) {
@@ -217,7 +236,7 @@ TEST_F(ExtractDicomZip, Failures) {
     EXPECT_EQ(extract_dicom_zip(zip("no zip"), out()).error(),
               "invalid Zip archive: could not find central directory end");
     EXPECT_EQ(extract_dicom_zip((dir / "missing.zip").string(), out()).error(),
-              "No such file or directory (os error 2)");
+              test::os_text(test::OsFailure::not_found));
 }
 
 TEST_F(ExtractDicomZip, NamesLeavingTheOutputFolderAreRefused) {
@@ -304,7 +323,7 @@ TEST_F(ExtractDicomZip, FilesAreWrittenUnderTheNamesReturned) {
     auto got = relative(*files);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"M\u00FCller.dcm", "bad\uFFFD.dcm", "dir\uFFFD/IM\uFFFD"}));
-    for (const auto& f : *files) EXPECT_EQ(test::read_file(f).substr(0, 200), dicom_bytes()) << f;
+    for (const auto& f : *files) EXPECT_EQ(test::read_file(platform::path_from_utf8(f)).substr(0, 200), dicom_bytes()) << f;
 }
 
 // Both names decode to "M\uFFFDller.dcm": the two entries must not end up
@@ -371,24 +390,46 @@ TEST_F(ExtractDicomZip, NamesHoldingNulAreRefused) {
 
 TEST_F(ExtractDicomZip, WriteFailuresNameTheEntry) {
     const std::string long_name(256, 'n');
+    // The system's texts: Linux's, or those of the Windows codes (a name
+    // too long for a folder has no code of its own there).
+#ifdef _WIN32
+    const std::vector<std::string> replaced_folder = {platform::os_error_text(ERROR_ACCESS_DENIED)};
+    const std::vector<std::string> file_as_folder = {platform::os_error_text(ERROR_PATH_NOT_FOUND)};
+    std::vector<std::string> too_long;
+    for (const int code : {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_INVALID_NAME, ERROR_FILENAME_EXCED_RANGE}) {
+        too_long.push_back(platform::os_error_text(code));
+    }
+#else
+    const std::vector<std::string> replaced_folder = {"Is a directory (os error 21)"};
+    const std::vector<std::string> file_as_folder = {"Not a directory (os error 20)"};
+    const std::vector<std::string> too_long = {"File name too long (os error 36)"};
+#endif
+    const auto writing = [](const std::string& entry, const std::vector<std::string>& reasons) {
+        std::vector<std::string> texts;
+        for (const auto& reason : reasons) texts.push_back("cannot write entry `" + entry + "`: " + reason);
+        return texts;
+    };
     const struct {
         std::vector<ZipItem> items;
-        std::string error;
+        std::vector<std::string> errors;  // any one of them
     } cases[] = {
-        {{{.name = "x/y.dcm", .content = "y"}, {.name = "x", .content = "x"}},
-         "cannot write entry `x`: Is a directory (os error 21)"},
-        {{{.name = "a", .content = "a"}, {.name = "a\\b.dcm", .content = "b"}},
-         "cannot write entry `a\\b.dcm`: Not a directory (os error 20)"},
-        {{{.name = "d/" + long_name, .content = "n"}},
-         "cannot write entry `d/" + long_name + "`: File name too long (os error 36)"},
+        {{{.name = "x/y.dcm", .content = "y"}, {.name = "x", .content = "x"}}, writing("x", replaced_folder)},
+        {{{.name = "a", .content = "a"}, {.name = "a\\b.dcm", .content = "b"}}, writing("a\\b.dcm", file_as_folder)},
+        {{{.name = "d/" + long_name, .content = "n"}}, writing("d/" + long_name, too_long)},
+#ifdef _WIN32
+        // No Windows name holds a control character.
         {{{.name = "line\nbreak/" + long_name, .content = "n"}},
-         "cannot write entry `line\\x0Abreak/" + long_name + "`: File name too long (os error 36)"},
+         {"entry `line\\x0Abreak/" + long_name + "` would be written outside the output folder"}},
+#else
+        {{{.name = "line\nbreak/" + long_name, .content = "n"}}, writing("line\\x0Abreak/" + long_name, too_long)},
+#endif
     };
     for (const auto& c : cases) {
         test::TempDir o;
         const auto result = extract_dicom_zip(zip(make_zip(c.items)), o.path().string());
-        ASSERT_FALSE(result) << c.error;
-        EXPECT_EQ(result.error(), c.error);
+        ASSERT_FALSE(result) << c.errors.front();
+        EXPECT_NE(std::ranges::find(c.errors, result.error()), c.errors.end())
+            << result.error() << "\nexpected: " << c.errors.front();
     }
 
     // A full disk, with the same entry stored and deflated.
@@ -479,15 +520,17 @@ TEST_F(ExtractDicomZip, AStopLeavesFilesBehindAPlantedLinkAlone) {
     const fs::path victim = dir / "victim";
     test::write_file(victim / "IM1", "not the extraction's");
     const fs::path a = dir / "out" / "a";
+    std::string no_link;
     test::RecordingJob job([&](const json::Json& e) {
         if (e.at("entries") != 2) return false;
         fs::rename(a, dir / "a.moved");
-        fs::create_directory_symlink(victim, a);
+        no_link = test::make_link(victim, a);
         return true;
     });
     const auto result = extract_dicom_zip(archive, out(), job.job());
     EXPECT_EQ(result, std::unexpected(std::string("Entpacken abgebrochen")));
     EXPECT_EQ(test::read_file(victim / "IM1"), "not the extraction's");
+    if (!no_link.empty()) GTEST_SKIP() << no_link;
 }
 
 }  // namespace

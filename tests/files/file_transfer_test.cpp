@@ -1,4 +1,6 @@
 #include "files/file_transfer.hpp"
+#include "platform/support.hpp"
+#include "support/os_texts.hpp"
 #include "support/small_fs.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,7 +24,9 @@ TEST(LastComponent, TakesTheLastNamedComponent) {
         {"/a/b/study.zip", "study.zip"}, {"study.zip", "study.zip"}, {"a/b/", "b"},
         {"a/b//", "b"},                  {"a/./b/.", "b"},          {"/", std::nullopt},
         {"", std::nullopt},              {"a/..", std::nullopt},    {"..", std::nullopt},
-        {".", std::nullopt},             {"a\\b", "a\\b"},
+        {".", std::nullopt},
+        // A backslash separates on Windows only.
+        {"a\\b", platform::kNativeRules == platform::PathRules::windows ? "b" : "a\\b"},
     };
     for (const auto& [path, name] : cases) EXPECT_EQ(last_component(path), name) << path;
 }
@@ -47,16 +51,21 @@ protected:
     test::TempDir dir;
 };
 
+// A returned path is the folder as given joined with the system's separator:
+// compared as the same components, whatever the separators.
+std::string generic(const std::expected<std::string, std::string>& path) {
+    return path ? fs::path(*path).generic_string() : "error: " + path.error();
+}
+std::string generic(const fs::path& path) { return path.generic_string(); }
+
 TEST_F(Transfer, CopyCreatesTheTargetFolderAndReplacesASameNamedFile) {
     write_file(dir / "one/scan.dcm", "first");
     write_file(dir / "two/scan.dcm", "second");
     const fs::path dest = dir / "a/b/c";
 
-    EXPECT_EQ(copy_file_to_dir((dir / "one/scan.dcm").string(), dest.string()).value(),
-              (dest / "scan.dcm").string());
+    EXPECT_EQ(generic(copy_file_to_dir((dir / "one/scan.dcm").string(), dest.string())), generic(dest / "scan.dcm"));
     EXPECT_EQ(read_file(dest / "scan.dcm"), "first");
-    EXPECT_EQ(copy_file_to_dir((dir / "two/scan.dcm").string(), dest.string()).value(),
-              (dest / "scan.dcm").string());
+    EXPECT_EQ(generic(copy_file_to_dir((dir / "two/scan.dcm").string(), dest.string())), generic(dest / "scan.dcm"));
     EXPECT_EQ(read_file(dest / "scan.dcm"), "second");
     EXPECT_EQ(read_file(dir / "one/scan.dcm"), "first");  // the source stays
     EXPECT_EQ(std::distance(fs::directory_iterator(dest), fs::directory_iterator()), 1);
@@ -65,19 +74,17 @@ TEST_F(Transfer, CopyCreatesTheTargetFolderAndReplacesASameNamedFile) {
 TEST_F(Transfer, MoveReplacesASameNamedFileAndRemovesTheSource) {
     write_file(dir / "in/x.zip", "new");
     write_file(dir / "history/x.zip", "old");
-    EXPECT_EQ(move_to_dir((dir / "in/x.zip").string(), (dir / "history").string()).value(),
-              (dir / "history/x.zip").string());
+    EXPECT_EQ(generic(move_to_dir((dir / "in/x.zip").string(), (dir / "history").string())),
+              generic(dir / "history/x.zip"));
     EXPECT_EQ(read_file(dir / "history/x.zip"), "new");
     EXPECT_FALSE(fs::exists(dir / "in/x.zip"));
 }
 
 TEST_F(Transfer, AFileAlreadyInTheTargetFolderStaysWhole) {
     write_file(dir / "d/x.dcm", "content");
-    EXPECT_EQ(copy_file_to_dir((dir / "d/x.dcm").string(), (dir / "d").string()).value(),
-              (dir / "d/x.dcm").string());
+    EXPECT_EQ(generic(copy_file_to_dir((dir / "d/x.dcm").string(), (dir / "d").string())), generic(dir / "d/x.dcm"));
     EXPECT_EQ(read_file(dir / "d/x.dcm"), "content");
-    EXPECT_EQ(move_to_dir((dir / "d/x.dcm").string(), (dir / "d/.").string()).value(),
-              (dir / "d/./x.dcm").string());
+    EXPECT_EQ(generic(move_to_dir((dir / "d/x.dcm").string(), (dir / "d/.").string())), generic(dir / "d/./x.dcm"));
     EXPECT_EQ(read_file(dir / "d/x.dcm"), "content");
 }
 
@@ -103,17 +110,16 @@ TEST_F(Transfer, FailuresNameTheProblem) {
     EXPECT_EQ(move_to_dir("a/..", dest).error(), "Ungültiger Dateiname");
     EXPECT_FALSE(fs::exists(dest));
 
-    EXPECT_EQ(copy_file_to_dir((dir / "missing.dcm").string(), dest).error(),
-              "No such file or directory (os error 2)");
+    const std::string missing = test::os_text(test::OsFailure::not_found);
+    EXPECT_EQ(copy_file_to_dir((dir / "missing.dcm").string(), dest).error(), missing);
     EXPECT_TRUE(fs::is_directory(dest));
-    EXPECT_EQ(move_to_dir((dir / "missing.dcm").string(), dest).error(),
-              "No such file or directory (os error 2)");
+    EXPECT_EQ(move_to_dir((dir / "missing.dcm").string(), dest).error(), missing);
     EXPECT_TRUE(fs::is_empty(dest));
 
     write_file(dir / "blocker", "a file where a folder should be");
     write_file(dir / "x.dcm", "x");
     EXPECT_EQ(copy_file_to_dir((dir / "x.dcm").string(), (dir / "blocker/sub").string()).error(),
-              "Not a directory (os error 20)");
+              test::os_text(test::OsFailure::not_a_directory));
 }
 
 // Every file in `folder`, hidden ones included.
@@ -138,7 +144,7 @@ TEST_F(Transfer, LongNamesCopyAndMoveAcrossFileSystems) {
 
         const auto moved = move_to_dir((dir / name).string(), (other / "history").string());
         ASSERT_TRUE(moved) << length << ": " << moved.error();
-        EXPECT_EQ(*moved, (other / "history" / name).string());
+        EXPECT_EQ(generic(moved), generic(other / "history" / name));
         EXPECT_EQ(read_file(other / "history" / name), content) << length;
         EXPECT_FALSE(fs::exists(dir / name)) << length;
     }
@@ -232,9 +238,9 @@ TEST_F(Cleanup, ZeroDaysDeletesEverythingModifiedBeforeNow) {
 TEST_F(Cleanup, LinksAreEntriesOfTheirOwnAndNeverFollowed) {
     test::TempDir outside;
     file_aged(outside / "precious.dcm", days(400));
-    fs::create_directory_symlink(outside.path(), dir / "old-link");
+    if (const auto why = test::make_link(outside.path(), dir / "old-link"); !why.empty()) GTEST_SKIP() << why;
     set_mtime(dir / "old-link", kNow - days(400));
-    fs::create_directory_symlink(outside.path(), dir / "new-link");
+    ASSERT_EQ(test::make_link(outside.path(), dir / "new-link"), "");
 
     EXPECT_EQ(clean(30), 1u);
     EXPECT_FALSE(fs::is_symlink(dir / "old-link"));
@@ -246,9 +252,9 @@ TEST_F(Cleanup, MissingFolderAndUnrepresentableCutOff) {
     EXPECT_EQ(cleanup_old_files_at((dir / "missing").string(), 30, kNow).value(), 0u);
     file_aged(dir / "a", days(1));
     // The clock cannot go back eleven million years.
-    const auto far = cleanup_old_files_at(dir.path().string(), 4294967295u, kNow);
-    ASSERT_FALSE(far);
-    EXPECT_EQ(far.error(), "Zeitberechnung fehlgeschlagen");
+    const auto distant = cleanup_old_files_at(dir.path().string(), 4294967295u, kNow);
+    ASSERT_FALSE(distant);
+    EXPECT_EQ(distant.error(), "Zeitberechnung fehlgeschlagen");
     EXPECT_TRUE(fs::exists(dir / "a"));
     // The command itself uses the real clock.
     EXPECT_EQ(cleanup_old_files(dir.path().string(), 0).value(), 1u);

@@ -1,4 +1,5 @@
 #include "files/remove_extracted.hpp"
+#include "platform/support.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@ using test::write_file;
 // Every path below `root`, relative and sorted.
 std::vector<std::string> tree(const fs::path& root) {
     std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root)) out.push_back(e.path().lexically_relative(root).string());
+    for (const auto& e : fs::recursive_directory_iterator(root)) out.push_back(e.path().lexically_relative(root).generic_string());
     std::ranges::sort(out);
     return out;
 }
@@ -30,7 +31,8 @@ TEST(RemoveExtracted, RemovesExactlyTheListedFilesAndTheFoldersThisEmptied) {
     write_file(work / "earlier.zip", "zip");
     write_file(dir / "victim.txt", "keep");
     fs::create_directories(study / "E");  // an empty folder the extraction made: not ours to judge
-    fs::create_symlink(dir.path(), study / "up");
+    // Wine makes no symbolic links: there the case runs without the one out.
+    const std::string no_link = test::make_link(dir.path(), study / "up");
 
     const std::vector<std::string> files = {
         (study / "A/1.dcm").string(),  (study / "A/2.dcm").string(), (study / "B/C/3.dcm").string(),
@@ -42,11 +44,12 @@ TEST(RemoveExtracted, RemovesExactlyTheListedFilesAndTheFoldersThisEmptied) {
     const auto removed = remove_extracted_files(study.string(), files);
     ASSERT_TRUE(removed) << removed.error();
     EXPECT_EQ(*removed, 4u);
-    EXPECT_EQ(tree(dir.path()), (std::vector<std::string>{"victim.txt", "work", "work/earlier.zip", "work/run",
-                                                          "work/run/dlx-1.zip", "work/run/study",
-                                                          "work/run/study/B", "work/run/study/B/readme.txt",
-                                                          "work/run/study/DICOMDIR", "work/run/study/E",
-                                                          "work/run/study/up"}));
+    std::vector<std::string> left{"victim.txt", "work", "work/earlier.zip", "work/run",
+                                  "work/run/dlx-1.zip", "work/run/study",
+                                  "work/run/study/B", "work/run/study/B/readme.txt",
+                                  "work/run/study/DICOMDIR", "work/run/study/E"};
+    if (no_link.empty()) left.push_back("work/run/study/up");
+    EXPECT_EQ(tree(dir.path()), left);
 }
 
 TEST(RemoveExtracted, AStudyFolderLeftEmptyGoesToo) {

@@ -1,4 +1,5 @@
 #include "files/zip_archive.hpp"
+#include "support/os_texts.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
@@ -292,7 +293,7 @@ TEST(ZipLimits, HugeLzmaDictionaryIsRefusedNotAllocated) {
 }
 
 TEST_F(ZipArchive, MissingFileIsTheSystemError) {
-    EXPECT_EQ(Archive::open(path("missing.zip")).error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(Archive::open(path("missing.zip")).error(), test::os_text(test::OsFailure::not_found));
 }
 
 }  // namespace
