@@ -2,6 +2,8 @@
 
 #include "platform/win32.hpp"
 
+#include <optional>
+
 namespace qz::platform {
 
 namespace detail {
@@ -24,17 +26,29 @@ std::string utf8_from_wide(std::wstring_view text) {
     return out;
 }
 
+namespace {
+
+// The system's full reading of `given` (GetFullPathNameW), if it gives one.
+std::optional<std::wstring> full_path_name(const std::wstring& given) {
+    DWORD n = ::GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return std::nullopt;
+    std::wstring full(n, L'\0');
+    n = ::GetFullPathNameW(given.c_str(), n, full.data(), nullptr);
+    if (n == 0 || n >= full.size()) return std::nullopt;
+    full.resize(n);
+    return full;
+}
+
+}  // namespace
+
 std::wstring os_path(const std::filesystem::path& path) {
     // Room for a file name of 8.3 within MAX_PATH, as folder calls demand.
     constexpr std::size_t kShortEnough = MAX_PATH - 12;
     const std::wstring& given = path.native();
     if (given.size() < kShortEnough || given.starts_with(LR"(\\?\)")) return given;
-    DWORD n = ::GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
-    if (n == 0) return given;
-    std::wstring full(n, L'\0');
-    n = ::GetFullPathNameW(given.c_str(), n, full.data(), nullptr);
-    if (n == 0 || n >= full.size()) return given;
-    full.resize(n);
+    auto resolved = full_path_name(given);
+    if (!resolved) return given;
+    const std::wstring& full = *resolved;
     if (full.starts_with(LR"(\\.\)")) return full;  // a device
     if (full.starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + full.substr(2);
     return LR"(\\?\)" + full;
@@ -81,14 +95,8 @@ bool is_absolute_path(const std::filesystem::path& path) {
 // standard library would make "\\server\share" "C:\server\share".
 std::filesystem::path absolute_path(const std::filesystem::path& path) {
     if (path.empty()) return path;
-    const std::wstring& given = path.native();
-    DWORD n = ::GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
-    if (n == 0) return path;
-    std::wstring full(n, L'\0');
-    n = ::GetFullPathNameW(given.c_str(), n, full.data(), nullptr);
-    if (n == 0 || n >= full.size()) return path;
-    full.resize(n);
-    return std::filesystem::path(std::move(full));
+    auto full = detail::full_path_name(path.native());
+    return full ? std::filesystem::path(std::move(*full)) : path;
 }
 
 }  // namespace qz::platform
