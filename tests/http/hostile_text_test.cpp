@@ -13,8 +13,7 @@ namespace {
 
 // Labels of the Encoding Standard besides the ones the common names use;
 // each must reach its encoding, not fall back to UTF-8.
-// Not mended yet: kept to show the gap.
-TEST(Charset, DISABLED_EveryLabelOfTheStandardNamesItsEncoding) {
+TEST(Charset, EveryLabelOfTheStandardNamesItsEncoding) {
     const struct {
         std::string_view label, bytes, text;
     } cases[] = {
@@ -52,8 +51,7 @@ TEST(Charset, DISABLED_EveryLabelOfTheStandardNamesItsEncoding) {
 
 // One unpaired surrogate or one bad GB18030 sequence is one U+FFFD; the
 // text after it decodes as it would without it.
-// Not mended yet: kept to show the gap.
-TEST(Charset, DISABLED_OneBadCodeUnitCostsOneCharacter) {
+TEST(Charset, OneBadCodeUnitCostsOneCharacter) {
     const struct {
         std::string_view label, bytes, text;
     } cases[] = {
@@ -72,8 +70,7 @@ TEST(Charset, DISABLED_OneBadCodeUnitCostsOneCharacter) {
 // ASCII as ASCII (a backslash in JSON stays a backslash) and knows the NEC
 // and IBM rows, EUC-KR is the Korean code page with every Hangul syllable,
 // and GB18030 takes 0x80 as the euro sign.
-// Not mended yet: kept to show the gap.
-TEST(Charset, DISABLED_MultiByteEncodingsFollowTheStandardsIndexes) {
+TEST(Charset, MultiByteEncodingsFollowTheStandardsIndexes) {
     const struct {
         std::string_view label, bytes, text;
     } cases[] = {
@@ -88,8 +85,7 @@ TEST(Charset, DISABLED_MultiByteEncodingsFollowTheStandardsIndexes) {
 
 // A byte-order mark is not content, and it names the encoding in place of
 // the label: a page reading JSON needs the text to start with the JSON.
-// Not mended yet: kept to show the gap.
-TEST(Charset, DISABLED_ByteOrderMarksAreNotContent) {
+TEST(Charset, ByteOrderMarksAreNotContent) {
     const struct {
         std::optional<std::string_view> label;
         std::string_view bytes, text;

@@ -15,9 +15,6 @@ using namespace std::string_view_literals;
 
 // Wine decodes no GB18030 (code page 54936); Windows does.
 constexpr int kWineLacksIt = 1;
-// The Encoding Standard's GBK has the euro sign at 0x80, as Windows does;
-// iconv's GBK lacks it.
-constexpr int kIconvLacksIt = 2;
 
 
 // One table for every platform: the same label and bytes give the same text,
@@ -65,7 +62,7 @@ TEST(Text, EveryPlatformDecodesTheLabelsAlike) {
         // A byte that does not decode is one U+FFFD, and decoding goes on.
         {"shift_jis", "\x82\xA0\x82", "あ\uFFFD"},
         {"shift_jis", "\x82\x20x", "\uFFFD x"},
-        {"gbk", "\xC4\xE3\x80\xFF\xC4", "你€\uFFFD\uFFFD", kIconvLacksIt},
+        {"gbk", "\xC4\xE3\x80\xFF\xC4", "你€\uFFFD\uFFFD"},
         {"euc-kr", "A\xC7", "A\uFFFD"},
         {"utf-16le", "A\x00" "B"sv, "A\uFFFD"},
         // Unknown labels leave the bytes as UTF-8.
@@ -73,9 +70,6 @@ TEST(Text, EveryPlatformDecodesTheLabelsAlike) {
     };
     for (const auto& c : cases) {
         if (c.lacking == kWineLacksIt && test::under_wine()) continue;
-#ifndef _WIN32
-        if (c.lacking == kIconvLacksIt) continue;
-#endif
         EXPECT_EQ(http::decode_text(c.bytes, c.label), c.text) << c.label;
     }
 }
