@@ -315,13 +315,23 @@ std::expected<Head, Failure> Client::send(const Request& request, const std::fun
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
     if (!easy) return fail(Failure::builder, "builder error", "", "cannot create the HTTP client");
     Hop hop{std::move(*url), request.method, request.body, request.headers};
+    // The head limit holds for the request as a whole, redirects included.
+    const Clock::time_point started = Clock::now();
 
     for (int redirects = 0;; ++redirects) {
+        Limits limits = limits_;
+        if (profile_ == Profile::standard) {
+            const auto left = limits_.head - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+            if (left <= std::chrono::milliseconds::zero()) {
+                return fail(Failure::send, "error sending request", hop.url.text, "operation timed out");
+            }
+            limits.head = left;
+        }
         CURL* c = easy.get();
         curl_easy_reset(c);
         Transfer t;
         t.profile = profile_;
-        t.limits = limits_;
+        t.limits = limits;
         t.start = t.last_byte = Clock::now();
         t.stop = &stop_;
         t.on_head = &on_head;
@@ -334,7 +344,7 @@ std::expected<Head, Failure> Client::send(const Request& request, const std::fun
         const std::optional<std::string> proxy = proxy_for(hop.url);
         const CurlList resolve(limits_.resolve ? curl_slist_append(nullptr, limits_.resolve) : nullptr,
                                curl_slist_free_all);
-        set_options(c, hop, headers.get(), profile_, limits_, proxy, resolve.get());
+        set_options(c, hop, headers.get(), profile_, limits, proxy, resolve.get());
         set_callbacks(c, t, error_buffer);
 
         const CURLcode rc = curl_easy_perform(c);
