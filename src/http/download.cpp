@@ -232,7 +232,12 @@ std::expected<Head, Failure> send_once(const Client& client, const Request& requ
 // file that vanished meanwhile fails the rename.
 std::expected<std::string, std::string> finish_file(platform::AtomicFile& file, const std::expected<Head, Failure>& head,
                                                     const fs::path& target) {
-    if (!head) return std::unexpected(head.error().text);  // the temporary file goes with `file`
+    // The temporary file goes with `file`. A write that failed (a full disk)
+    // is a failure of the body's copy, worded as the client words one.
+    if (!head && head.error().kind == Failure::sink) {
+        return std::unexpected(client_error("request or response body error", "", head.error().text));
+    }
+    if (!head) return std::unexpected(head.error().text);
     if (auto committed = file.commit(); !committed) return std::unexpected(committed.error().text());
     return platform::utf8_from_path(target);
 }

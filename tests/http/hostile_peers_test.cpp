@@ -95,8 +95,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 // The standard profile's limits hold for the request as a whole: a chain of
 // redirects, each answered just inside the limit, does not hold the caller
 // for the limit once per redirect.
-// Not mended yet: kept to show the gap.
-TEST(HostilePeers, DISABLED_TheHeadLimitCoversTheWholeRedirectChain) {
+TEST(HostilePeers, TheHeadLimitCoversTheWholeRedirectChain) {
     httplib::Server s;
     s.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
         const int n = std::stoi(req.matches[1]);
@@ -200,8 +199,7 @@ TEST(HostilePeers, DisagreeingContentLengthsAreNoCompleteBody) {
 
 // A full disk during the body fails in the client error text, the earlier
 // file stays, and no temporary file is left.
-// Not mended yet: kept to show the gap.
-TEST(HostilePeers, DISABLED_AFullDiskFailsInTheClientErrorText) {
+TEST(HostilePeers, AFullDiskFailsInTheClientErrorText) {
     test::SmallFileSystem small(256 << 10);
     if (!small.failure().empty()) GTEST_SKIP() << small.failure();
     ScriptedServer server([](int fd, int) {
