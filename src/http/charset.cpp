@@ -31,6 +31,7 @@ constexpr std::string_view kWindows1252 = "CP1252";
 constexpr std::string_view kMacCyrillic = "x-mac-cyrillic";
 constexpr std::string_view kGb18030 = "GB18030";
 constexpr std::string_view kShiftJis = "CP932";
+constexpr std::string_view kIso2022Jp = "ISO-2022-JP";
 constexpr std::string_view kEucKr = "CP949";
 
 // Every label of the WHATWG Encoding Standard and the encoding it names,
@@ -101,7 +102,7 @@ constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
     {"big5", "BIG5-HKSCS"}, {"big5-hkscs", "BIG5-HKSCS"}, {"cn-big5", "BIG5-HKSCS"}, {"csbig5", "BIG5-HKSCS"},
     {"x-x-big5", "BIG5-HKSCS"},
     {"cseucpkdfmtjapanese", "EUC-JP"}, {"euc-jp", "EUC-JP"}, {"x-euc-jp", "EUC-JP"},
-    {"csiso2022jp", "ISO-2022-JP"}, {"iso-2022-jp", "ISO-2022-JP"},
+    {"csiso2022jp", kIso2022Jp}, {"iso-2022-jp", kIso2022Jp},
     {"csshiftjis", kShiftJis}, {"ms932", kShiftJis}, {"ms_kanji", kShiftJis}, {"shift-jis", kShiftJis},
     {"shift_jis", kShiftJis}, {"sjis", kShiftJis}, {"windows-31j", kShiftJis}, {"x-sjis", kShiftJis},
     {"cseuckr", kEucKr}, {"csksc56011987", kEucKr}, {"euc-kr", kEucKr}, {"iso-ir-149", kEucKr},
@@ -275,6 +276,97 @@ std::string decode_gb18030(std::string_view bytes) {
     return out;
 }
 
+// ISO-2022-JP as the Encoding Standard decodes it, by its escape sequences;
+// the JIS X 0208 pairs are the EUC-JP pairs without their high bits, and go
+// to that converter (which every platform has) in runs.
+std::string decode_iso_2022_jp(std::string_view bytes) {
+    enum class Mode { ascii, roman, katakana, jis0208 };
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    std::string pairs;  // EUC-JP bytes not yet decoded
+    const auto flush = [&] {
+        if (!pairs.empty()) out += convert_by_platform(pairs, "EUC-JP");
+        pairs.clear();
+    };
+    const auto error = [&] {
+        flush();
+        out += kReplacement;
+    };
+    Mode mode = Mode::ascii;
+    bool after_escape = false;  // nothing decoded since the last escape sequence
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        if (b == 0x1B) {
+            const auto at = [&](std::size_t k) { return i + k < bytes.size() ? static_cast<unsigned char>(bytes[i + k]) : 0; };
+            std::optional<Mode> next;
+            if (at(1) == 0x28 && at(2) == 0x42) next = Mode::ascii;
+            if (at(1) == 0x28 && at(2) == 0x4A) next = Mode::roman;
+            if (at(1) == 0x28 && at(2) == 0x49) next = Mode::katakana;
+            if (at(1) == 0x24 && (at(2) == 0x40 || at(2) == 0x42)) next = Mode::jis0208;
+            if (!next) {
+                // Not an escape sequence: the escape byte is the error, the
+                // bytes after it are read again.
+                after_escape = false;
+                error();
+                ++i;
+                continue;
+            }
+            if (after_escape) error();  // two escape sequences with nothing between
+            flush();
+            mode = *next;
+            after_escape = true;
+            i += 3;
+            continue;
+        }
+        after_escape = false;
+        switch (mode) {
+            case Mode::ascii:
+            case Mode::roman:
+                flush();
+                if (b == 0x0E || b == 0x0F || b >= 0x80) {
+                    error();
+                } else if (mode == Mode::roman && b == 0x5C) {
+                    out += "\xC2\xA5";
+                } else if (mode == Mode::roman && b == 0x7E) {
+                    out += "\xE2\x80\xBE";
+                } else {
+                    out += static_cast<char>(b);
+                }
+                ++i;
+                break;
+            case Mode::katakana:
+                flush();
+                if (b >= 0x21 && b <= 0x5F) {
+                    append_utf8(out, 0xFF61 + (b - 0x21u));
+                } else {
+                    error();
+                }
+                ++i;
+                break;
+            case Mode::jis0208: {
+                const auto in_range = [](unsigned char c) { return c >= 0x21 && c <= 0x7E; };
+                if (!in_range(b)) {
+                    error();
+                    ++i;
+                } else if (i + 1 < bytes.size() && in_range(static_cast<unsigned char>(bytes[i + 1]))) {
+                    pairs += static_cast<char>(b | 0x80);
+                    pairs += static_cast<char>(static_cast<unsigned char>(bytes[i + 1]) | 0x80);
+                    i += 2;
+                } else {
+                    // A lead byte without its trail byte.
+                    error();
+                    ++i;
+                    if (i < bytes.size() && bytes[i] != '\x1B') ++i;
+                }
+                break;
+            }
+        }
+    }
+    flush();
+    return out;
+}
+
 std::string convert(std::string_view bytes, std::string_view encoding) {
     if (encoding == kUtf8) return common::to_utf8_lossy(bytes);
     if (encoding == kUtf16Le) return decode_utf16(bytes, false);
@@ -284,6 +376,7 @@ std::string convert(std::string_view bytes, std::string_view encoding) {
     if (encoding == kWindows1252) return decode_windows_1252(bytes);
     if (encoding == kMacCyrillic) return decode_mac_cyrillic(bytes);
     if (encoding == kGb18030) return decode_gb18030(bytes);
+    if (encoding == kIso2022Jp) return decode_iso_2022_jp(bytes);
     return convert_by_platform(bytes, encoding);
 }
 
