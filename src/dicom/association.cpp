@@ -129,7 +129,7 @@ std::expected<void, Failure> Association::send_command(std::uint8_t context_id, 
     const std::vector<std::uint8_t> pdu = encode(
         PDataTf{{Pdv{context_id, kPdvCommand | kPdvLast, std::vector<std::uint8_t>(command.begin(), command.end())}}});
     if (peer_max_ != 0 && pdu.size() > static_cast<std::uint64_t>(peer_max_) + kHeaderSize) {
-        return fail(Failure::Kind::other, "PDU is too large (" + std::to_string(pdu.size()) +
+        return fail(Failure::Kind::too_large, "PDU is too large (" + std::to_string(pdu.size()) +
                                               " bytes) to be sent to the remote application entity");
     }
     return send_pdu(pdu);
@@ -231,6 +231,16 @@ void Association::release() {
     socket_.close();
 }
 
+bool Association::ended_by_peer() {
+    // A bound, so that a peer streaming stray replies cannot keep the caller here.
+    for (int stray = 0; socket_.is_open() && socket_.has_input(); ++stray) {
+        auto pdu = receive_pdu();
+        if (pdu && std::holds_alternative<PDataTf>(*pdu) && stray < 16) continue;
+        socket_.close();
+    }
+    return !socket_.is_open();
+}
+
 void Association::abort() {
     if (!socket_.is_open()) return;
     (void)send_pdu(encode(Abort{0, 0}));
@@ -256,7 +266,8 @@ AssociateRq make_request(const AssociationSettings& settings) {
 // The A-ASSOCIATE-AC the peer answered with, or why the answer is none.
 std::expected<AssociateAc, Failure> acceptance(Pdu answer) {
     if (const auto* rj = std::get_if<AssociateRj>(&answer)) {
-        return fail(Failure::Kind::rejected, "association rejected " + rejection_detail(*rj));
+        return fail(rj->result == 1 ? Failure::Kind::rejected_permanently : Failure::Kind::rejected,
+                    "association rejected " + rejection_detail(*rj));
     }
     if (std::holds_alternative<Abort>(answer)) return fail(Failure::Kind::rejected, "association aborted");
     auto* ac = std::get_if<AssociateAc>(&answer);
