@@ -190,6 +190,22 @@ std::expected<void, Failure> Association::send_data_set(std::uint8_t context_id,
     const std::uint64_t max_fragment =
         peer_max_ == 0 ? std::max<std::uint64_t>(total, 1)
                        : std::max<std::uint64_t>(peer_max_ > kPdvHeaderSize ? peer_max_ - kPdvHeaderSize : 1, 1);
+    if (const auto held = source.held(); held.size() == total && total > 0) {
+        std::uint64_t untold = 0;
+        for (std::uint64_t offset = 0; offset < total;) {
+            const std::uint64_t size = std::min(max_fragment, total - offset);
+            const bool last = offset + size == total;
+            const auto header = data_pdu_header(context_id, size, last);
+            auto written = socket_.send_all(header, held.subspan(static_cast<std::size_t>(offset),
+                                                                 static_cast<std::size_t>(size)));
+            // A failed last fragment shows in the receive that follows.
+            if (!written && !last) return fail(kind_of(written.error()), platform::os_error_text(written.error().code));
+            offset += size;
+            untold += size;
+            if (untold >= kSourceBlock || last) source.sent(std::exchange(untold, 0));
+        }
+        return {};
+    }
     // A whole number of fragments per block, so that a fragment rarely spans two reads.
     std::uint64_t block = max_fragment >= kSourceBlock ? kSourceBlock : kSourceBlock / max_fragment * max_fragment;
     block = std::clamp<std::uint64_t>(total, 1, block);

@@ -52,6 +52,12 @@ public:
     virtual ~DataSource() = default;
     [[nodiscard]] virtual std::uint64_t size() const = 0;
     [[nodiscard]] virtual std::expected<void, std::string> read(std::span<std::uint8_t> out) = 0;
+    // All `size` bytes when they are already in memory, to be sent from
+    // there without a copy; empty otherwise.
+    [[nodiscard]] virtual std::span<const std::uint8_t> held() const { return {}; }
+    // Told how many of the held bytes went out since it was last told
+    // (instead of `read` being called for them).
+    virtual void sent(std::uint64_t) {}
 };
 
 // Why a step of an association failed, and the text that says so.

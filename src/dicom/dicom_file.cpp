@@ -420,6 +420,10 @@ public:
     HeldDataSet(std::unique_ptr<std::uint8_t[]> file, std::uint64_t offset, std::uint64_t stored, std::uint64_t size)
         : file_(std::move(file)), offset_(offset), stored_(stored), size_(size) {}
     std::uint64_t size() const override { return size_; }
+    std::span<const std::uint8_t> held() const override {
+        if (size_ != stored_) return {};
+        return {file_.get() + offset_, static_cast<std::size_t>(stored_)};
+    }
     std::expected<void, std::string> read(std::span<std::uint8_t> out) override {
         const auto from_file =
             static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), stored_ - std::min(stored_, done_)));

@@ -149,6 +149,9 @@ public:
         offset_ += out.size();
         return {};
     }
+    std::span<const std::uint8_t> held() const override {
+        return {reinterpret_cast<const std::uint8_t*>(bytes_.data()), bytes_.size()};
+    }
 
 private:
     std::string bytes_;
@@ -166,6 +169,8 @@ public:
         if (got) on_read_(out.size());
         return got;
     }
+    std::span<const std::uint8_t> held() const override { return inner_.held(); }
+    void sent(std::uint64_t n) override { on_read_(static_cast<std::size_t>(n)); }
 
 private:
     DataSource& inner_;
