@@ -129,7 +129,7 @@ std::expected<void, Failure> Association::send_command(std::uint8_t context_id, 
     const std::vector<std::uint8_t> pdu = encode(
         PDataTf{{Pdv{context_id, kPdvCommand | kPdvLast, std::vector<std::uint8_t>(command.begin(), command.end())}}});
     if (peer_max_ != 0 && pdu.size() > static_cast<std::uint64_t>(peer_max_) + kHeaderSize) {
-        return fail(Failure::Kind::other, "PDU is too large (" + std::to_string(pdu.size()) +
+        return fail(Failure::Kind::too_large, "PDU is too large (" + std::to_string(pdu.size()) +
                                               " bytes) to be sent to the remote application entity");
     }
     return send_pdu(pdu);
@@ -190,6 +190,22 @@ std::expected<void, Failure> Association::send_data_set(std::uint8_t context_id,
     const std::uint64_t max_fragment =
         peer_max_ == 0 ? std::max<std::uint64_t>(total, 1)
                        : std::max<std::uint64_t>(peer_max_ > kPdvHeaderSize ? peer_max_ - kPdvHeaderSize : 1, 1);
+    if (const auto held = source.held(); held.size() == total && total > 0) {
+        std::uint64_t untold = 0;
+        for (std::uint64_t offset = 0; offset < total;) {
+            const std::uint64_t size = std::min(max_fragment, total - offset);
+            const bool last = offset + size == total;
+            const auto header = data_pdu_header(context_id, size, last);
+            auto written = socket_.send_all(header, held.subspan(static_cast<std::size_t>(offset),
+                                                                 static_cast<std::size_t>(size)));
+            // A failed last fragment shows in the receive that follows.
+            if (!written && !last) return fail(kind_of(written.error()), platform::os_error_text(written.error().code));
+            offset += size;
+            untold += size;
+            if (untold >= kSourceBlock || last) source.sent(std::exchange(untold, 0));
+        }
+        return {};
+    }
     // A whole number of fragments per block, so that a fragment rarely spans two reads.
     std::uint64_t block = max_fragment >= kSourceBlock ? kSourceBlock : kSourceBlock / max_fragment * max_fragment;
     block = std::clamp<std::uint64_t>(total, 1, block);
@@ -231,6 +247,16 @@ void Association::release() {
     socket_.close();
 }
 
+bool Association::ended_by_peer() {
+    // A bound, so that a peer streaming stray replies cannot keep the caller here.
+    for (int stray = 0; socket_.is_open() && socket_.has_input(); ++stray) {
+        auto pdu = receive_pdu();
+        if (pdu && std::holds_alternative<PDataTf>(*pdu) && stray < 16) continue;
+        socket_.close();
+    }
+    return !socket_.is_open();
+}
+
 void Association::abort() {
     if (!socket_.is_open()) return;
     (void)send_pdu(encode(Abort{0, 0}));
@@ -256,7 +282,8 @@ AssociateRq make_request(const AssociationSettings& settings) {
 // The A-ASSOCIATE-AC the peer answered with, or why the answer is none.
 std::expected<AssociateAc, Failure> acceptance(Pdu answer) {
     if (const auto* rj = std::get_if<AssociateRj>(&answer)) {
-        return fail(Failure::Kind::rejected, "association rejected " + rejection_detail(*rj));
+        return fail(rj->result == 1 ? Failure::Kind::rejected_permanently : Failure::Kind::rejected,
+                    "association rejected " + rejection_detail(*rj));
     }
     if (std::holds_alternative<Abort>(answer)) return fail(Failure::Kind::rejected, "association aborted");
     auto* ac = std::get_if<AssociateAc>(&answer);

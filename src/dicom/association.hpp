@@ -52,6 +52,12 @@ public:
     virtual ~DataSource() = default;
     [[nodiscard]] virtual std::uint64_t size() const = 0;
     [[nodiscard]] virtual std::expected<void, std::string> read(std::span<std::uint8_t> out) = 0;
+    // All `size` bytes when they are already in memory, to be sent from
+    // there without a copy; empty otherwise.
+    [[nodiscard]] virtual std::span<const std::uint8_t> held() const { return {}; }
+    // Told how many of the held bytes went out since it was last told
+    // (instead of `read` being called for them).
+    virtual void sent(std::uint64_t) {}
 };
 
 // Why a step of an association failed, and the text that says so.
@@ -62,10 +68,12 @@ struct Failure {
         timed_out,       // the peer sent or took nothing within the time-out
         closed_by_peer,  // the peer closed the connection
         reset,           // the connection broke
-        rejected,        // the peer rejected or aborted the association
+        rejected,        // the peer rejected (for now) or aborted the association
+        rejected_permanently,  // the peer rejected the association for good
         no_context,      // the peer accepted none of the proposed presentation contexts
         protocol,        // the peer's PDUs break the protocol or this program's limits
         source,          // a data set's bytes could not be read; what went out is incomplete
+        too_large,       // the PDU exceeds the peer's maximum length; nothing was sent
         other,
     } kind;
     std::string text;
@@ -102,6 +110,11 @@ public:
     void release();
     // A-ABORT (service user, reason 0), closes without waiting.
     void abort();
+    // Whether the peer ended the association on its own while no message was
+    // in flight: an A-ABORT, an A-RELEASE-RQ or its close waiting to be read.
+    // Reads what is waiting without blocking for more; replies nobody waits
+    // for any more are dropped. When it returns true the connection is closed.
+    [[nodiscard]] bool ended_by_peer();
     // False once the connection is closed (released, aborted or lost).
     [[nodiscard]] bool is_open() const { return socket_.is_open(); }
 

@@ -11,6 +11,9 @@
 #include <dcmtk/dcmdata/dcmetinf.h>
 
 #include <algorithm>
+#include <memory>
+#include <new>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -29,6 +32,7 @@ constexpr std::size_t kMetaLimit = 1024 * 1024;
 
 const char* const kNoMarker = "not a DICOM file (no DICM marker)";
 const char* const kChanged = "the file changed while it was read";
+const char* const kChangedAfter = "the file changed after it was read";
 
 std::string strip_nul(std::string s) {
     while (!s.empty() && s.back() == '\0') s.pop_back();
@@ -172,17 +176,72 @@ private:
     std::string error_;
 };
 
-// A parser input stream over FileProducer. Values the parser leaves on disk
-// are loaded later through a factory that opens the file again.
-class FileInputStream final : public DcmInputStream {
-public:
-    FileInputStream(std::string path, std::uint64_t prefix)
-        : DcmInputStream(&producer_), path_(std::move(path)), file_(path_), prefix_(prefix), producer_(file_, prefix) {}
+// Bytes of stack the parser may use below the frame that started it. The
+// parser descends once per level of sequence nesting (about half a kilobyte
+// a level), so a file nested thousands of levels deep would overflow the
+// thread's stack. This budget allows some hundreds of levels (real files use
+// fewer than ten) and leaves most of a 1 MB stack to the caller and to
+// freeing the parsed tree.
+constexpr std::uintptr_t kParserStack = 256 * 1024;
 
-    DcmInputStreamFactory* newFactory() const override;
-    [[nodiscard]] const std::string& error() const { return producer_.error(); }
+const char* const kTooDeep = "damaged DICOM file: sequences nested too deeply";
+
+std::uintptr_t stack_position() {
+#if defined(__GNUC__)
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+#else
+    volatile char here = 0;
+    return reinterpret_cast<std::uintptr_t>(&here);
+#endif
+}
+
+// A parser input stream that turns bad once the parser has used up its share
+// of the stack, so that the parse fails with a text instead of crashing.
+// `stack_base` is where the parse started; 0 for a stream that loads one
+// value later (no nesting, no guard).
+class GuardedStream : public DcmInputStream {
+public:
+    OFBool good() const override { return within_stack() && DcmInputStream::good(); }
+    OFCondition status() const override { return within_stack() ? DcmInputStream::status() : EC_InvalidStream; }
+    offile_off_t avail() override { return within_stack() ? DcmInputStream::avail() : 0; }
+    offile_off_t read(void* buf, offile_off_t length) override {
+        return within_stack() ? DcmInputStream::read(buf, length) : 0;
+    }
+    offile_off_t skip(offile_off_t length) override { return within_stack() ? DcmInputStream::skip(length) : 0; }
+
+    // Why reading failed on this side of the parser; empty when it did not.
+    [[nodiscard]] std::string error() const { return too_deep_ ? std::string(kTooDeep) : source_error(); }
+
+protected:
+    GuardedStream(DcmProducer* producer, std::uintptr_t stack_base)
+        : DcmInputStream(producer), stack_base_(stack_base) {}
+    [[nodiscard]] virtual std::string source_error() const = 0;
 
 private:
+    bool within_stack() const {
+        if (too_deep_ || stack_base_ == 0) return !too_deep_;
+        const std::uintptr_t here = stack_position();
+        too_deep_ = (here < stack_base_ ? stack_base_ - here : here - stack_base_) > kParserStack;
+        return !too_deep_;
+    }
+
+    std::uintptr_t stack_base_;
+    mutable bool too_deep_ = false;
+};
+
+// A parser input stream over FileProducer. Values the parser leaves on disk
+// are loaded later through a factory that opens the file again.
+class FileInputStream final : public GuardedStream {
+public:
+    FileInputStream(std::string path, std::uint64_t prefix, std::uintptr_t stack_base = 0)
+        : GuardedStream(&producer_, stack_base), path_(std::move(path)), file_(path_), prefix_(prefix),
+          producer_(file_, prefix) {}
+
+    DcmInputStreamFactory* newFactory() const override;
+
+private:
+    std::string source_error() const override { return producer_.error(); }
+
     std::string path_;
     OpenFile file_;
     std::uint64_t prefix_;
@@ -209,6 +268,111 @@ DcmInputStreamFactory* FileInputStream::newFactory() const {
     return new FileInputStreamFactory(path_, prefix_, tell());
 }
 
+// The parser's view of a file held in memory, with a preamble of zeros where
+// the file has none.
+class MemoryProducer final : public DcmProducer {
+public:
+    MemoryProducer(std::span<const std::uint8_t> bytes, std::uint64_t prefix)
+        : bytes_(bytes), prefix_(prefix), size_(prefix + bytes.size()) {}
+
+    OFBool good() const override { return status_.good(); }
+    OFCondition status() const override { return status_; }
+    OFBool eos() override { return pos_ >= size_; }
+    offile_off_t avail() override { return static_cast<offile_off_t>(size_ - pos_); }
+    offile_off_t read(void* buf, offile_off_t length) override {
+        return transfer(static_cast<std::uint8_t*>(buf), length);
+    }
+    offile_off_t skip(offile_off_t length) override { return transfer(nullptr, length); }
+    void putback(offile_off_t count) override {
+        if (static_cast<std::uint64_t>(count) > pos_) {
+            error_ = "cannot step back before the start of the file";
+            status_ = EC_InvalidStream;
+        } else {
+            pos_ -= static_cast<std::uint64_t>(count);
+        }
+    }
+
+    [[nodiscard]] const std::string& error() const { return error_; }
+
+private:
+    offile_off_t transfer(std::uint8_t* out, offile_off_t wanted) {
+        if (wanted <= 0 || !good()) return 0;
+        const std::uint64_t length = std::min<std::uint64_t>(static_cast<std::uint64_t>(wanted), size_ - pos_);
+        if (out) {
+            const std::uint64_t zeros = pos_ < prefix_ ? std::min(prefix_ - pos_, length) : 0;
+            std::memset(out, 0, static_cast<std::size_t>(zeros));
+            if (length > zeros) {
+                std::memcpy(out + zeros, bytes_.data() + (pos_ + zeros - prefix_), static_cast<std::size_t>(length - zeros));
+            }
+        }
+        pos_ += length;
+        return static_cast<offile_off_t>(length);
+    }
+
+    std::span<const std::uint8_t> bytes_;
+    std::uint64_t prefix_;
+    std::uint64_t size_;
+    std::uint64_t pos_ = 0;
+    OFCondition status_ = EC_Normal;
+    std::string error_;
+};
+
+class MemoryInputStream final : public GuardedStream {
+public:
+    MemoryInputStream(std::span<const std::uint8_t> bytes, std::uint64_t prefix, std::uintptr_t stack_base = 0)
+        : GuardedStream(&producer_, stack_base), bytes_(bytes), prefix_(prefix), producer_(bytes, prefix) {}
+
+    DcmInputStreamFactory* newFactory() const override;
+
+private:
+    std::string source_error() const override { return producer_.error(); }
+
+    std::span<const std::uint8_t> bytes_;
+    std::uint64_t prefix_;
+    MemoryProducer producer_;
+};
+
+// Values left in memory by the parser are loaded from the same bytes (a file
+// stream factory by type, so that the toolkit treats it like one).
+class MemoryInputStreamFactory final : public DcmInputFileStreamFactory {
+public:
+    MemoryInputStreamFactory(std::span<const std::uint8_t> bytes, std::uint64_t prefix, offile_off_t offset)
+        : DcmInputFileStreamFactory(OFFilename(""), offset), bytes_(bytes), prefix_(prefix) {}
+    DcmInputStream* create() const override {
+        auto* stream = new MemoryInputStream(bytes_, prefix_);
+        stream->skip(getOffset());
+        return stream;
+    }
+    DcmInputStreamFactory* clone() const override { return new MemoryInputStreamFactory(bytes_, prefix_, getOffset()); }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    std::uint64_t prefix_;
+};
+
+DcmInputStreamFactory* MemoryInputStream::newFactory() const {
+    return new MemoryInputStreamFactory(bytes_, prefix_, tell());
+}
+
+// Runs the parser over the whole stream; values above `max_read_length` stay
+// where they are until asked for.
+std::expected<std::unique_ptr<DcmFileFormat>, std::string> run_parser(GuardedStream& stream, Uint32 max_read_length) {
+    if (!stream.error().empty()) return std::unexpected(stream.error());
+    setup_dcmtk();
+    (void)take_dcmtk_error();
+    auto parsed = std::make_unique<DcmFileFormat>();
+    parsed->transferInit();
+    const OFCondition read = parsed->read(stream, EXS_Unknown, EGL_noChange, max_read_length);
+    parsed->transferEnd();
+    if (!stream.error().empty()) return std::unexpected(stream.error());
+    if (read.bad()) {
+        const std::string logged = take_dcmtk_error();
+        return std::unexpected("damaged DICOM file: " + (logged.empty() ? std::string(read.text()) : logged));
+    }
+    if (!stream.eos()) return std::unexpected(std::string("damaged DICOM file: data after the end of the data set"));
+    return parsed;
+}
+
 // Parses the whole file; values above `max_read_length` stay on disk.
 std::expected<std::unique_ptr<DcmFileFormat>, std::string> parse(const std::string& path, Uint32 max_read_length,
                                                                  std::uint64_t* data_set_offset = nullptr,
@@ -227,22 +391,55 @@ std::expected<std::unique_ptr<DcmFileFormat>, std::string> parse(const std::stri
         if (!offset) return std::unexpected(offset.error());
         *data_set_offset = *offset;
     }
-    setup_dcmtk();
-    (void)take_dcmtk_error();
-    FileInputStream stream(path, *prefix);
-    if (!stream.error().empty()) return std::unexpected(stream.error());
-    auto parsed = std::make_unique<DcmFileFormat>();
-    parsed->transferInit();
-    const OFCondition read = parsed->read(stream, EXS_Unknown, EGL_noChange, max_read_length);
-    parsed->transferEnd();
-    if (!stream.error().empty()) return std::unexpected(stream.error());
-    if (read.bad()) {
-        const std::string logged = take_dcmtk_error();
-        return std::unexpected("damaged DICOM file: " + (logged.empty() ? std::string(read.text()) : logged));
-    }
-    if (!stream.eos()) return std::unexpected(std::string("damaged DICOM file: data after the end of the data set"));
-    return parsed;
+    FileInputStream stream(path, *prefix, stack_position());
+    return run_parser(stream, max_read_length);
 }
+
+// The three meta values of a parsed file.
+std::expected<void, std::string> read_meta(DcmFileFormat& parsed, FileFacts& facts) {
+    DcmMetaInfo* meta = parsed.getMetaInfo();
+    OFString sop_class, sop_instance, syntax;
+    if (meta->findAndGetOFStringArray(DCM_MediaStorageSOPClassUID, sop_class).bad() || sop_class.empty()) {
+        return std::unexpected(std::string("missing Media Storage SOP Class UID in the file meta information"));
+    }
+    if (meta->findAndGetOFStringArray(DCM_MediaStorageSOPInstanceUID, sop_instance).bad() || sop_instance.empty()) {
+        return std::unexpected(std::string("missing Media Storage SOP Instance UID in the file meta information"));
+    }
+    if (meta->findAndGetOFStringArray(DCM_TransferSyntaxUID, syntax).bad() || syntax.empty()) {
+        return std::unexpected(std::string("missing Transfer Syntax UID in the file meta information"));
+    }
+    facts.sop_class = strip_nul(sop_class.c_str());
+    facts.sop_instance = strip_nul(sop_instance.c_str());
+    facts.transfer_syntax = strip_nul(syntax.c_str());
+    return {};
+}
+
+// A data set held in memory with the rest of its file.
+class HeldDataSet final : public DataSource {
+public:
+    HeldDataSet(std::unique_ptr<std::uint8_t[]> file, std::uint64_t offset, std::uint64_t stored, std::uint64_t size)
+        : file_(std::move(file)), offset_(offset), stored_(stored), size_(size) {}
+    std::uint64_t size() const override { return size_; }
+    std::span<const std::uint8_t> held() const override {
+        if (size_ != stored_) return {};
+        return {file_.get() + offset_, static_cast<std::size_t>(stored_)};
+    }
+    std::expected<void, std::string> read(std::span<std::uint8_t> out) override {
+        const auto from_file =
+            static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), stored_ - std::min(stored_, done_)));
+        std::memcpy(out.data(), file_.get() + offset_ + done_, from_file);
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(from_file), out.end(), std::uint8_t{0});
+        done_ += out.size();
+        return {};
+    }
+
+private:
+    std::unique_ptr<std::uint8_t[]> file_;
+    std::uint64_t offset_;
+    std::uint64_t stored_;  // data set bytes in the file
+    std::uint64_t size_;    // bytes sent
+    std::uint64_t done_ = 0;
+};
 
 }  // namespace
 
@@ -293,20 +490,7 @@ std::expected<FileFacts, std::string> inspect_dicom_file(const std::string& path
     FileFacts facts;
     auto parsed = parse(path, kInspectReadLength, &facts.data_set_offset, &facts.file_size);
     if (!parsed) return std::unexpected(parsed.error());
-    DcmMetaInfo* meta = (*parsed)->getMetaInfo();
-    OFString sop_class, sop_instance, syntax;
-    if (meta->findAndGetOFStringArray(DCM_MediaStorageSOPClassUID, sop_class).bad() || sop_class.empty()) {
-        return std::unexpected(std::string("missing Media Storage SOP Class UID in the file meta information"));
-    }
-    if (meta->findAndGetOFStringArray(DCM_MediaStorageSOPInstanceUID, sop_instance).bad() || sop_instance.empty()) {
-        return std::unexpected(std::string("missing Media Storage SOP Instance UID in the file meta information"));
-    }
-    if (meta->findAndGetOFStringArray(DCM_TransferSyntaxUID, syntax).bad() || syntax.empty()) {
-        return std::unexpected(std::string("missing Transfer Syntax UID in the file meta information"));
-    }
-    facts.sop_class = strip_nul(sop_class.c_str());
-    facts.sop_instance = strip_nul(sop_instance.c_str());
-    facts.transfer_syntax = strip_nul(syntax.c_str());
+    if (auto meta = read_meta(**parsed, facts); !meta) return std::unexpected(meta.error());
     return facts;
 }
 
@@ -315,34 +499,55 @@ std::expected<std::unique_ptr<DcmFileFormat>, std::string> load_dicom_file(const
     return parse(path, 0xFFFFFFFF);
 }
 
-FileDataSetSource::FileDataSetSource(std::string path, const FileFacts& facts)
-    : path_(std::move(path)),
-      offset_(facts.data_set_offset),
-      stored_(facts.file_size - std::min(facts.file_size, facts.data_set_offset)) {
-    auto opened = platform::File::open(platform::path_from_utf8(path_));
-    const auto info = opened ? opened->info() : platform::OsResult<platform::FileInfo>(std::unexpected(opened.error()));
-    if (!info) {
-        open_error_ = info.error().text();
-    } else if (info->size != facts.file_size) {
-        open_error_ = "the file changed after it was read";
+std::expected<std::unique_ptr<DataSource>, std::string> read_data_set(const std::string& path,
+                                                                     const FileFacts& facts) {
+    OpenFile file(path);
+    if (!file.error().empty()) return std::unexpected(file.error());
+    if (file.size() != facts.file_size || facts.data_set_offset > facts.file_size) {
+        return std::unexpected(std::string(kChangedAfter));
     }
-    if (opened) file_ = std::move(*opened);
+    std::unique_ptr<std::uint8_t[]> bytes;
+    try {
+        bytes = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(facts.file_size));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(std::string("not enough memory to read the file"));
+    }
+    const std::span<const std::uint8_t> all(bytes.get(), static_cast<std::size_t>(facts.file_size));
+    for (std::uint64_t at = 0; at < facts.file_size;) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(facts.file_size - at, kReadBlock * 16));
+        auto got = read_at(file.file(), bytes.get() + at, wanted, at);
+        if (!got) return std::unexpected(got.error());
+        if (*got < wanted) return std::unexpected(std::string(kChangedAfter));
+        at += *got;
+    }
+    // These bytes, not the file, are what is checked and then sent.
+    std::uint64_t prefix = 0;
+    if (all.size() >= kPreamble + 4 && std::memcmp(all.data() + kPreamble, "DICM", 4) == 0) {
+        prefix = 0;
+    } else if (all.size() >= 4 && std::memcmp(all.data(), "DICM", 4) == 0) {
+        prefix = kPreamble;
+    } else {
+        return std::unexpected(std::string(kChangedAfter));
+    }
+    auto offset = data_set_start(all.first(static_cast<std::size_t>(std::min<std::uint64_t>(all.size(), kMetaLimit))));
+    if (!offset || *offset != facts.data_set_offset) return std::unexpected(std::string(kChangedAfter));
+    {
+        MemoryInputStream stream(all, prefix, stack_position());
+        auto parsed = run_parser(stream, kInspectReadLength);
+        if (!parsed) return std::unexpected(parsed.error());
+        FileFacts now;
+        if (auto meta = read_meta(**parsed, now); !meta) return std::unexpected(meta.error());
+        if (now.sop_class != facts.sop_class || now.sop_instance != facts.sop_instance ||
+            now.transfer_syntax != facts.transfer_syntax) {
+            return std::unexpected(std::string(kChangedAfter));
+        }
+    }
+    const std::uint64_t stored = facts.file_size - facts.data_set_offset;
     // A deflated data set of odd length gets one NUL byte: data set
     // fragments on the wire are even.
-    size_ = stored_ + (facts.transfer_syntax == kDeflatedExplicitVrLittleEndian && stored_ % 2 != 0 ? 1 : 0);
-}
-
-FileDataSetSource::~FileDataSetSource() = default;
-
-std::expected<void, std::string> FileDataSetSource::read(std::span<std::uint8_t> out) {
-    if (!open_error_.empty()) return std::unexpected(open_error_);
-    const auto from_file = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), stored_ - std::min(stored_, done_)));
-    auto got = read_at(file_, out.data(), from_file, offset_ + done_);
-    if (!got) return std::unexpected(got.error());
-    if (*got < from_file) return std::unexpected(std::string(kChanged));
-    std::fill(out.begin() + static_cast<std::ptrdiff_t>(from_file), out.end(), std::uint8_t{0});
-    done_ += out.size();
-    return {};
+    const std::uint64_t size =
+        stored + (facts.transfer_syntax == kDeflatedExplicitVrLittleEndian && stored % 2 != 0 ? 1 : 0);
+    return std::make_unique<HeldDataSet>(std::move(bytes), facts.data_set_offset, stored, size);
 }
 
 }  // namespace qz::dicom

@@ -37,29 +37,13 @@ struct FileFacts {
 // The whole file parsed into memory, for converting its data set.
 [[nodiscard]] std::expected<std::unique_ptr<DcmFileFormat>, std::string> load_dicom_file(const std::string& path);
 
-// The data set bytes of an inspected file, read as they are sent. Fails when
-// the file no longer holds them (changed or cut since it was inspected).
-class FileDataSetSource final : public DataSource {
-public:
-    FileDataSetSource(std::string path, const FileFacts& facts);
-    ~FileDataSetSource() override;
-    FileDataSetSource(const FileDataSetSource&) = delete;
-    FileDataSetSource& operator=(const FileDataSetSource&) = delete;
-
-    // Why the file cannot be sent any more (gone, or changed in size since
-    // it was inspected); empty when it can. Checked before anything is sent.
-    [[nodiscard]] const std::string& error() const { return open_error_; }
-    [[nodiscard]] std::uint64_t size() const override { return size_; }
-    [[nodiscard]] std::expected<void, std::string> read(std::span<std::uint8_t> out) override;
-
-private:
-    std::string path_;
-    platform::File file_;
-    std::string open_error_;
-    std::uint64_t offset_;
-    std::uint64_t stored_;  // data set bytes in the file
-    std::uint64_t size_;    // bytes sent
-    std::uint64_t done_ = 0;
-};
+// The data set of an inspected file, ready to send: the whole file is read
+// again into memory (once: the file's size, no second copy), checked through
+// the parser against what the inspection found, and the data set goes out
+// from these very bytes, whatever happens to the file meanwhile. Fails with
+// the OS error text, "the file changed after it was read", the parser's text,
+// or "not enough memory to read the file".
+[[nodiscard]] std::expected<std::unique_ptr<DataSource>, std::string> read_data_set(const std::string& path,
+                                                                                  const FileFacts& facts);
 
 }  // namespace qz::dicom

@@ -101,20 +101,24 @@ const AcceptedContext* choose_context(const std::vector<AcceptedContext>& accept
 std::expected<std::string, std::string> convert_data_set(const PreparedFile& f, const std::string& target_uid) {
     const DcmXfer target(target_uid.c_str());
     const DcmXfer source(f.facts.transfer_syntax.c_str());
+    // In its own syntax the data set is only written anew, nothing is coded.
+    const bool same = target_uid == f.facts.transfer_syntax;
     const std::string conversion = "cannot convert from " + f.facts.transfer_syntax + " to " + target_uid;
     if (target.getXfer() == EXS_Unknown) return std::unexpected(conversion + ": no encoder for the target syntax");
-    if (target.isEncapsulated() && target.isLossy()) {
+    if (!same && target.isEncapsulated() && target.isLossy()) {
         return std::unexpected(conversion + ": lossy compression is never applied");
     }
     auto file = load_dicom_file(f.path);
     if (!file) return std::unexpected(file.error());
     DcmDataset* data = (*file)->getDataset();
-    if (is_jpeg2000(f.facts.transfer_syntax)) {
+    if (same) {
+        // nothing to decode
+    } else if (is_jpeg2000(f.facts.transfer_syntax)) {
         if (auto decoded = decode_jpeg2000(*data); !decoded) return std::unexpected(conversion + ": " + decoded.error());
     } else if (source.isEncapsulated() && !DcmCodecList::canChangeCoding(source.getXfer(), EXS_LittleEndianExplicit)) {
         return std::unexpected(conversion + ": no decoder for " + source.getXferName());
     }
-    const OFCondition converted = data->chooseRepresentation(target.getXfer(), nullptr);
+    const OFCondition converted = same ? EC_Normal : data->chooseRepresentation(target.getXfer(), nullptr);
     if (converted.bad() || !data->canWriteXfer(target.getXfer())) {
         return std::unexpected(conversion + ": " + (converted.bad() ? converted.text() : "no codec available"));
     }
@@ -145,6 +149,9 @@ public:
         offset_ += out.size();
         return {};
     }
+    std::span<const std::uint8_t> held() const override {
+        return {reinterpret_cast<const std::uint8_t*>(bytes_.data()), bytes_.size()};
+    }
 
 private:
     std::string bytes_;
@@ -162,6 +169,8 @@ public:
         if (got) on_read_(out.size());
         return got;
     }
+    std::span<const std::uint8_t> held() const override { return inner_.held(); }
+    void sent(std::uint64_t n) override { on_read_(static_cast<std::size_t>(n)); }
 
 private:
     DataSource& inner_;
@@ -207,6 +216,7 @@ public:
                 finish_association();
                 needs_new_ = true;
                 group_failure_.reset();
+                group_opened_ = false;
             }
             for (std::size_t i = groups[g].begin; i < groups[g].end; ++i) send_one(prepared[i]);
         }
@@ -217,6 +227,7 @@ public:
 
 private:
     static constexpr std::string_view kCancelled = "Nicht gesendet: abgebrochen";
+    static constexpr std::string_view kNoContext = "Keine Presentation Context ausgehandelt";
 
     // How far the batch has come; `file` is the one being sent (after the
     // last, the last one).
@@ -243,6 +254,8 @@ private:
                                                                          " fehlgeschlagen: " + association.error().text});
         }
         association_.emplace(std::move(*association));
+        group_opened_ = true;
+        accepted_once_ = true;
         sent_ids_.assign(sent_ids_.size(), false);
         needs_new_ = false;
         return {};
@@ -266,7 +279,11 @@ private:
     std::optional<std::string> ensure_association() {
         if (unreachable_) return unreachable_;
         if (group_failure_) return group_failure_;
-        if (association_ && association_->is_open() && !needs_new_) return std::nullopt;
+        if (association_ && association_->is_open() && !needs_new_) {
+            // The peer ended the association after its last reply, before
+            // this file started: no file is lost, the file goes on a new one.
+            if (!association_->ended_by_peer()) return std::nullopt;
+        }
         if (lost_) {
             if (reconnects_ == 0) {
                 unreachable_ = "Nicht gesendet: die Verbindung zu " + address_ + " ist " +
@@ -278,8 +295,18 @@ private:
         }
         association_.reset();
         if (auto opened = open(); !opened) {
-            // A node that takes none of this group's SOP Classes may take the next group's.
-            if (opened.error().kind == Failure::Kind::no_context) {
+            // A node that takes none of this group's SOP Classes may take the
+            // next group's. A node that accepted an earlier association of
+            // this batch and now rejects one for good differs only in the
+            // SOP Classes proposed: it takes none of them (some nodes reject
+            // such an association instead of refusing every context).
+            const auto kind = opened.error().kind;
+            if (!group_opened_ && accepted_once_ &&
+                (kind == Failure::Kind::no_context || kind == Failure::Kind::rejected_permanently)) {
+                group_failure_ = std::string(kNoContext);
+                return group_failure_;
+            }
+            if (kind == Failure::Kind::no_context) {
                 group_failure_ = std::move(opened.error().text);
                 return group_failure_;
             }
@@ -295,7 +322,7 @@ private:
         const auto id = static_cast<std::uint16_t>(++message_id_);
         if (auto cause = ensure_association()) return record(f.path + ": " + *cause);
         const AcceptedContext* context = choose_context(association_->accepted_contexts(), f.facts);
-        if (!context) return record(f.path + ": Keine Presentation Context ausgehandelt");
+        if (!context) return record(f.path + ": " + std::string(kNoContext));
         if (!context->transfer_syntax.starts_with(kStandardTransferSyntaxRoot)) {
             return record(f.path + ": Transfer Syntax nicht unterstützt: " + context->transfer_syntax);
         }
@@ -304,6 +331,8 @@ private:
 
         if (auto sent = association_->send_command(context->id, store_command(f, id)); !sent) {
             record(f.path + ": Senden fehlgeschlagen: " + sent.error().text);
+            // Nothing went out: the association is as good as before.
+            if (sent.error().kind == Failure::Kind::too_large) return;
             return drop_association();
         }
         sent_ids_[id] = true;
@@ -330,14 +359,17 @@ private:
         });
     }
 
-    // The file's data set in `syntax`: read from the file when it is stored
-    // so, else converted in memory.
+    // The file's data set in `syntax`: as stored when it is stored so, else
+    // converted in memory.
     static std::expected<std::unique_ptr<DataSource>, std::string> data_set_for(const PreparedFile& f,
                                                                                const std::string& syntax) {
-        if (syntax == f.facts.transfer_syntax) {
-            auto file = std::make_unique<FileDataSetSource>(f.path, f.facts);
-            if (!file->error().empty()) return std::unexpected(file->error());
-            return file;
+        // A data set of odd length (a value of odd length in it, against the
+        // rules) cannot go out in the even fragments a peer expects: it is
+        // written anew in its own syntax, each value padded to even length.
+        // A deflated one gets a padding byte instead.
+        const std::uint64_t stored = f.facts.file_size - std::min(f.facts.file_size, f.facts.data_set_offset);
+        if (syntax == f.facts.transfer_syntax && (stored % 2 == 0 || syntax == kDeflatedExplicitVrLittleEndian)) {
+            return read_data_set(f.path, f.facts);
         }
         std::expected<std::string, std::string> converted;
         try {
@@ -435,6 +467,8 @@ private:
     bool lost_ = false;
     std::optional<std::string> unreachable_;
     std::optional<std::string> group_failure_;
+    bool group_opened_ = false;   // an association of the current group was opened
+    bool accepted_once_ = false;  // the node accepted an association of this batch
 };
 
 }  // namespace

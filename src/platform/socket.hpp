@@ -59,6 +59,10 @@ public:
     // Fills `out` completely; `closed_by_peer` when the peer closes first.
     [[nodiscard]] std::expected<void, SocketError> receive_exactly(std::span<std::uint8_t> out);
 
+    // True when bytes (or the peer's close or reset) are waiting to be read
+    // now; never waits.
+    [[nodiscard]] bool has_input() const;
+
     void close();
 
 private:

@@ -83,6 +83,10 @@ Socket& Socket::operator=(Socket&& other) noexcept {
 
 Socket::~Socket() { close(); }
 
+bool Socket::has_input() const {
+    return fd_ != kInvalid && wait_for(fd_, POLLIN, std::chrono::milliseconds(0));
+}
+
 void Socket::close() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }

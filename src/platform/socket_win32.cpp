@@ -107,6 +107,10 @@ Socket& Socket::operator=(Socket&& other) noexcept {
 
 Socket::~Socket() { close(); }
 
+bool Socket::has_input() const {
+    return fd_ != kInvalid && wait_for(static_cast<SOCKET>(fd_), Wait::read, std::chrono::milliseconds(0));
+}
+
 void Socket::close() {
     if (fd_ != kInvalid) ::closesocket(static_cast<SOCKET>(std::exchange(fd_, kInvalid)));
 }

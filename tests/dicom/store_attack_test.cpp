@@ -90,8 +90,7 @@ std::string deeply_nested(std::size_t depth) {
 // A file whose nesting is too deep to follow fails on its own; it does not
 // take the program down (a 1.8 MB file here; on a 1 MB stack 2,000 levels,
 // 72 KB, are enough).
-// Not mended yet: kept to show the gap.
-TEST(StoreAttackDeathTest, DISABLED_DeeplyNestedSequencesFailTheFileInsteadOfCrashing) {
+TEST(StoreAttackDeathTest, DeeplyNestedSequencesFailTheFileInsteadOfCrashing) {
     test::TempDir dir;
     const std::string nested = write(dir, "nested.dcm", deeply_nested(50000));
     const std::uint16_t closed = test::free_port();
@@ -160,8 +159,7 @@ TEST(StoreAttackDeathTest, EndlessEmptyResponseFragmentsEndTheFile) {
 
 // The peer answers the second file and then aborts, before the third file
 // has started: no file was in flight, so none is lost.
-// Not mended yet: kept to show the gap.
-TEST(StoreAttack, DISABLED_AnAbortBetweenTwoFilesCostsNoFile) {
+TEST(StoreAttack, AnAbortBetweenTwoFilesCostsNoFile) {
     FakeScp scp(ScpScript{.answer = [](int n) { return n == 2 ? ScpAnswer{Reply::then_abort} : ScpAnswer{}; }});
     const std::string ct = file("CT_small.dcm");
     const auto r = send(scp.port(), {ct, ct, ct, ct});
@@ -185,8 +183,7 @@ TEST(StoreAttack, ASuccessSentAsDataSetPdvDoesNotHideTheRefusal) {
 
 // A file overwritten in place (same size) between its reading and its turn
 // is not sent: the bytes that would go out were never read as DICOM.
-// Not mended yet: kept to show the gap.
-TEST(StoreAttack, DISABLED_AFileOverwrittenInPlaceAfterItsReadingIsNotSent) {
+TEST(StoreAttack, AFileOverwrittenInPlaceAfterItsReadingIsNotSent) {
     test::TempDir dir;
     const std::string original = bytes_of(file("CT_small.dcm"));
     const std::string changed = write(dir, "changed.dcm", original);
@@ -206,8 +203,7 @@ TEST(StoreAttack, DISABLED_AFileOverwrittenInPlaceAfterItsReadingIsNotSent) {
 // More than 128 contexts: the second association proposes SOP Classes the
 // node refuses all of. Those files fail with their own text; the CT file
 // of the third association still arrives.
-// Not mended yet: kept to show the gap.
-TEST(StoreAttack, DISABLED_ANodeRefusingEveryClassOfOneAssociationDoesNotCostTheNext) {
+TEST(StoreAttack, ANodeRefusingEveryClassOfOneAssociationDoesNotCostTheNext) {
     test::TempDir dir;
     const std::string mr = bytes_of(file("MR_small.dcm"));  // Explicit VR: one context per SOP Class
     const std::string mr_class = "1.2.840.10008.5.1.4.1.1.4";
@@ -234,8 +230,7 @@ TEST(StoreAttack, DISABLED_ANodeRefusingEveryClassOfOneAssociationDoesNotCostThe
 // Files holding a value of odd length read without complaint and make
 // storescp abort ("Odd Fragment Length"). Four of them must not cost the
 // readable files that follow.
-// Not mended yet: kept to show the gap.
-TEST(StoreAttack, DISABLED_FilesWithAnOddLengthValueDoNotCostTheRestOfTheBatch) {
+TEST(StoreAttack, FilesWithAnOddLengthValueDoNotCostTheRestOfTheBatch) {
     test::TempDir dir;
     // (7FE1,0010) LO "abc": after the pixel data, three bytes long.
     const std::string odd = bytes_of(file("CT_small.dcm")) + std::string("\xE1\x7F\x10\x00LO\x03\x00" "abc", 11);
@@ -282,8 +277,7 @@ TEST(StoreAttack, AFileWithAnImplicitVrMetaGroupArrives) {
 
 // A peer whose maximum length is too small for any command: every file
 // says so; none is blamed on a connection that never broke.
-// Not mended yet: kept to show the gap.
-TEST(StoreAttack, DISABLED_ATooSmallMaximumLengthIsNamedForEveryFile) {
+TEST(StoreAttack, ATooSmallMaximumLengthIsNamedForEveryFile) {
     FakeScp scp(ScpScript{.max_length = 8});
     const std::string ct = file("CT_small.dcm");
     const auto r = send(scp.port(), {ct, ct, ct, ct, ct, ct});
