@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -25,9 +26,10 @@ std::uint16_t free_port() {
     return ntohs(addr.sin_port);
 }
 
-void wait_for_port(std::uint16_t port) {
+bool wait_for_port(std::uint16_t port, const std::function<bool()>& gone) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < end) {
+        if (gone()) return false;
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -35,18 +37,26 @@ void wait_for_port(std::uint16_t port) {
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         ::close(fd);
-        if (up) return;
+        if (up) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     throw std::runtime_error("nothing listens on port " + std::to_string(port));
 }
 
-StoreScp::StoreScp(const std::vector<std::string>& options) : port_(free_port()) {
-    std::vector<std::string> args = options;
-    args.insert(args.end(), {"--output-directory", dir_.path().string(), std::to_string(port_)});
-    process_ = std::make_unique<BackgroundProcess>("/usr/bin/storescp", args, false,
-                                                   std::vector<std::string>{"TCP_NODELAY=1"});
-    wait_for_port(port_);
+StoreScp::StoreScp(const std::vector<std::string>& options) {
+    // The port was free when it was chosen; on a busy machine another
+    // program's connection may take it before storescp binds it, and
+    // storescp ends at once. Then another port is tried.
+    for (int attempt = 1;; ++attempt) {
+        port_ = free_port();
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {"--output-directory", dir_.path().string(), std::to_string(port_)});
+        process_ = std::make_unique<BackgroundProcess>("/usr/bin/storescp", args, false,
+                                                       std::vector<std::string>{"TCP_NODELAY=1"});
+        const auto ended = [this] { return process_->wait_exit(std::chrono::seconds(0)).has_value(); };
+        if (wait_for_port(port_, ended)) return;
+        if (attempt == 5) throw std::runtime_error("storescp ended five times without listening");
+    }
 }
 
 std::vector<fs::path> StoreScp::received() const {

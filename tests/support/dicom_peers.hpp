@@ -5,6 +5,7 @@
 #include "support/temp_dir.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,8 +15,10 @@ namespace qz::test {
 // A TCP port on 127.0.0.1 that nothing listens on (at the moment of asking).
 [[nodiscard]] std::uint16_t free_port();
 
-// Waits until something accepts connections on 127.0.0.1:port.
-void wait_for_port(std::uint16_t port);
+// Waits until something accepts connections on 127.0.0.1:port; false when
+// `gone` tells first that nothing will (the server ended). Throws when
+// nothing listens within a generous limit.
+bool wait_for_port(std::uint16_t port, const std::function<bool()>& gone = [] { return false; });
 
 // storescp storing into its own folder; `options` such as "+xa" or "+xi".
 class StoreScp {
