@@ -12,4 +12,7 @@ namespace qz::common {
 // maximal ill-formed subpart, as the WHATWG decoder and most platforms do.
 [[nodiscard]] std::string to_utf8_lossy(std::string_view bytes);
 
+// Appends code point `c` (a scalar value) in UTF-8.
+void append_utf8(std::string& out, char32_t c);
+
 }  // namespace qz::common

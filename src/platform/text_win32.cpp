@@ -1,5 +1,6 @@
 #include "platform/text.hpp"
 
+#include "common/utf8.hpp"
 #include "platform/win32.hpp"
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 
 namespace qz::platform {
 namespace {
+
+using common::append_utf8;
 
 // Converter names (as iconv spells them) and the Windows code page of each.
 constexpr std::pair<std::string_view, UINT> kCodePages[] = {
@@ -56,24 +59,6 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // The longest sequence any of these code pages uses for one character.
 constexpr std::size_t kLongestSequence = 4;
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 std::string decode_table(std::string_view bytes, const UpperHalf& upper) {
     std::string out;
