@@ -494,33 +494,38 @@ std::expected<FileFacts, std::string> inspect_dicom_file(const std::string& path
     return facts;
 }
 
-std::expected<std::unique_ptr<DcmFileFormat>, std::string> load_dicom_file(const std::string& path) {
-    // No value is larger than the largest length, so every value is loaded.
-    return parse(path, 0xFFFFFFFF);
-}
+namespace {
 
-std::expected<std::unique_ptr<DataSource>, std::string> read_data_set(const std::string& path,
-                                                                     const FileFacts& facts) {
+// The whole file read into memory once more, then checked through the parser
+// against what the inspection found; values above `max_read_length` stay in
+// `bytes`.
+struct CheckedFile {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::unique_ptr<DcmFileFormat> parsed;
+};
+
+std::expected<CheckedFile, std::string> read_checked(const std::string& path, const FileFacts& facts,
+                                                     Uint32 max_read_length) {
     OpenFile file(path);
     if (!file.error().empty()) return std::unexpected(file.error());
     if (file.size() != facts.file_size || facts.data_set_offset > facts.file_size) {
         return std::unexpected(std::string(kChangedAfter));
     }
-    std::unique_ptr<std::uint8_t[]> bytes;
+    CheckedFile checked;
     try {
-        bytes = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(facts.file_size));
+        checked.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(facts.file_size));
     } catch (const std::bad_alloc&) {
         return std::unexpected(std::string("not enough memory to read the file"));
     }
-    const std::span<const std::uint8_t> all(bytes.get(), static_cast<std::size_t>(facts.file_size));
+    const std::span<const std::uint8_t> all(checked.bytes.get(), static_cast<std::size_t>(facts.file_size));
     for (std::uint64_t at = 0; at < facts.file_size;) {
         const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(facts.file_size - at, kReadBlock * 16));
-        auto got = read_at(file.file(), bytes.get() + at, wanted, at);
+        auto got = read_at(file.file(), checked.bytes.get() + at, wanted, at);
         if (!got) return std::unexpected(got.error());
         if (*got < wanted) return std::unexpected(std::string(kChangedAfter));
         at += *got;
     }
-    // These bytes, not the file, are what is checked and then sent.
+    // These bytes, not the file, are what is checked and then used.
     std::uint64_t prefix = 0;
     if (all.size() >= kPreamble + 4 && std::memcmp(all.data() + kPreamble, "DICM", 4) == 0) {
         prefix = 0;
@@ -531,23 +536,44 @@ std::expected<std::unique_ptr<DataSource>, std::string> read_data_set(const std:
     }
     auto offset = data_set_start(all.first(static_cast<std::size_t>(std::min<std::uint64_t>(all.size(), kMetaLimit))));
     if (!offset || *offset != facts.data_set_offset) return std::unexpected(std::string(kChangedAfter));
-    {
-        MemoryInputStream stream(all, prefix, stack_position());
-        auto parsed = run_parser(stream, kInspectReadLength);
-        if (!parsed) return std::unexpected(parsed.error());
-        FileFacts now;
-        if (auto meta = read_meta(**parsed, now); !meta) return std::unexpected(meta.error());
-        if (now.sop_class != facts.sop_class || now.sop_instance != facts.sop_instance ||
-            now.transfer_syntax != facts.transfer_syntax) {
-            return std::unexpected(std::string(kChangedAfter));
-        }
+    MemoryInputStream stream(all, prefix, stack_position());
+    auto parsed = run_parser(stream, max_read_length);
+    if (!parsed) return std::unexpected(parsed.error());
+    FileFacts now;
+    if (auto meta = read_meta(**parsed, now); !meta) return std::unexpected(meta.error());
+    if (now.sop_class != facts.sop_class || now.sop_instance != facts.sop_instance ||
+        now.transfer_syntax != facts.transfer_syntax) {
+        return std::unexpected(std::string(kChangedAfter));
     }
+    checked.parsed = std::move(*parsed);
+    return checked;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<DcmFileFormat>, std::string> load_dicom_file(const std::string& path,
+                                                                          const FileFacts& facts) {
+    // No value is larger than the largest length, so every value is loaded
+    // and the parsed file needs none of the bytes it came from.
+    auto checked = read_checked(path, facts, 0xFFFFFFFF);
+    if (!checked) return std::unexpected(checked.error());
+    if (const OFCondition loaded = checked->parsed->loadAllDataIntoMemory(); loaded.bad()) {
+        return std::unexpected("damaged DICOM file: " + std::string(loaded.text()));
+    }
+    return std::move(checked->parsed);
+}
+
+std::expected<std::unique_ptr<DataSource>, std::string> read_data_set(const std::string& path,
+                                                                     const FileFacts& facts) {
+    auto checked = read_checked(path, facts, kInspectReadLength);
+    if (!checked) return std::unexpected(checked.error());
+    checked->parsed.reset();
     const std::uint64_t stored = facts.file_size - facts.data_set_offset;
     // A deflated data set of odd length gets one NUL byte: data set
     // fragments on the wire are even.
     const std::uint64_t size =
         stored + (facts.transfer_syntax == kDeflatedExplicitVrLittleEndian && stored % 2 != 0 ? 1 : 0);
-    return std::make_unique<HeldDataSet>(std::move(bytes), facts.data_set_offset, stored, size);
+    return std::make_unique<HeldDataSet>(std::move(checked->bytes), facts.data_set_offset, stored, size);
 }
 
 }  // namespace qz::dicom

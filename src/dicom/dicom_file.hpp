@@ -34,8 +34,11 @@ struct FileFacts {
 // cut-short file.
 [[nodiscard]] std::expected<FileFacts, std::string> inspect_dicom_file(const std::string& path);
 
-// The whole file parsed into memory, for converting its data set.
-[[nodiscard]] std::expected<std::unique_ptr<DcmFileFormat>, std::string> load_dicom_file(const std::string& path);
+// The whole file of an inspected file parsed into memory, for converting its
+// data set: read again completely and checked against what the inspection
+// found, as read_data_set does; fails with the same texts.
+[[nodiscard]] std::expected<std::unique_ptr<DcmFileFormat>, std::string> load_dicom_file(const std::string& path,
+                                                                                        const FileFacts& facts);
 
 // The data set of an inspected file, ready to send: the whole file is read
 // again into memory (once: the file's size, no second copy), checked through

@@ -108,7 +108,7 @@ std::expected<std::string, std::string> convert_data_set(const PreparedFile& f, 
     if (!same && target.isEncapsulated() && target.isLossy()) {
         return std::unexpected(conversion + ": lossy compression is never applied");
     }
-    auto file = load_dicom_file(f.path);
+    auto file = load_dicom_file(f.path, f.facts);
     if (!file) return std::unexpected(file.error());
     DcmDataset* data = (*file)->getDataset();
     if (same) {

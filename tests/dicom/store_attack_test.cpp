@@ -200,6 +200,26 @@ TEST(StoreAttack, AFileOverwrittenInPlaceAfterItsReadingIsNotSent) {
     EXPECT_EQ(scp.finish().data_sets.size(), 2u);
 }
 
+// A data set that is written anew before it goes out (here: one with a
+// value of odd length) is written from the bytes that were checked, not
+// from whatever the path holds by then: a file replaced by another image
+// after its reading is not sent under the first image's UIDs.
+TEST(StoreAttack, AFileReplacedAfterItsReadingIsNotSentWhenWrittenAnew) {
+    test::TempDir dir;
+    const std::string odd_value = std::string("\xE1\x7F\x10\x00LO\x03\x00" "abc", 11);
+    const std::string changed = write(dir, "changed.dcm", bytes_of(file("CT_small.dcm")) + odd_value);
+    const std::string other = bytes_of(file("MR_small.dcm")) + odd_value;
+    FakeScp scp(ScpScript{.answer = [&](int n) {
+        if (n == 1) std::ofstream(changed, std::ios::binary | std::ios::trunc) << other;
+        return ScpAnswer{};
+    }});
+    const auto r = send(scp.port(), {file("MR_small.dcm"), changed, file("CT_small.dcm")});
+    EXPECT_EQ(r.sent, 2u) << all_errors(r);
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_TRUE(r.errors[0].starts_with(changed + ": ")) << r.errors[0];
+    EXPECT_EQ(scp.finish().data_sets.size(), 2u);
+}
+
 // More than 128 contexts: the second association proposes SOP Classes the
 // node refuses all of. Those files fail with their own text; the CT file
 // of the third association still arrives.
