@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 namespace qz::dicom {
@@ -181,6 +182,21 @@ TEST(StoreAttack, ASuccessSentAsDataSetPdvDoesNotHideTheRefusal) {
     EXPECT_TRUE(r.errors[0].starts_with(ct + ": ")) << r.errors[0];
 }
 
+// Sends an MR file, `changed` and a CT file; `change` alters `changed` once
+// the first file is answered, after its reading. Only `changed` fails; the
+// files around it arrive.
+void expect_only_the_changed_file_fails(const std::string& changed, const std::function<void()>& change) {
+    FakeScp scp(ScpScript{.answer = [&](int n) {
+        if (n == 1) change();
+        return ScpAnswer{};
+    }});
+    const auto r = send(scp.port(), {file("MR_small.dcm"), changed, file("CT_small.dcm")});
+    EXPECT_EQ(r.sent, 2u) << all_errors(r);
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_TRUE(r.errors[0].starts_with(changed + ": ")) << r.errors[0];
+    EXPECT_EQ(scp.finish().data_sets.size(), 2u);
+}
+
 // A file overwritten in place (same size) between its reading and its turn
 // is not sent: the bytes that would go out were never read as DICOM.
 TEST(StoreAttack, AFileOverwrittenInPlaceAfterItsReadingIsNotSent) {
@@ -189,15 +205,8 @@ TEST(StoreAttack, AFileOverwrittenInPlaceAfterItsReadingIsNotSent) {
     const std::string changed = write(dir, "changed.dcm", original);
     std::string garbage = original.substr(0, 400);
     for (std::size_t i = garbage.size(); i < original.size(); ++i) garbage += static_cast<char>((i * 7919 + 13) % 251);
-    FakeScp scp(ScpScript{.answer = [&](int n) {
-        if (n == 1) std::ofstream(changed, std::ios::binary | std::ios::in | std::ios::out) << garbage;
-        return ScpAnswer{};
-    }});
-    const auto r = send(scp.port(), {file("MR_small.dcm"), changed, file("CT_small.dcm")});
-    EXPECT_EQ(r.sent, 2u) << all_errors(r);
-    ASSERT_EQ(r.errors.size(), 1u);
-    EXPECT_TRUE(r.errors[0].starts_with(changed + ": ")) << r.errors[0];
-    EXPECT_EQ(scp.finish().data_sets.size(), 2u);
+    expect_only_the_changed_file_fails(
+        changed, [&] { std::ofstream(changed, std::ios::binary | std::ios::in | std::ios::out) << garbage; });
 }
 
 // A data set that is written anew before it goes out (here: one with a
@@ -209,15 +218,8 @@ TEST(StoreAttack, AFileReplacedAfterItsReadingIsNotSentWhenWrittenAnew) {
     const std::string odd_value = std::string("\xE1\x7F\x10\x00LO\x03\x00" "abc", 11);
     const std::string changed = write(dir, "changed.dcm", bytes_of(file("CT_small.dcm")) + odd_value);
     const std::string other = bytes_of(file("MR_small.dcm")) + odd_value;
-    FakeScp scp(ScpScript{.answer = [&](int n) {
-        if (n == 1) std::ofstream(changed, std::ios::binary | std::ios::trunc) << other;
-        return ScpAnswer{};
-    }});
-    const auto r = send(scp.port(), {file("MR_small.dcm"), changed, file("CT_small.dcm")});
-    EXPECT_EQ(r.sent, 2u) << all_errors(r);
-    ASSERT_EQ(r.errors.size(), 1u);
-    EXPECT_TRUE(r.errors[0].starts_with(changed + ": ")) << r.errors[0];
-    EXPECT_EQ(scp.finish().data_sets.size(), 2u);
+    expect_only_the_changed_file_fails(changed,
+                                       [&] { std::ofstream(changed, std::ios::binary | std::ios::trunc) << other; });
 }
 
 // More than 128 contexts: the second association proposes SOP Classes the
