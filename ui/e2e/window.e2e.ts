@@ -87,6 +87,28 @@ async function screenUntil(
   );
 }
 
+/**
+ * The visible window of this very program. Asked again until it shows: a
+ * search that meets a window being destroyed (an earlier program's) fails
+ * with BadWindow, and an earlier program's window must never be taken.
+ */
+async function windowOf(child: ChildProcess): Promise<string> {
+  let window = '';
+  await until('the window', () => {
+    if (child.exitCode !== null || child.signalCode !== null) {
+      throw new Error(`the program ended (${child.exitCode ?? child.signalCode}) before its window showed`);
+    }
+    const search = spawnSync(
+      'xdotool',
+      ['search', '--all', '--onlyvisible', '--pid', String(child.pid), '--name', '^Quillmar Zuvezo$'],
+      { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' },
+    );
+    window = search.status === 0 ? search.stdout.trim().split('\n')[0] : '';
+    return window !== '';
+  });
+  return window;
+}
+
 /** Starts the program for `userHome` and focuses its window once the page is drawn. */
 async function startProgram(
   userHome: string,
@@ -94,10 +116,16 @@ async function startProgram(
 ): Promise<{ child: ChildProcess; window: string; keys: (...k: string[]) => void }> {
   const env = { ...process.env, DISPLAY: display, HOME: userHome, XDG_CONFIG_HOME: '' };
   const child = spawn(join(BUILD_DIR, 'quillmar-zuvezo'), [], { env, stdio: ['ignore', 'inherit', 'inherit'] });
-  const window = run('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Quillmar Zuvezo$']).trim().split('\n')[0];
-  await screenUntil('the page', shot, pageDrawn);
-  run('xdotool', ['windowfocus', '--sync', window]);
-  return { child, window, keys: (...k: string[]) => void run('xdotool', ['key', '--delay', '60', ...k]) };
+  try {
+    const window = await windowOf(child);
+    await screenUntil('the page', shot, pageDrawn);
+    run('xdotool', ['windowfocus', '--sync', window]);
+    return { child, window, keys: (...k: string[]) => void run('xdotool', ['key', '--delay', '60', ...k]) };
+  } catch (e) {
+    // A program left running would take the keys meant for the next test's window.
+    await stopProgram(child);
+    throw e;
+  }
 }
 
 /** Ends a program and waits until its window is gone. */
@@ -155,7 +183,7 @@ test('the real window loads the page, runs commands and reaches the portal', { t
   await until('the start-up clean-up', () => !existsSync(join(home, 'history', 'old.zip')));
   expect(exitCode).toBeNull();
 
-  const window = run('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Quillmar Zuvezo$']).trim().split('\n')[0];
+  const window = await windowOf(program);
   expect(run('xdotool', ['getwindowgeometry', window])).toContain('960x680');
   const shot = join(ARTIFACTS, 'settings-window.png');
   await screenUntil('the page', shot, pageDrawn);
