@@ -4,6 +4,7 @@
 #include "http/fetch.hpp"
 #include "portal/forward.hpp"
 #include "portal/headless.hpp"
+#include "support/dicom_peers.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -520,11 +521,12 @@ TEST(Fetch, SelfSignedCertificatesAreRefused) {
                                                      cert, "-subj", "/CN=127.0.0.1", "-days", "1"})
                   .exit_code,
               0);
-    const int port = 20000 + static_cast<int>(::getpid() % 20000);
+    const auto port = test::free_port();
     test::BackgroundProcess tls("/usr/bin/openssl", {"s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
                                                      cert, "-key", key, "-www", "-quiet"},
                                 false);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(test::wait_for_port(port, [&] { return tls.wait_exit(std::chrono::seconds(0)).has_value(); }))
+        << "openssl s_server ended before it listened";
     const auto r = dlx_fetch({"https://127.0.0.1:" + std::to_string(port) + "/"});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("error sending request for url (https://127.0.0.1:" + std::to_string(port) + "/): "))
