@@ -1,7 +1,7 @@
 // Shared set-up of the browser tests: the development bridge server with a
 // temporary settings folder, Debian's Chromium driven by playwright-core, and
 // small loopback HTTP servers standing in for the practice portal.
-import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { execFileSync, spawn, spawnSync, type ChildProcess } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
@@ -179,12 +179,28 @@ export async function closedPortUrl(): Promise<string> {
   return url;
 }
 
-/** DCMTK's storescp on a free loopback port, storing into `folder`. */
-export async function startStoreScp(folder: string): Promise<{ port: number; stop: () => void }> {
-  const probe = new TestHttpServer(() => {});
-  const port = Number(new URL(await probe.start()).port);
-  await probe.stop();
-  const child = spawn('storescp', ['--output-directory', folder, String(port)], { stdio: 'ignore' });
-  await new Promise((ok) => setTimeout(ok, 500));
-  return { port, stop: () => child.kill() };
+/**
+ * DCMTK's storescp on a free loopback port, storing into `folder`, once it
+ * answers a C-ECHO. The port was free when chosen; when another program takes
+ * it first, storescp ends and another port is tried.
+ */
+export async function startStoreScp(
+  folder: string,
+): Promise<{ port: number; child: ChildProcess; stop: () => void }> {
+  const end = Date.now() + 90_000;
+  for (;;) {
+    const port = Number(new URL(await closedPortUrl()).port);
+    const child = spawn('storescp', ['--output-directory', folder, String(port)], { stdio: 'ignore' });
+    while (child.exitCode === null && child.signalCode === null) {
+      if (spawnSync('echoscu', ['-to', '5', '127.0.0.1', String(port)]).status === 0) {
+        return { port, child, stop: () => child.kill() };
+      }
+      if (Date.now() > end) {
+        child.kill();
+        throw new Error('storescp did not answer a C-ECHO');
+      }
+      await new Promise((ok) => setTimeout(ok, 100));
+    }
+    if (Date.now() > end) throw new Error('storescp could not start');
+  }
 }

@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { afterAll, beforeAll, expect, test } from 'vitest';
 import { SourcePortal } from './standins';
-import { closedPortUrl, portalAnswering, type TestHttpServer } from './support';
+import { portalAnswering, startStoreScp, type TestHttpServer } from './support';
 
 const BUILD_DIR = process.env.QZ_BUILD_DIR ?? resolve(__dirname, '../../build');
 const ARTIFACTS = join(BUILD_DIR, 'test-artifacts');
@@ -328,10 +328,9 @@ function manyImagesZip(): Buffer {
 /** storescp on a free loopback port, once it answers a C-ECHO. */
 async function startPacs(folder: string): Promise<number> {
   mkdirSync(folder, { recursive: true });
-  const port = new URL(await closedPortUrl()).port;
-  pacs = spawn('storescp', ['--output-directory', folder, port], { stdio: 'ignore' });
-  await until('storescp', () => spawnSync('echoscu', ['-to', '5', '127.0.0.1', port]).status === 0);
-  return Number(port);
+  const scp = await startStoreScp(folder);
+  pacs = scp.child;
+  return scp.port;
 }
 
 /**
