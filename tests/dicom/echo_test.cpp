@@ -14,10 +14,14 @@ using test::Reply;
 using test::ScpAnswer;
 using test::ScpScript;
 
-constexpr Timeouts kShort{1s, 500ms, 500ms};
+// The program's own limits wherever a peer is expected to answer; short ones
+// where a silent peer is waited out.
+constexpr Timeouts kPatient = kVerificationTimeouts;
+constexpr Timeouts kWaitedOut{1s, 500ms, 500ms};
 
-DicomEchoResult echo(std::uint16_t port, std::string aet = "ANY", std::optional<std::string> local = std::nullopt) {
-    auto r = dicom_echo({std::move(aet), "127.0.0.1", port, std::move(local)}, kShort);
+DicomEchoResult echo(std::uint16_t port, std::string aet = "ANY", std::optional<std::string> local = std::nullopt,
+                     Timeouts timeouts = kPatient) {
+    auto r = dicom_echo({std::move(aet), "127.0.0.1", port, std::move(local)}, timeouts);
     EXPECT_TRUE(r) << r.error();
     return r.value_or(DicomEchoResult{});
 }
@@ -78,7 +82,7 @@ TEST(Echo, OutcomesInGerman) {
     };
     for (const auto& c : cases) {
         FakeScp scp(c.script);
-        const auto r = echo(scp.port());
+        const auto r = echo(scp.port(), "ANY", std::nullopt, c.name == std::string("silence") ? kWaitedOut : kPatient);
         EXPECT_EQ(r.message, c.message) << c.name;
         EXPECT_EQ(r.success, c.message == "C-ECHO erfolgreich") << c.name;
     }
@@ -103,11 +107,11 @@ TEST(Echo, NegotiationFailures) {
     }
     {
         FakeScp scp(ScpScript{.negotiation = Negotiation::silence});
-        EXPECT_EQ(echo(scp.port()).message, address(scp.port()) + "failed to receive pdu: read timed out");
+        EXPECT_EQ(echo(scp.port(), "ANY", std::nullopt, kWaitedOut).message, address(scp.port()) + "failed to receive pdu: read timed out");
     }
     const std::uint16_t closed = test::free_port();
     EXPECT_EQ(echo(closed).message, address(closed) + "could not connect to server");
-    const auto unresolvable = dicom_echo({"ANY", "no such host", 104, std::nullopt}, kShort);
+    const auto unresolvable = dicom_echo({"ANY", "no such host", 104, std::nullopt}, kPatient);
     EXPECT_EQ(unresolvable->message, "Verbindung zu no such host:104 fehlgeschlagen: could not convert to sockeDUt address");
 }
 

@@ -30,7 +30,10 @@ using test::Reply;
 using test::ScpAnswer;
 using test::ScpScript;
 
-constexpr Timeouts kShort{1s, 2s, 2s};
+// The program's own limits wherever a peer is expected to answer (a busy
+// machine's storescp may take seconds); short ones where a peer is waited out.
+constexpr Timeouts kPatient = kStorageTimeouts;
+constexpr Timeouts kWaitedOut{1s, 2s, 2s};
 const fs::path kFiles = test::pydicom_test_files();
 
 std::string file(const std::string& name) { return (kFiles / name).string(); }
@@ -53,7 +56,7 @@ std::string all_errors(const DicomSendResult& r) {
 
 DicomSendResult send(std::uint16_t port, std::vector<std::string> files) {
     const std::size_t count = files.size();
-    auto r = dicom_send({std::move(files), "STORE", "127.0.0.1", port, "QZTEST"}, kShort);
+    auto r = dicom_send({std::move(files), "STORE", "127.0.0.1", port, "QZTEST"}, kPatient);
     EXPECT_TRUE(r) << r.error();
     if (!r) return {};
     EXPECT_EQ(r->sent + r->failed, count);
@@ -96,7 +99,7 @@ TEST(StoreAttackDeathTest, DeeplyNestedSequencesFailTheFileInsteadOfCrashing) {
     const std::string nested = write(dir, "nested.dcm", deeply_nested(50000));
     const std::uint16_t closed = test::free_port();
     const auto child = [&] {
-        exit_with_verdict(dicom_send({{nested}, "X", "127.0.0.1", closed, std::nullopt}, kShort), 0, {nested});
+        exit_with_verdict(dicom_send({{nested}, "X", "127.0.0.1", closed, std::nullopt}, kPatient), 0, {nested});
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
@@ -124,7 +127,7 @@ TEST(StoreAttackDeathTest, AJpeg2000HeaderClaimingAHugeImageFailsOnlyThatFile) {
         ::setrlimit(RLIMIT_AS, &cap);
         exit_with_verdict(
             dicom_send({{file("CT_small.dcm"), bomb, file("MR_small.dcm")}, "STORE", "127.0.0.1", port, std::nullopt},
-                       kShort),
+                       kPatient),
             2, {bomb});
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
@@ -139,7 +142,7 @@ TEST(StoreAttackDeathTest, AFifoInTheListFailsInsteadOfBlocking) {
     const std::uint16_t closed = test::free_port();
     const auto child = [&] {
         ::alarm(120);  // a generous bound for a check that needs no time at all
-        exit_with_verdict(dicom_send({{fifo}, "X", "127.0.0.1", closed, std::nullopt}, kShort), 0, {fifo});
+        exit_with_verdict(dicom_send({{fifo}, "X", "127.0.0.1", closed, std::nullopt}, kPatient), 0, {fifo});
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
@@ -152,7 +155,7 @@ TEST(StoreAttackDeathTest, EndlessEmptyResponseFragmentsEndTheFile) {
     const std::string ct = file("CT_small.dcm");
     const auto child = [&] {
         ::alarm(120);
-        exit_with_verdict(dicom_send({{ct, file("MR_small.dcm")}, "STORE", "127.0.0.1", port, std::nullopt}, kShort),
+        exit_with_verdict(dicom_send({{ct, file("MR_small.dcm")}, "STORE", "127.0.0.1", port, std::nullopt}, kWaitedOut),
                           1, {ct});
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");

@@ -25,7 +25,11 @@ using test::Reply;
 using test::ScpAnswer;
 using test::ScpScript;
 
-constexpr Timeouts kShort{1s, 2s, 2s};
+// The program's own limits wherever a peer is expected to answer (a busy
+// machine's storescp or Orthanc may take seconds); short ones where a peer is
+// waited out.
+constexpr Timeouts kPatient = kStorageTimeouts;
+constexpr Timeouts kWaitedOut{1s, 2s, 2s};
 const fs::path kFiles = test::pydicom_test_files();
 
 std::string file(const std::string& name) { return (kFiles / name).string(); }
@@ -35,9 +39,10 @@ std::string read_file(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-DicomSendResult send(std::uint16_t port, std::vector<std::string> files, std::string aet = "STORE") {
+DicomSendResult send(std::uint16_t port, std::vector<std::string> files, std::string aet = "STORE",
+                     Timeouts timeouts = kPatient) {
     const std::size_t count = files.size();
-    auto r = dicom_send({std::move(files), std::move(aet), "127.0.0.1", port, "QZTEST"}, kShort);
+    auto r = dicom_send({std::move(files), std::move(aet), "127.0.0.1", port, "QZTEST"}, timeouts);
     EXPECT_TRUE(r) << r.error();
     if (!r) return {};
     EXPECT_EQ(r->sent + r->failed, count);
@@ -140,7 +145,7 @@ TEST(StoreReal, ReportsEachFileToStorescp) {
     const std::vector<std::string> files = {file("CT_small.dcm"), file("MR_small.dcm"), file("not-there.dcm"),
                                             file("waveform_ecg.dcm"), file("CT_small.dcm")};
     test::RecordingJob job;
-    const auto r = dicom_send({files, "STORE", "127.0.0.1", scp.port(), "QZTEST"}, kShort, job.job());
+    const auto r = dicom_send({files, "STORE", "127.0.0.1", scp.port(), "QZTEST"}, kPatient, job.job());
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->sent, 4u);
 
@@ -209,7 +214,7 @@ TEST(Orthanc, AStoppedSendHoldsExactlyTheFilesReportedSent) {
                                             file("test-SR.dcm"),   file("JPGExtended.dcm"), file("liver_1frame.dcm"),
                                             file("image_dfl.dcm")};
     test::RecordingJob job([](const json::Json& e) { return e.at("done") == 3; });
-    const auto r = dicom_send({files, "ORTHANC", "127.0.0.1", orthanc.dicom_port(), "QZTEST"}, kShort, job.job());
+    const auto r = dicom_send({files, "ORTHANC", "127.0.0.1", orthanc.dicom_port(), "QZTEST"}, kPatient, job.job());
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->sent, 4u);
     std::vector<std::string> not_sent;
@@ -381,13 +386,15 @@ TEST(StoreFake, AStopReleasesTheAssociationAfterTheFileInFlight) {
         FakeScp scp(ScpScript{});
         test::RecordingJob job([](const json::Json& e) { return e.at("done") == 2; });
         if (c.stopped_before) job.request_stop();
-        const auto r = dicom_send({{ct, ct, ct, ct, ct}, "STORE", "127.0.0.1", scp.port(), "QZTEST"}, kShort, job.job());
+        const auto r = dicom_send({{ct, ct, ct, ct, ct}, "STORE", "127.0.0.1", scp.port(), "QZTEST"}, kPatient, job.job());
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(r->sent, c.sent);
         EXPECT_EQ(r->errors, std::vector<std::string>(5 - c.sent, cancelled));
         const auto& rec = scp.finish();
         EXPECT_EQ(rec.associations, c.associations);
-        if (c.associations > 0) EXPECT_TRUE(rec.released);
+        if (c.associations > 0) {
+            EXPECT_TRUE(rec.released);
+        }
         EXPECT_EQ(message_ids(rec), c.ids);
     }
 }
@@ -452,7 +459,7 @@ TEST(StoreFake, RepliesCountOnlyForTheirOwnMessage) {
             if (n == 1) return ScpAnswer{c.first};
             return n == 2 ? ScpAnswer{Reply::status, 0xA700} : ScpAnswer{};
         }});
-        const auto r = send(scp.port(), {ct, ct, ct});
+        const auto r = send(scp.port(), {ct, ct, ct}, "STORE", c.first == Reply::late ? kWaitedOut : kPatient);
         EXPECT_EQ(r.errors, c.errors) << c.name;
         EXPECT_EQ(r.sent, 3 - c.errors.size()) << c.name;
         EXPECT_EQ(scp.finish().associations, c.associations) << c.name;
@@ -461,7 +468,7 @@ TEST(StoreFake, RepliesCountOnlyForTheirOwnMessage) {
 
 TEST(StoreFake, SilentPeerTimesOutPerFile) {
     FakeScp scp(ScpScript{.answer = [](int) { return ScpAnswer{Reply::silence}; }});
-    const auto r = send(scp.port(), {file("MR_small.dcm")});
+    const auto r = send(scp.port(), {file("MR_small.dcm")}, "STORE", kWaitedOut);
     EXPECT_EQ(r.errors, std::vector<std::string>{file("MR_small.dcm") +
                                                  ": Antwort fehlgeschlagen: failed to receive pdu: read timed out"});
 }
@@ -472,7 +479,7 @@ TEST(StoreNoNetwork, NothingToSendOpensNoAssociation) {
     const auto unreadable = send(closed, {"/no/a.dcm", file("README.txt")});
     EXPECT_EQ(unreadable.failed, 2u);
     EXPECT_EQ(unreadable.errors[1], file("README.txt") + ": not a DICOM file (no DICM marker)");
-    const auto failed = dicom_send({{file("CT_small.dcm")}, "X", "127.0.0.1", closed, std::nullopt}, kShort);
+    const auto failed = dicom_send({{file("CT_small.dcm")}, "X", "127.0.0.1", closed, std::nullopt}, kPatient);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(),
               "Verbindung zu 127.0.0.1:" + std::to_string(closed) + " fehlgeschlagen: could not connect to server");

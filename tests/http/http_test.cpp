@@ -304,9 +304,11 @@ std::vector<std::string> other_files(const fs::path& dir, const std::string& exc
 
 // A server that answers every connection with fixed bytes, for what httplib
 // will not send (odd headers, a body cut short, silence after the head).
+// With `hold_open`, each connection stays open after the reply until the
+// server goes: the client must give up by itself, however slow the machine.
 class RawServer {
 public:
-    explicit RawServer(std::string reply, std::chrono::milliseconds hold = 0ms) : reply_(std::move(reply)), hold_(hold) {
+    explicit RawServer(std::string reply, bool hold_open = false) : reply_(std::move(reply)), hold_open_(hold_open) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -339,12 +341,24 @@ public:
                     requests_.push_back(request);
                 }
                 (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-                std::this_thread::sleep_for(hold_);
+                if (hold_open_) {
+                    std::unique_lock lock(mutex_);
+                    ended_.wait(lock, [this] { return stopping_; });
+                }
                 ::close(c);
             }
         });
     }
-    ~RawServer() { ::shutdown(fd_, SHUT_RDWR); ::close(fd_); thread_.join(); }
+    ~RawServer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        ended_.notify_all();
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
     std::vector<std::string> requests() {
         std::lock_guard lock(mutex_);
         return requests_;
@@ -354,8 +368,10 @@ public:
 
 private:
     std::string reply_;
-    std::chrono::milliseconds hold_;
+    bool hold_open_;
     std::mutex mutex_;
+    std::condition_variable ended_;
+    bool stopping_ = false;
     std::vector<std::string> requests_;
     int fd_ = -1;
     int port_ = 0;
@@ -507,7 +523,7 @@ TEST(Fetch, FailuresInTheClientErrorText) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("error sending request for url (http://127.0.0.1:1/): ")) << refused.error();
 
-    RawServer silent("", 3000ms);
+    RawServer silent("", true);
     Limits quick;
     quick.head = 1500ms;
     EXPECT_EQ(dlx_fetch({silent.url()}, quick).error(),
@@ -633,17 +649,19 @@ TEST(Download, BrokenTransfersLeaveNoFile) {
     EXPECT_EQ(other_files(dir.path(), "a.zip"), std::vector<std::string>{});
     fs::remove(dir / "a.zip");
 
-    RawServer stalled("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\nsome", 4000ms);
+    RawServer stalled("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\nsome", true);
     DownloadPolicy quick = default_download_policy();
     quick.limits.stall = 1500ms;
     EXPECT_EQ(download_progress(dir.path().string(), "b.zip"), std::nullopt);
     std::optional<std::uint64_t> seen;
+    std::atomic<bool> returned{false};
     std::thread watcher([&] {
-        for (int i = 0; i < 100 && !(seen = download_progress(dir.path().string(), "b.zip")).value_or(0); ++i) {
+        while (!returned && !(seen = download_progress(dir.path().string(), "b.zip")).value_or(0)) {
             std::this_thread::sleep_for(10ms);
         }
     });
     const auto s = dlx_download_to_file(stalled.url("/z"), std::nullopt, dir.path().string(), "b.zip", quick);
+    returned = true;
     watcher.join();
     EXPECT_EQ(seen, 4u);  // "some", while the transfer waited for more
     EXPECT_EQ(download_progress(dir.path().string(), "b.zip"), std::nullopt);

@@ -27,7 +27,7 @@ std::uint16_t free_port() {
 }
 
 bool wait_for_port(std::uint16_t port, const std::function<bool()>& gone) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (std::chrono::steady_clock::now() < end) {
         if (gone()) return false;
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

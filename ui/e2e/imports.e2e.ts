@@ -94,13 +94,16 @@ describe('DLX import', () => {
 
   test('the progress names the study and the megabytes received', async () => {
     configure({ importMode: 'local', downloadDir: dir('downloads') });
-    await startWizard(source.link('slow'));
+    await startWizard(source.link('ask'));
     await answerQuestions();
     await page.locator('.study-row', { hasText: 'NOBODY' }).getByRole('checkbox').uncheck();
     await page.locator('.study-row', { hasText: 'ROE' }).getByRole('checkbox').uncheck();
+    // Half the container now, the rest once the progress has been seen.
+    source.holdDownloads();
     await page.getByRole('button', { name: '1 Studie(n) importieren' }).click();
     await page.getByText('Importiere … 0/1').waitFor();
     await page.getByText(/^DOE, JANE · 31\.01\.2024 · CT\/MR · Befund-CD — \d+\.\d MB empfangen$/).waitFor();
+    source.release();
     await page.locator('.run-result').getByRole('button', { name: 'Weiteren Import starten' }).waitFor();
     expect(list('downloads')).toEqual(['dlx-1.2.826.0.1.1.zip']);
   });

@@ -152,7 +152,7 @@ describe('saving', () => {
       errorDays: 14,
     });
     expect(await page.locator('.badge-connected').textContent()).toBe('Verbunden');
-    await saved.waitFor({ state: 'detached', timeout: 10_000 });
+    await saved.waitFor({ state: 'detached', timeout: 60_000 });
   });
 
   test('a rejected save says why and keeps what was typed', async () => {

@@ -181,11 +181,7 @@ export class SourcePortal {
         await held;
         return res.end(zip.subarray(zip.length >> 1));
       }
-      if (!auth.endsWith('slow')) return res.end(zip);
-      // Half now, the rest a while later: long enough to watch the progress.
-      res.write(zip.subarray(0, zip.length >> 1));
-      await new Promise((ok) => setTimeout(ok, 2500));
-      return res.end(zip.subarray(zip.length >> 1));
+      return res.end(zip);
     }
     json(res, 404, {});
   }

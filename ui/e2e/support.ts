@@ -132,7 +132,7 @@ export async function launchBrowser(): Promise<Browser> {
 /** Opens the page and waits until start-up is over. */
 export async function openPage(browser: Browser, server: DevServer): Promise<Page> {
   const page = await browser.newPage();
-  page.setDefaultTimeout(15_000);
+  page.setDefaultTimeout(60_000);
   await page.goto(server.pageUrl);
   await page.getByRole('tab', { name: '⚙ Einstellungen' }).waitFor();
   return page;

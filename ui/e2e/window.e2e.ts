@@ -232,10 +232,13 @@ test('a DLX import runs in the real window', { timeout: 300_000 }, async () => {
   // The form that had the focus is gone; the next Tab goes on from where it
   // stood: the three importable studies, "Zurück", then the import button.
   keys('Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Return');
-  await until('the downloads', () => existsSync(downloads) && readdirSync(downloads).length === 3);
-  expect(readdirSync(downloads).sort()).toEqual(['dlx-1.2.826.0.1.1.zip', 'dlx-1.2.826.0.1.2.zip', 'dlx-1.2.826.0.1.3.zip']);
+  // Exactly the three downloads (while one is under way, its temporary file
+  // stands beside the others).
+  const expected = ['dlx-1.2.826.0.1.1.zip', 'dlx-1.2.826.0.1.2.zip', 'dlx-1.2.826.0.1.3.zip'].join();
+  await until('the downloads', () => existsSync(downloads) && readdirSync(downloads).sort().join() === expected);
   // The result: "✔ 3 von 3 …" on a success alert.
   await screenUntil('the result', shot, (count) => count(SUCCESS_ALERT) > 1000);
+  expect(readdirSync(downloads).sort().join()).toBe(expected);
   await stopProgram(dlxProgram);
   rmSync(dlxHome, { recursive: true, force: true });
 });
