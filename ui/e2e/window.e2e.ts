@@ -281,7 +281,8 @@ test('the send log of an earlier run is shown again', { timeout: 300_000 }, asyn
 
 // A study of many small images, sent to storescp. While storescp is stopped
 // (SIGSTOP) the send waits for its answer, so the test can look at the window
-// while the send is known to run, for as long as it needs.
+// while the send is known to run (up to the program's 60-second reply limit;
+// what the test waits for meanwhile takes seconds).
 const IMAGES = 2000;
 const PRIMARY = hsl(222.2, 47.4, 11.2); // primary buttons
 const CLOSE_WINDOW = join(BUILD_DIR, 'tests', 'close_window');
