@@ -551,6 +551,16 @@ std::expected<CheckedFile, std::string> read_checked(const std::string& path, co
 
 }  // namespace
 
+std::expected<std::unique_ptr<DcmFileFormat>, std::string> parse_dicom_file(const std::string& path) {
+    // No value is larger than the largest length: every value is loaded.
+    auto parsed = parse(path, 0xFFFFFFFF);
+    if (!parsed) return std::unexpected(parsed.error());
+    if (const OFCondition loaded = (*parsed)->loadAllDataIntoMemory(); loaded.bad()) {
+        return std::unexpected("damaged DICOM file: " + std::string(loaded.text()));
+    }
+    return std::move(*parsed);
+}
+
 std::expected<std::unique_ptr<DcmFileFormat>, std::string> load_dicom_file(const std::string& path,
                                                                           const FileFacts& facts) {
     // No value is larger than the largest length, so every value is loaded

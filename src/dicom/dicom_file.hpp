@@ -34,6 +34,12 @@ struct FileFacts {
 // cut-short file.
 [[nodiscard]] std::expected<FileFacts, std::string> inspect_dicom_file(const std::string& path);
 
+// A whole DICOM file (a DICOMDIR, say) parsed into memory through the same
+// guarded parser. Fails with the OS error text, "not a DICOM file (no DICM
+// marker)", or the parser's text for a damaged, cut-short or too deeply
+// nested file.
+[[nodiscard]] std::expected<std::unique_ptr<DcmFileFormat>, std::string> parse_dicom_file(const std::string& path);
+
 // The whole file of an inspected file parsed into memory, for converting its
 // data set: read again completely and checked against what the inspection
 // found, as read_data_set does; fails with the same texts.

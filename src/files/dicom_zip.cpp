@@ -1,6 +1,7 @@
 #include "files/dicom_zip.hpp"
 
 #include "dicom/dcmtk_setup.hpp"
+#include "dicom/dicom_file.hpp"
 
 #include "common/ascii.hpp"
 #include "common/progress_pace.hpp"
@@ -175,13 +176,14 @@ std::optional<fs::path> existing_file(const fs::path& base, const std::vector<st
 }
 
 std::expected<std::vector<std::string>, std::string> files_of_dicomdir(const fs::path& dicomdir) {
-    DcmFileFormat file;
-    const OFCondition loaded = file.loadFile(OFFilename(dicomdir.c_str()));
-    if (loaded.bad()) return std::unexpected(std::string("DICOMDIR lesen fehlgeschlagen: ") + loaded.text());
+    // Through the guarded parser: a DICOMDIR nested thousands of levels deep
+    // fails with a text instead of overflowing the stack.
+    auto file = dicom::parse_dicom_file(platform::utf8_from_path(dicomdir));
+    if (!file) return std::unexpected("DICOMDIR lesen fehlgeschlagen: " + file.error());
 
     std::vector<std::string> result;
     DcmSequenceOfItems* records = nullptr;
-    if (file.getDataset()->findAndGetSequence(DCM_DirectoryRecordSequence, records).bad() || !records) {
+    if ((*file)->getDataset()->findAndGetSequence(DCM_DirectoryRecordSequence, records).bad() || !records) {
         return result;
     }
     const fs::path base = dicomdir.parent_path();

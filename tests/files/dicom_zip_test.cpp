@@ -215,6 +215,21 @@ TEST_F(ExtractDicomZip, Failures) {
     ASSERT_FALSE(broken);
     EXPECT_TRUE(broken.error().starts_with("DICOMDIR lesen fehlgeschlagen: ")) << broken.error();
 
+    // A DICOMDIR nested 50,000 sequences deep (1.8 MB) fails with a text; it
+    // does not overflow the stack.
+    test::TempDir staging;
+    std::string deep = make_dicomdir(staging.path(), {{"IMAGE", "IM1"}});
+    const std::string open = std::string("\xFA\xFF\xFA\xFF", 4) + "SQ" + std::string("\0\0\xFF\xFF\xFF\xFF", 6) +
+                             std::string("\xFE\xFF\x00\xE0\xFF\xFF\xFF\xFF", 8);
+    const std::string close = std::string("\xFE\xFF\x0D\xE0\0\0\0\0", 8) + std::string("\xFE\xFF\xDD\xE0\0\0\0\0", 8);
+    for (int i = 0; i < 50000; ++i) deep += open;
+    for (int i = 0; i < 50000; ++i) deep += close;
+    test::TempDir o0;
+    const auto nested = extract_dicom_zip(
+        zip(make_zip({{.name = "DICOMDIR", .content = deep}, {.name = "IM1", .content = dicom_bytes()}})),
+        o0.path().string());
+    EXPECT_EQ(nested.error(), "DICOMDIR lesen fehlgeschlagen: damaged DICOM file: sequences nested too deeply");
+
     // An encrypted entry fails the whole command; what came before stays.
     test::TempDir o1;
     auto encrypted = extract_dicom_zip(zip(make_zip({{.name = "IM1", .content = dicom_bytes()},
