@@ -156,6 +156,19 @@ describe('DLX import', () => {
     expect(await entries.nth(0).textContent()).toContain(`STORESCP@127.0.0.1:${pacs.port}`);
   });
 
+  test('portal mode: a job answered with a redirect to a login page is not started', async () => {
+    configure({ importMode: 'portal', backendUrl: portal.url, backendToken: portal.token });
+    portal.redirectToLogin = true;
+    await startWizard(`${source.url}/share/ask`);
+    await answerQuestions();
+    await importSelected(3);
+    expect(await page.locator('.alert-error').textContent()).toContain(
+      'Import ins Portal konnte nicht gestartet werden: Weiterleitung nicht gefolgt (HTTP 3xx)',
+    );
+    expect(await page.getByText(/Import ins Portal gestartet/).count()).toBe(0);
+    expect(portal.logins).toBe(0);
+  });
+
   test('portal mode: the portal gets the job and fetches the studies itself', async () => {
     configure({ importMode: 'portal', backendUrl: portal.url, backendToken: portal.token });
     await startWizard(`${source.url}/share/ask`);
@@ -493,6 +506,18 @@ describe('media import', () => {
     });
     expect(box.top).toBeGreaterThanOrEqual(0);
     expect(box.bottom).toBeLessThanOrEqual(box.height);
+  });
+
+  test('an upload answered with a redirect to a login page is not counted as uploaded', async () => {
+    configure({ importMode: 'portal', backendUrl: portal.url, backendToken: portal.token });
+    portal.redirectToLogin = true;
+    await scan(medium());
+    await page.getByRole('button', { name: '2 Datei(en) importieren' }).click();
+    await page.getByText('0/2 erfolgreich hochgeladen').waitFor();
+    expect(await page.locator('.result-reason').allTextContents()).toEqual(
+      Array(2).fill('Upload ins Portal fehlgeschlagen: Weiterleitung nicht gefolgt (HTTP 3xx)'),
+    );
+    expect(portal.logins).toBe(0);
   });
 
   test('an unreachable portal is named in German', async () => {

@@ -198,6 +198,10 @@ export class PracticePortal {
   url = '';
   token = 'PRAXIS-TOKEN';
   refuseJobs = false;
+  /** Jobs and uploads are answered with a redirect to a login page that answers 200. */
+  redirectToLogin = false;
+  /** Requests that reached the login page. */
+  logins = 0;
   readonly jobs: unknown[] = [];
   readonly uploads: { name: string; type: string; size: number }[] = [];
   private server: Server;
@@ -232,6 +236,11 @@ export class PracticePortal {
     if (req.method === 'OPTIONS') return res.writeHead(204).end();
     const body = await readBody(req);
     if (req.url === '/api/settings/public/legal') return json(res, 200, {});
+    if (req.url === '/login') {
+      this.logins += 1;
+      return res.writeHead(200, { 'Content-Type': 'text/html' }).end('<form>Anmelden</form>');
+    }
+    if (this.redirectToLogin) return res.writeHead(302, { Location: '/login' }).end();
     if (req.headers.authorization !== `Bearer ${this.token}`) return json(res, 401, {});
     if (req.url === '/api/import/dlx/jobs') {
       if (this.refuseJobs) return json(res, 500, {});

@@ -16,24 +16,42 @@ export interface DlxJobRequest {
 }
 
 /**
+ * The status of a portal answer. Calls that change something in the portal do
+ * not follow redirects: a 2xx after one comes from another address (a login
+ * page, say), not from the endpoint, and must not count as done. A redirect
+ * answer is 0 here.
+ */
+function answerStatus(res: Response): number {
+  return res.type === 'opaqueredirect' ? 0 : res.status;
+}
+
+/** A portal answer's status as failures name it: "HTTP {status}", or the redirect that was not followed. */
+export function portalStatusText(status: number): string {
+  return status === 0 ? 'Weiterleitung nicht gefolgt (HTTP 3xx)' : `HTTP ${status}`;
+}
+
+/**
  * Asks the practice portal to fetch DLX studies itself. Rejects with
- * "HTTP {status}" when the portal refuses, with the browser's TypeError when
- * it cannot be reached, and with an AbortError once `signal` is aborted.
+ * "HTTP {status}" when the portal refuses (or with the redirect it answered
+ * instead), with the browser's TypeError when it cannot be reached, and with
+ * an AbortError once `signal` is aborted.
  */
 export async function startDlxJob(access: PortalAccess, job: DlxJobRequest, signal?: AbortSignal): Promise<void> {
   const res = await fetch(`${access.backendUrl}/api/import/dlx/jobs`, {
     method: 'POST',
     signal,
+    redirect: 'manual',
     headers: { Authorization: `Bearer ${access.backendToken}`, 'Content-Type': 'application/json' },
     body: JSON.stringify({ baseUrl: job.baseUrl, jwt: job.jwt, studies: job.studies }),
   });
-  if (!res.ok) throw new Error(`HTTP ${res.status}`);
+  if (!res.ok) throw new Error(portalStatusText(answerStatus(res)));
 }
 
 /**
- * Uploads one DICOM file to the practice portal; the portal's answer status.
- * Rejects with the browser's TypeError when the portal cannot be reached, and
- * with an AbortError once `signal` is aborted.
+ * Uploads one DICOM file to the practice portal; the portal's answer status
+ * (0 for a redirect, which is not followed). Rejects with the browser's
+ * TypeError when the portal cannot be reached, and with an AbortError once
+ * `signal` is aborted.
  */
 export async function uploadDicom(
   access: PortalAccess,
@@ -46,10 +64,11 @@ export async function uploadDicom(
   const res = await fetch(`${access.backendUrl}/api/import/dicom`, {
     method: 'POST',
     signal,
+    redirect: 'manual',
     headers: { Authorization: `Bearer ${access.backendToken}` },
     body: form,
   });
-  return { ok: res.ok, status: res.status };
+  return { ok: res.ok, status: answerStatus(res) };
 }
 
 /** True when the portal address answers with a 2xx status; rejects when it cannot be reached. */

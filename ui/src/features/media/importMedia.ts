@@ -14,7 +14,7 @@ import {
   type ImportPlan,
 } from '../../lib/importPlan';
 import { pathBelow, safeComponent } from '../../lib/paths';
-import type { Portal } from '../../lib/portal';
+import { portalStatusText, type Portal } from '../../lib/portal';
 import type { OnSendEntry } from '../../lib/sendLog';
 
 export interface FileResult {
@@ -88,7 +88,7 @@ async function upload(job: MediaImportJob, entry: ScanEntry): Promise<string | n
     const reason = stepFailureText(err, job.signal, (e) => portalFailureText(e, settings.backendUrl));
     throw reason === CANCELLED ? CANCELLED : `Upload ins Portal fehlgeschlagen: ${reason}`;
   }
-  return answer.ok ? null : `Upload ins Portal fehlgeschlagen: HTTP ${answer.status}`;
+  return answer.ok ? null : `Upload ins Portal fehlgeschlagen: ${portalStatusText(answer.status)}`;
 }
 
 /** One file: OK only when every action it needed succeeded. */
