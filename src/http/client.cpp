@@ -89,6 +89,7 @@ bool is_redirect(long status) { return status == 301 || status == 302 || status 
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
+    t.last_byte = Clock::now();
     const std::string_view line(data, size * count);
     // Fields after the body (a chunked answer's trailers) are not the head's.
     if (t.head_done) return size * count;
@@ -157,7 +158,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     if (t.profile == Profile::standard) {
         if (!t.head_done && now - t.start > t.limits.head) t.timed_out = true;
         if (t.head_done && now - t.head_at > t.limits.body) t.timed_out = true;
-    } else if (t.head_done && now - t.last_byte > t.limits.stall) {
+    } else if (now - t.last_byte > t.limits.stall) {
+        // Also before the head: a server that takes the request and then
+        // says nothing holds a download no longer than one that stops
+        // sending in the middle of the body.
         t.timed_out = true;
     }
     if (t.stop && t.stop->stop_requested()) return 1;

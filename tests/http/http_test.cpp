@@ -668,6 +668,12 @@ TEST(Download, BrokenTransfersLeaveNoFile) {
     EXPECT_EQ(s.error(), "request or response body error: operation timed out");
     EXPECT_FALSE(fs::exists(dir / "b.zip"));
 
+    // A server that takes the request and never answers it: the same limit.
+    RawServer silent("", true);
+    EXPECT_EQ(dlx_download_to_file(silent.url("/z"), std::nullopt, dir.path().string(), "c.zip", quick).error(),
+              "error sending request for url (" + silent.url("/z") + "): operation timed out");
+    EXPECT_EQ(other_files(dir.path()), std::vector<std::string>{});
+
     for (const std::string name : {"../x.zip", "/tmp/x.zip", ".", "..", "a\\b.zip", ""}) {
         EXPECT_EQ(dlx_download_to_file("http://127.0.0.1:1/", std::nullopt, dir.path().string(), name).error(),
                   "Invalid filename")
