@@ -7,10 +7,16 @@
 namespace qz::platform {
 
 OsResult<std::string> read_whole_file(const std::filesystem::path& path) {
-    auto file = File::open(path);
+    // Opened without waiting, and read only when it is a regular file: a FIFO
+    // or device in its place neither waits for a writer nor reads for ever.
+    auto file = File::open(path, {.non_blocking = true});
     if (!file) return std::unexpected(file.error());
+    const auto info = file->info();
+    if (!info) return std::unexpected(info.error());
+    if (info->kind == FileKind::directory) return std::unexpected(OsError::is_a_directory());
+    if (info->kind != FileKind::regular) return std::unexpected(OsError::invalid_argument());
     std::string bytes;
-    if (auto info = file->info(); info && info->size > 0) bytes.reserve(static_cast<std::size_t>(info->size));
+    if (info->size > 0) bytes.reserve(static_cast<std::size_t>(info->size));
     std::vector<std::uint8_t> chunk(std::size_t{1} << 16);
     for (;;) {
         auto n = file->read(chunk);

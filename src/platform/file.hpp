@@ -127,7 +127,8 @@ private:
     Handle handle_;
 };
 
-// The file's bytes, read in large pieces.
+// The file's bytes, read in large pieces. Anything but a regular file fails
+// ("Is a directory", "Invalid argument") without being read.
 [[nodiscard]] OsResult<std::string> read_whole_file(const std::filesystem::path& path);
 
 // This process's number, for names no other process picks.

@@ -141,6 +141,13 @@ TEST_F(ConfigStore, UnreadableFileReportsTheSystemError) {
     const auto saved = save_config(DesktopConfig{});
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "Is a directory (os error 21)");
+
+    // A FIFO in its place: neither waits for a writer.
+    fs::remove(file());
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    EXPECT_EQ(get_config().error(), "Invalid argument (os error 22)");
+    EXPECT_EQ(save_config(DesktopConfig{}).error(), "No such device or address (os error 6)");
+    EXPECT_TRUE(fs::is_fifo(file()));
 }
 
 TEST_F(ConfigStore, SaveIsPrivateAndAFailedSaveKeepsTheOldSettings) {
