@@ -3,6 +3,8 @@
 #include "common/json.hpp"
 #include "portal/forward.hpp"
 
+#include <algorithm>
+
 namespace qz::portal {
 namespace {
 
@@ -36,6 +38,13 @@ std::expected<std::string, std::string> token_step(const http::Client& client, c
     if (!parsed) {
         return std::unexpected(std::string(parse_failed) + ": " +
                                http::client_error("error decoding response body", "", parsed.error()));
+    }
+    // A token goes into a header and onto a script's standard output: line
+    // breaks, escape sequences or NULs in it would change what either says.
+    if (std::ranges::any_of(parsed->token, [](unsigned char c) { return c < 0x20 || c == 0x7F; })) {
+        return std::unexpected(std::string(parse_failed) + ": " +
+                               http::client_error("error decoding response body", "",
+                                                  "the token contains control characters"));
     }
     return parsed->token;
 }

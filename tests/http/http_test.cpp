@@ -993,6 +993,7 @@ TEST(Headless, TheRealProgramPrintsTheShareToken) {
     std::string login_body, create_body, create_auth;
     int create_status = 200;
     std::string login_answer = R"({"token":"session","name":"Dr. X"})";
+    std::string create_answer = R"({"token":"SHARE-123"})";
     Server s;
     s->Post("/api/auth/signin", [&](const httplib::Request& req, httplib::Response& res) {
         login_body = req.body;
@@ -1002,7 +1003,7 @@ TEST(Headless, TheRealProgramPrintsTheShareToken) {
         create_body = req.body;
         create_auth = req.get_header_value("Authorization");
         res.status = create_status;
-        res.set_content(R"({"token":"SHARE-123"})", "application/json");
+        res.set_content(create_answer, "application/json");
     });
     const std::string program = test::built_program("quillmar-zuvezo");
     const std::vector<std::string> args = {"--studyuid", "1.2", "--studyuid", "1.2", "--email", "a@b.de",
@@ -1021,6 +1022,19 @@ TEST(Headless, TheRealProgramPrintsTheShareToken) {
     EXPECT_EQ(forbidden.exit_code, 1);
     EXPECT_EQ(forbidden.out, "");
     EXPECT_EQ(forbidden.err, "Token creation failed: 403 Forbidden\n");
+
+    // A token with control characters would add lines or terminal commands to
+    // a script's output: it is no usable token.
+    create_status = 200;
+    for (const std::string token : {R"(SHARE\nrm -rf x)", R"(\u001b]0;x\u0007)", R"(A\u0000B)"}) {
+        create_answer = R"({"token":")" + token + R"("})";
+        const auto hostile = test::run_process(program, args);
+        EXPECT_EQ(hostile.exit_code, 1) << token;
+        EXPECT_EQ(hostile.out, "") << token;
+        EXPECT_EQ(hostile.err,
+                  "Failed to parse token response: error decoding response body: the token contains control characters\n")
+            << token;
+    }
 
     login_answer = R"({"token":5})";
     const auto bad = test::run_process(program, args);
