@@ -72,6 +72,10 @@ std::optional<CommandResponse> decode_response(std::span<const std::uint8_t> d) 
                 response.command_field = us_value(pos, length);
             } else if (element == command::kMessageIdBeingRespondedTo && !response.responded_id) {
                 response.responded_id = us_value(pos, length);
+            } else if (element == command::kAffectedSopInstanceUid && !response.affected_instance) {
+                std::string uid(reinterpret_cast<const char*>(d.data() + pos), length);
+                while (!uid.empty() && (uid.back() == '\0' || uid.back() == ' ')) uid.pop_back();
+                if (!uid.empty()) response.affected_instance = std::move(uid);
             }
         }
         pos += length;

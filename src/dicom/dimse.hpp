@@ -59,6 +59,8 @@ struct CommandResponse {
     std::optional<std::uint16_t> command_field;  // (0000,0100)
     std::optional<std::uint16_t> responded_id;   // (0000,0120) Message ID Being Responded To
     std::uint16_t status = kStatusUnreadable;    // (0000,0900); 0xFFFF when missing or not one US value
+    // (0000,1000) Affected SOP Instance UID without its padding; nothing when absent or empty.
+    std::optional<std::string> affected_instance;
 };
 
 // Decodes a whole command set in Implicit VR Little Endian; nothing when it

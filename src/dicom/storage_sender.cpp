@@ -442,6 +442,12 @@ private:
                        ")");
                 return drop_association();
             }
+            // The reply to this message that names another instance is no
+            // word on this file: it does not count as stored.
+            if (response->affected_instance && *response->affected_instance != f.facts.sop_instance) {
+                return record(f.path + ": Antwort fehlgeschlagen: response names SOP Instance " +
+                              *response->affected_instance + " instead of " + f.facts.sop_instance);
+            }
             if (is_stored(response->status)) {
                 ++result_.sent;
             } else {

@@ -446,6 +446,7 @@ TEST(StoreFake, RepliesCountOnlyForTheirOwnMessage) {
     };
     const std::string ct = file("CT_small.dcm");
     const std::string refused = ct + ": C-STORE fehlgeschlagen (Status A700H)";
+    const std::string ct_instance = inspect_dicom_file(ct).value().sop_instance;
     const std::vector<Case> cases = {
         {"repeated reply", Reply::twice, {refused}, 1},
         {"late reply", Reply::late, {ct + ": Antwort fehlgeschlagen: failed to receive pdu: read timed out", refused}, 2},
@@ -453,6 +454,8 @@ TEST(StoreFake, RepliesCountOnlyForTheirOwnMessage) {
          {ct + ": Antwort fehlgeschlagen: response to message 101 while waiting for message 1", refused}, 2},
         {"another command's reply", Reply::not_a_store,
          {ct + ": Antwort fehlgeschlagen: response is no C-STORE-RSP (command field 8030H)", refused}, 2},
+        {"a reply naming another instance", Reply::other_instance,
+         {ct + ": Antwort fehlgeschlagen: response names SOP Instance 1.2.3.4.5 instead of " + ct_instance, refused}, 1},
     };
     for (const auto& c : cases) {
         FakeScp scp(ScpScript{.answer = [&](int n) {

@@ -41,7 +41,7 @@ void write_bytes(int fd, const std::vector<std::uint8_t>& bytes) {
 // A response command set: Command Field, Message ID Being Responded To and,
 // unless left out, Status.
 std::vector<std::uint8_t> response(std::optional<std::uint16_t> status, std::uint16_t id,
-                                   std::uint16_t command_field) {
+                                   std::uint16_t command_field, const std::string& instance = "") {
     std::vector<std::uint8_t> out;
     const auto element = [&](std::uint16_t tag, std::uint16_t value) {
         const std::uint8_t e[10] = {0, 0, static_cast<std::uint8_t>(tag), static_cast<std::uint8_t>(tag >> 8), 2, 0,
@@ -52,6 +52,13 @@ std::vector<std::uint8_t> response(std::optional<std::uint16_t> status, std::uin
     element(0x0120, id);
     element(0x0800, 0x0101);
     if (status) element(0x0900, *status);
+    if (!instance.empty()) {
+        std::string uid = instance;
+        if (uid.size() % 2) uid += '\0';
+        const std::uint8_t head[8] = {0, 0, 0x00, 0x10, static_cast<std::uint8_t>(uid.size()), 0, 0, 0};
+        out.insert(out.end(), head, head + 8);
+        out.insert(out.end(), uid.begin(), uid.end());
+    }
     return out;
 }
 
@@ -200,6 +207,7 @@ void FakeScp::handle(int fd) {
             case Reply::late: held = response(a.status, id, rsp); break;
             case Reply::foreign: reply(response(0x0000, static_cast<std::uint16_t>(id + 100), rsp)); break;
             case Reply::not_a_store: reply(response(0x0000, id, 0x8030)); break;
+            case Reply::other_instance: reply(response(0x0000, id, rsp, "1.2.3.4.5")); break;
             case Reply::undecodable:
                 write_bytes(fd, dicom::encode(dicom::PDataTf{{{context, 0x03, {0x00, 0x00, 0x09}},
                                                               {context, 0x03, response(0, id, rsp)}}}));

@@ -28,6 +28,7 @@ enum class Reply {
     late,         // no response now: it comes just before the response to the next message
     foreign,      // a success response to a message that was never sent
     not_a_store,  // a success response with another command field (C-ECHO-RSP)
+    other_instance,  // a success response that names another SOP Instance UID
     then_abort,   // a response with `status`, then an A-ABORT before the next message
     in_data_pdv,  // a success response sent as a data set PDV, then the response with `status`
     empty_fragments,  // command fragments without data and never a last one, until the client leaves
