@@ -17,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kFileName = "sendlog.jsonl";
+constexpr const char* kLockName = "sendlog.lock";
 
 using platform::OsResult;
 
@@ -63,6 +64,19 @@ std::string local_stamp(std::chrono::system_clock::time_point now) {
     return buffer;
 }
 
+// Held while the log is appended to or trimmed, by every program on the
+// same settings: a trim renames a new file over the log, and a line appended
+// to the old one meanwhile would be lost. The lock file beside the log is
+// never renamed. Without it (a folder that refuses it) the log is used
+// unlocked, as a single program needs no lock.
+platform::File lock_log(const fs::path& log) {
+    fs::path path = log;
+    path.replace_filename(kLockName);
+    auto file = platform::File::open(path, {.access = platform::Access::read_write, .create = true, .mode = 0600});
+    if (!file || !file->lock()) return {};
+    return std::move(*file);
+}
+
 }  // namespace
 
 fs::path resolve_send_log_path() {
@@ -71,6 +85,7 @@ fs::path resolve_send_log_path() {
 
 std::expected<std::vector<SendLogEntry>, std::string> load_send_log(const fs::path& file, SendLogLimits limits) {
     if (auto info = platform::file_info(file); !info && info.error().not_found()) return std::vector<SendLogEntry>{};
+    const platform::File lock = lock_log(file);
     auto text = platform::read_whole_file(file);
     if (!text) return std::unexpected(text.error().text());
 
@@ -109,6 +124,7 @@ std::expected<std::vector<SendLogEntry>, std::string> load_send_log(const fs::pa
 std::expected<void, std::string> append_send_log(const fs::path& file, const SendLogEntry& entry) {
     std::string line = json::encode(entry).dump(-1, ' ', false, json::Json::error_handler_t::replace);
     line += '\n';
+    const platform::File lock = lock_log(file);
     auto log = platform::File::open(
         file, {.access = platform::Access::read_write, .create = true, .append = true, .mode = 0600});
     if (!log) return std::unexpected(log.error().text());

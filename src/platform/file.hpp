@@ -115,6 +115,9 @@ public:
     [[nodiscard]] OsResult<void> sync();
     // Data on the disk (and the facts needed to read it back).
     [[nodiscard]] OsResult<void> sync_data();
+    // Waits until this handle alone holds the file's lock: another handle's
+    // lock(), in this process or another, waits until this one is closed.
+    [[nodiscard]] OsResult<void> lock();
     [[nodiscard]] OsResult<void> close() { return handle_.close(); }
 
     // Copies the rest of `from` to this file: in the kernel where the file

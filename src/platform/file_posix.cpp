@@ -2,6 +2,7 @@
 #include "platform/stat_posix.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -144,6 +145,13 @@ OsResult<void> File::sync() {
 
 OsResult<void> File::sync_data() {
     if (::fdatasync(handle_.get()) != 0) return std::unexpected(OsError::last());
+    return {};
+}
+
+OsResult<void> File::lock() {
+    while (::flock(handle_.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return std::unexpected(OsError::last());
+    }
     return {};
 }
 

@@ -264,6 +264,14 @@ OsResult<void> File::sync() {
 
 OsResult<void> File::sync_data() { return sync(); }
 
+OsResult<void> File::lock() {
+    OVERLAPPED whole{};
+    if (!::LockFileEx(handle_.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+        return std::unexpected(OsError::last());
+    }
+    return {};
+}
+
 OsResult<void> File::copy_from(File& from) {
     std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
     for (;;) {

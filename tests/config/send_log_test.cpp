@@ -9,8 +9,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <future>
+#include <vector>
 
 namespace qz::config {
 namespace {
@@ -125,7 +128,11 @@ TEST_F(SendLog, TrimsOnLoadOnlyAboveTheBoundThroughAFileBeside) {
 #ifndef _WIN32
     EXPECT_EQ(mode_of(file), 0600u);
 #endif
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    // No temporary file is left; the lock file of the log stays beside it.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"sendlog.jsonl", "sendlog.lock"}));
 
     // The product's bounds: 5,000 shown, trimmed once the file holds more than 6,000 lines.
     std::string many;
@@ -136,6 +143,21 @@ TEST_F(SendLog, TrimsOnLoadOnlyAboveTheBoundThroughAFileBeside) {
     EXPECT_EQ(kept.front(), entry(1001));
     EXPECT_EQ(kept.back(), entry(6000));
     EXPECT_EQ(load_send_log(file, {.keep = 10000, .trim_at = 10000}).value(), kept);
+}
+
+// Programs on the same settings: lines appended while another program trims
+// the log on loading are all there afterwards.
+TEST_F(SendLog, LinesAppendedDuringATrimAreKept) {
+    constexpr std::size_t kLines = 300;
+    std::atomic<bool> done{false};
+    auto appender = std::async(std::launch::async, [&] {
+        for (std::size_t i = 0; i < kLines; ++i) EXPECT_TRUE(append_send_log(file, entry(static_cast<int>(i))));
+        done = true;
+    });
+    // A trim on every load, keeping every entry.
+    while (!done) (void)load_send_log(file, {.keep = 100000, .trim_at = 1});
+    appender.get();
+    EXPECT_EQ(load_send_log(file).value().size(), kLines);
 }
 
 TEST_F(SendLog, UnreadableFilesSayWhy) {
