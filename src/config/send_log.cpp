@@ -8,6 +8,8 @@
 #include "platform/paths.hpp"
 
 #include <array>
+#include <chrono>
+#include <thread>
 #include <ctime>
 #include <string_view>
 
@@ -67,14 +69,29 @@ std::string local_stamp(std::chrono::system_clock::time_point now) {
 // Held while the log is appended to or trimmed, by every program on the
 // same settings: a trim renames a new file over the log, and a line appended
 // to the old one meanwhile would be lost. The lock file beside the log is
-// never renamed. Without it (a folder that refuses it) the log is used
-// unlocked, as a single program needs no lock.
+// never renamed. Holders keep it for milliseconds; one that keeps it longer
+// (a program stopped in a debugger, a stranger's lock) is waited for
+// `kLockWait`, then the log is used unlocked, as it is when the folder
+// refuses the lock file: a single program needs no lock, and the log must
+// never stop an import.
+constexpr auto kLockWait = std::chrono::seconds(10);
+
 platform::File lock_log(const fs::path& log) {
     fs::path path = log;
     path.replace_filename(kLockName);
-    auto file = platform::File::open(path, {.access = platform::Access::read_write, .create = true, .mode = 0600});
-    if (!file || !file->lock()) return {};
-    return std::move(*file);
+    auto file = platform::File::open(
+        path, {.access = platform::Access::read_write, .create = true, .non_blocking = true, .mode = 0600});
+    if (!file) return {};
+    const auto info = file->info();
+    if (!info || info->kind != platform::FileKind::regular) return {};
+    const auto until = std::chrono::steady_clock::now() + kLockWait;
+    for (;;) {
+        const auto taken = file->try_lock();
+        if (!taken) return {};
+        if (*taken) return std::move(*file);
+        if (std::chrono::steady_clock::now() >= until) return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 }  // namespace

@@ -115,9 +115,10 @@ public:
     [[nodiscard]] OsResult<void> sync();
     // Data on the disk (and the facts needed to read it back).
     [[nodiscard]] OsResult<void> sync_data();
-    // Waits until this handle alone holds the file's lock: another handle's
-    // lock(), in this process or another, waits until this one is closed.
-    [[nodiscard]] OsResult<void> lock();
+    // Takes the file's lock for this handle alone when no other handle, in
+    // this process or another, holds it: true when taken, false when held
+    // elsewhere. Released when this handle is closed.
+    [[nodiscard]] OsResult<bool> try_lock();
     [[nodiscard]] OsResult<void> close() { return handle_.close(); }
 
     // Copies the rest of `from` to this file: in the kernel where the file

@@ -148,11 +148,12 @@ OsResult<void> File::sync_data() {
     return {};
 }
 
-OsResult<void> File::lock() {
-    while (::flock(handle_.get(), LOCK_EX) != 0) {
+OsResult<bool> File::try_lock() {
+    while (::flock(handle_.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return false;
         if (errno != EINTR) return std::unexpected(OsError::last());
     }
-    return {};
+    return true;
 }
 
 OsResult<void> File::copy_from(File& from) {

@@ -264,12 +264,13 @@ OsResult<void> File::sync() {
 
 OsResult<void> File::sync_data() { return sync(); }
 
-OsResult<void> File::lock() {
+OsResult<bool> File::try_lock() {
     OVERLAPPED whole{};
-    if (!::LockFileEx(handle_.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
-        return std::unexpected(OsError::last());
+    if (::LockFileEx(handle_.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
+        return true;
     }
-    return {};
+    if (::GetLastError() == ERROR_LOCK_VIOLATION) return false;
+    return std::unexpected(OsError::last());
 }
 
 OsResult<void> File::copy_from(File& from) {

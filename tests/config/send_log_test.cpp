@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <thread>
 #include <vector>
 
 namespace qz::config {
@@ -155,9 +156,20 @@ TEST_F(SendLog, LinesAppendedDuringATrimAreKept) {
         done = true;
     });
     // A trim on every load, keeping every entry.
-    while (!done) (void)load_send_log(file, {.keep = 100000, .trim_at = 1});
+    while (!done) {
+        (void)load_send_log(file, {.keep = 100000, .trim_at = 1});
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a page loads now and then, not without a break
+    }
     appender.get();
     EXPECT_EQ(load_send_log(file).value().size(), kLines);
+
+    // A lock that is never given back (a stopped program) holds the log up
+    // for seconds, not for ever.
+    auto stranger = platform::File::open(dir / "sendlog.lock", {.access = platform::Access::read_write});
+    ASSERT_TRUE(stranger);
+    ASSERT_EQ(stranger->try_lock(), true);
+    EXPECT_TRUE(append_send_log(file, entry(1)));
+    EXPECT_EQ(load_send_log(file).value().size(), kLines + 1);
 }
 
 TEST_F(SendLog, UnreadableFilesSayWhy) {
