@@ -74,7 +74,7 @@ std::string local_stamp(std::chrono::system_clock::time_point now) {
 // `kLockWait`, then the log is used unlocked, as it is when the folder
 // refuses the lock file: a single program needs no lock, and the log must
 // never stop an import.
-constexpr auto kLockWait = std::chrono::seconds(10);
+constexpr auto kLockWait = std::chrono::seconds(5);
 
 platform::File lock_log(const fs::path& log) {
     fs::path path = log;

@@ -25,6 +25,10 @@ constexpr std::uint64_t kPreamble = 128;
 // Values larger than this are read and discarded while a file is inspected,
 // so inspecting a 1 GB file needs no more memory than a small one.
 constexpr Uint32 kInspectReadLength = 64 * 1024;
+// Values of a directory file longer than this stay on disk until asked for:
+// its records need short values only, and a large value must not fill the
+// memory.
+constexpr Uint32 kDirectoryReadLength = 4 * 1024;
 // Bytes read from the file at once.
 constexpr std::size_t kReadBlock = 256 * 1024;
 // The file meta information must lie within this many bytes.
@@ -373,13 +377,17 @@ std::expected<std::unique_ptr<DcmFileFormat>, std::string> run_parser(GuardedStr
     return parsed;
 }
 
-// Parses the whole file; values above `max_read_length` stay on disk.
+// Parses the whole file; values above `max_read_length` stay on disk. With
+// `bare_data_set`, a file without the DICM marker is read as a data set
+// without file meta information.
 std::expected<std::unique_ptr<DcmFileFormat>, std::string> parse(const std::string& path, Uint32 max_read_length,
                                                                  std::uint64_t* data_set_offset = nullptr,
-                                                                 std::uint64_t* file_size = nullptr) {
+                                                                 std::uint64_t* file_size = nullptr,
+                                                                 bool bare_data_set = false) {
     OpenFile file(path);
     if (!file.error().empty()) return std::unexpected(file.error());
     auto prefix = file.missing_preamble();
+    if (!prefix && bare_data_set && prefix.error() == kNoMarker) prefix = 0;
     if (!prefix) return std::unexpected(prefix.error());
     if (file_size) *file_size = file.size();
     if (data_set_offset) {
@@ -552,13 +560,7 @@ std::expected<CheckedFile, std::string> read_checked(const std::string& path, co
 }  // namespace
 
 std::expected<std::unique_ptr<DcmFileFormat>, std::string> parse_dicom_file(const std::string& path) {
-    // No value is larger than the largest length: every value is loaded.
-    auto parsed = parse(path, 0xFFFFFFFF);
-    if (!parsed) return std::unexpected(parsed.error());
-    if (const OFCondition loaded = (*parsed)->loadAllDataIntoMemory(); loaded.bad()) {
-        return std::unexpected("damaged DICOM file: " + std::string(loaded.text()));
-    }
-    return std::move(*parsed);
+    return parse(path, kDirectoryReadLength, nullptr, nullptr, true);
 }
 
 std::expected<std::unique_ptr<DcmFileFormat>, std::string> load_dicom_file(const std::string& path,

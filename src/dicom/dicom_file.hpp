@@ -34,10 +34,10 @@ struct FileFacts {
 // cut-short file.
 [[nodiscard]] std::expected<FileFacts, std::string> inspect_dicom_file(const std::string& path);
 
-// A whole DICOM file (a DICOMDIR, say) parsed into memory through the same
-// guarded parser. Fails with the OS error text, "not a DICOM file (no DICM
-// marker)", or the parser's text for a damaged, cut-short or too deeply
-// nested file.
+// A whole DICOM file (a DICOMDIR, say) parsed through the same guarded
+// parser; values above 4 KiB stay on disk until asked for, and a file without
+// the DICM marker is read as a bare data set. Fails with the OS error text or
+// the parser's text for a damaged, cut-short or too deeply nested file.
 [[nodiscard]] std::expected<std::unique_ptr<DcmFileFormat>, std::string> parse_dicom_file(const std::string& path);
 
 // The whole file of an inspected file parsed into memory, for converting its

@@ -445,8 +445,14 @@ private:
             // The reply to this message that names another instance is no
             // word on this file: it does not count as stored.
             if (response->affected_instance && *response->affected_instance != f.facts.sop_instance) {
-                return record(f.path + ": Antwort fehlgeschlagen: response names SOP Instance " +
-                              *response->affected_instance + " instead of " + f.facts.sop_instance);
+                // The peer's value is shown only when it is a UID: digits and dots, at most 64.
+                const std::string& named = *response->affected_instance;
+                const bool uid = named.size() <= 64 && std::ranges::all_of(named, [](char c) {
+                    return (c >= '0' && c <= '9') || c == '.';
+                });
+                return record(f.path + ": Antwort fehlgeschlagen: response names " +
+                              (uid ? "SOP Instance " + named : std::string("an invalid SOP Instance UID")) +
+                              " instead of " + f.facts.sop_instance);
             }
             if (is_stored(response->status)) {
                 ++result_.sent;

@@ -3,7 +3,6 @@
 #include "common/json.hpp"
 #include "portal/forward.hpp"
 
-#include <algorithm>
 
 namespace qz::portal {
 namespace {
@@ -40,13 +39,23 @@ std::expected<std::string, std::string> token_step(const http::Client& client, c
                                http::client_error("error decoding response body", "", parsed.error()));
     }
     // A token goes into a header and onto a script's standard output: line
-    // breaks, escape sequences or NULs in it would change what either says.
-    if (std::ranges::any_of(parsed->token, [](unsigned char c) { return c < 0x20 || c == 0x7F; })) {
+    // breaks, escape sequences or NULs in it would change what either says
+    // (U+0080 to U+009F are control characters too: C2 80 to C2 9F in UTF-8).
+    const std::string& token = parsed->token;
+    const auto control = [&](std::size_t i) {
+        const auto c = static_cast<unsigned char>(token[i]);
+        const auto next = i + 1 < token.size() ? static_cast<unsigned char>(token[i + 1]) : 0;
+        return c < 0x20 || c == 0x7F || (c == 0xC2 && next >= 0x80 && next <= 0x9F);
+    };
+    const auto refused = [&](const char* why) {
         return std::unexpected(std::string(parse_failed) + ": " +
-                               http::client_error("error decoding response body", "",
-                                                  "the token contains control characters"));
+                               http::client_error("error decoding response body", "", why));
+    };
+    if (token.empty()) return refused("the token is empty");
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        if (control(i)) return refused("the token contains control characters");
     }
-    return parsed->token;
+    return token;
 }
 
 }  // namespace

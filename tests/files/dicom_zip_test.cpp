@@ -1,4 +1,5 @@
 #include "files/dicom_zip.hpp"
+#include "dicom/dicom_file.hpp"
 #include "platform/paths.hpp"
 #include "platform/support.hpp"
 #include "support/os_texts.hpp"
@@ -168,6 +169,21 @@ TEST_F(ExtractDicomZip, DicomdirRecordsDecideAndCaseIsForgiven) {
                                          out());
     ASSERT_TRUE(files) << files.error();
     EXPECT_EQ(relative(*files), (std::vector<std::string>{"images/im1", "images/DOSE", "images/im2"}));
+}
+
+// A DICOMDIR written as a bare data set, without preamble and file meta
+// information, is read as well.
+TEST_F(ExtractDicomZip, ADicomdirWithoutFileMetaInformationIsRead) {
+    test::TempDir staging;
+    const std::string full = make_dicomdir(staging.path(), {{"IMAGE", "IM1"}});
+    const auto start = dicom::data_set_start({reinterpret_cast<const std::uint8_t*>(full.data()), full.size()});
+    ASSERT_TRUE(start) << start.error();
+    const auto files = extract_dicom_zip(zip(make_zip({{.name = "DICOMDIR", .content = full.substr(*start)},
+                                                       {.name = "IM1", .content = dicom_bytes()},
+                                                       {.name = "IM2", .content = dicom_bytes()}})),
+                                         out());
+    ASSERT_TRUE(files) << files.error();
+    EXPECT_EQ(relative(*files), std::vector<std::string>{"IM1"});
 }
 
 TEST_F(ExtractDicomZip, CaseIsForgivenInNamesThatAreNoUtf8) {

@@ -1026,7 +1026,7 @@ TEST(Headless, TheRealProgramPrintsTheShareToken) {
     // A token with control characters would add lines or terminal commands to
     // a script's output: it is no usable token.
     create_status = 200;
-    for (const std::string token : {R"(SHARE\nrm -rf x)", R"(\u001b]0;x\u0007)", R"(A\u0000B)"}) {
+    for (const std::string token : {R"(SHARE\nrm -rf x)", R"(\u001b]0;x\u0007)", R"(A\u0000B)", R"(A\u009b31m)"}) {
         create_answer = R"({"token":")" + token + R"("})";
         const auto hostile = test::run_process(program, args);
         EXPECT_EQ(hostile.exit_code, 1) << token;
@@ -1035,6 +1035,10 @@ TEST(Headless, TheRealProgramPrintsTheShareToken) {
                   "Failed to parse token response: error decoding response body: the token contains control characters\n")
             << token;
     }
+    create_answer = R"({"token":""})";
+    const auto empty = test::run_process(program, args);
+    EXPECT_EQ(empty.exit_code, 1);
+    EXPECT_EQ(empty.err, "Failed to parse token response: error decoding response body: the token is empty\n");
 
     login_answer = R"({"token":5})";
     const auto bad = test::run_process(program, args);
