@@ -19,11 +19,6 @@ struct Fetched {
     std::string body;
 };
 
-std::string too_large_error() {
-    return client_error("error decoding response body", "",
-                        "the response body is larger than " + std::to_string(kMaxBodyInMemory >> 20) + " MiB");
-}
-
 std::expected<Fetched, std::string> fetch(const DlxFetchRequest& r, std::string method, bool send_body, Limits limits) {
     Request request{std::move(method), r.url, r.headers.value_or(json::StringMap{}),
                     send_body ? r.body : std::nullopt};
@@ -37,17 +32,22 @@ std::expected<Fetched, std::string> fetch(const DlxFetchRequest& r, std::string 
             return !announced_too_large;
         },
         [&](std::string_view chunk) -> std::expected<void, std::string> {
-            if (out.body.size() + chunk.size() > kMaxBodyInMemory) return std::unexpected(too_large_error());
+            if (out.body.size() + chunk.size() > kMaxBodyInMemory) return std::unexpected(body_too_large_error());
             out.body.append(chunk);
             return {};
         });
     if (!head) return std::unexpected(whole_body_error(head.error()));
-    if (announced_too_large) return std::unexpected(too_large_error());
+    if (announced_too_large) return std::unexpected(body_too_large_error());
     out.head = std::move(*head);
     return out;
 }
 
 }  // namespace
+
+std::string body_too_large_error() {
+    return client_error("error decoding response body", "",
+                        "the response body is larger than " + std::to_string(kMaxBodyInMemory >> 20) + " MiB");
+}
 
 std::string visible_content_type(const std::optional<std::string>& raw) {
     if (!raw) return "application/octet-stream";

@@ -36,6 +36,9 @@ struct DlxFetchBinaryResult {
 // bridge as one text); larger answers are refused before they are read whole.
 inline constexpr std::uint64_t kMaxBodyInMemory = 64ull << 20;
 
+// "error decoding response body: the response body is larger than 64 MiB".
+[[nodiscard]] std::string body_too_large_error();
+
 [[nodiscard]] std::expected<DlxFetchResult, std::string> dlx_fetch(const DlxFetchRequest& request,
                                                                    Limits limits = kLimits);
 [[nodiscard]] std::expected<DlxFetchBinaryResult, std::string> dlx_fetch_binary(const DlxFetchRequest& request,
