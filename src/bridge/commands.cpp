@@ -37,6 +37,13 @@ http::DownloadPolicy study_container_policy() {
     return policy;
 }
 
+// The proxy commands' results, their bodies moved into the answer.
+template <class R>
+std::expected<json::Json, std::string> as_json(std::expected<R, std::string>&& result) {
+    if (!result) return std::unexpected(std::move(result.error()));
+    return http::to_json(std::move(*result));
+}
+
 }  // namespace
 
 std::vector<Command> command_table(const LaunchArgs& launch_args) {
@@ -48,10 +55,12 @@ std::vector<Command> command_table(const LaunchArgs& launch_args) {
         command("save_config", Mode::sync,
                 [](const config::DesktopConfig& c) { return config::save_config(c); },
                 Arg<config::DesktopConfig>{"config", config_paths}),
-        command("dlx_fetch", Mode::sync, [](const http::DlxFetchRequest& r) { return http::dlx_fetch(r); },
+        // Bodies of up to 64 MiB: moved into the answer, never copied.
+        command("dlx_fetch", Mode::sync,
+                [](const http::DlxFetchRequest& r) { return as_json(http::dlx_fetch(r)); },
                 Arg<http::DlxFetchRequest>{"request"}),
         command("dlx_fetch_binary", Mode::sync,
-                [](const http::DlxFetchRequest& r) { return http::dlx_fetch_binary(r); },
+                [](const http::DlxFetchRequest& r) { return as_json(http::dlx_fetch_binary(r)); },
                 Arg<http::DlxFetchRequest>{"request"}),
         command("dlx_download_to_file", Mode::async,
                 [](const string& url, const std::optional<json::StringMap>& headers, const string& output_dir,
