@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 constexpr const char* kMakeArchives = R"PY(
 import io, os, sys, zipfile
 out = sys.argv[1]
-dicom = bytes(128) + b"DICM" + bytes(range(256)) * 40
+dicom = bytes(128) + b"DICM" + bytes(range(256)) * 4
 
 def write(name, fill, **options):
     with zipfile.ZipFile(os.path.join(out, name), "w", **options) as z:
@@ -73,7 +73,8 @@ protected:
     static fs::path changed(const std::string& name, const std::function<void(std::string&)>& change) {
         std::string bytes = test::read_file(archive(name));
         change(bytes);
-        const fs::path file = dir_->path() / ("changed-" + name);
+        static int made = 0;
+        const fs::path file = dir_->path() / ("changed-" + std::to_string(++made) + "-" + name);
         test::write_file(file, bytes);
         return file;
     }
@@ -104,10 +105,12 @@ TEST_F(ZipCheck, EveryCutFails) {
             cuts = {0, 17, bytes.size() / 2};
             for (std::size_t n = bytes.size() - 1024; n < bytes.size(); ++n) cuts.push_back(n);
         }
+        // Cut shorter and shorter, the copy truncated in place.
         const fs::path cut = dir_->path() / ("cut-" + name);
-        for (const std::size_t n : cuts) {
-            test::write_file(cut, std::string_view(bytes).substr(0, n));
-            EXPECT_FALSE(check_complete(cut)) << name << " cut after " << n << " of " << bytes.size() << " bytes";
+        test::write_file(cut, bytes);
+        for (auto n = cuts.rbegin(); n != cuts.rend(); ++n) {
+            fs::resize_file(cut, *n);
+            EXPECT_FALSE(check_complete(cut)) << name << " cut after " << *n << " of " << bytes.size() << " bytes";
         }
     }
 }
