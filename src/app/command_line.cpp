@@ -163,7 +163,12 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err,
         if (a.password_stdin) {
             // One line; its line break (LF or CR LF) is not part of the password.
             std::string line;
-            std::getline(in, line);
+            // An empty line is an empty password; no line at all is a
+            // mistake of the caller, not a password.
+            if (!std::getline(in, line)) {
+                err << "Error: no password on standard input.\n";
+                return 1;
+            }
             if (line.ends_with('\r')) line.pop_back();
             if (!common::is_valid_utf8(line)) {
                 err << "Error: the password on standard input is not valid UTF-8.\n";

@@ -9,14 +9,42 @@
 #include "files/file_transfer.hpp"
 #include "files/media_scan.hpp"
 #include "files/remove_extracted.hpp"
+#include "files/zip_check.hpp"
 #include "http/download.hpp"
 #include "http/fetch.hpp"
 #include "portal/forward.hpp"
 
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <string>
 
 namespace qz::bridge {
+
+namespace {
+
+// A study's container counts as downloaded only when it is a whole ZIP
+// archive: an answer cut off where the server gave no length to hold it
+// to, or one that is not the container at all, fails the download.
+http::DownloadPolicy study_container_policy() {
+    http::DownloadPolicy policy = http::default_download_policy();
+    policy.check = [](const std::filesystem::path& body) -> std::expected<void, std::string> {
+        if (auto whole = files::zip::check_complete(body); !whole) {
+            return std::unexpected("Download unvollständig: " + whole.error());
+        }
+        return {};
+    };
+    return policy;
+}
+
+// The proxy commands' results, their bodies moved into the answer.
+template <class R>
+std::expected<json::Json, std::string> as_json(std::expected<R, std::string>&& result) {
+    if (!result) return std::unexpected(std::move(result.error()));
+    return http::to_json(std::move(*result));
+}
+
+}  // namespace
 
 std::vector<Command> command_table(const LaunchArgs& launch_args) {
     using std::string;
@@ -27,15 +55,17 @@ std::vector<Command> command_table(const LaunchArgs& launch_args) {
         command("save_config", Mode::sync,
                 [](const config::DesktopConfig& c) { return config::save_config(c); },
                 Arg<config::DesktopConfig>{"config", config_paths}),
-        command("dlx_fetch", Mode::sync, [](const http::DlxFetchRequest& r) { return http::dlx_fetch(r); },
+        // Bodies of up to 64 MiB: moved into the answer, never copied.
+        command("dlx_fetch", Mode::sync,
+                [](const http::DlxFetchRequest& r) { return as_json(http::dlx_fetch(r)); },
                 Arg<http::DlxFetchRequest>{"request"}),
         command("dlx_fetch_binary", Mode::sync,
-                [](const http::DlxFetchRequest& r) { return http::dlx_fetch_binary(r); },
+                [](const http::DlxFetchRequest& r) { return as_json(http::dlx_fetch_binary(r)); },
                 Arg<http::DlxFetchRequest>{"request"}),
         command("dlx_download_to_file", Mode::async,
                 [](const string& url, const std::optional<json::StringMap>& headers, const string& output_dir,
                    const string& filename, const Job& job) {
-                    return http::dlx_download_to_file(url, headers, output_dir, filename, job);
+                    return http::dlx_download_to_file(url, headers, output_dir, filename, study_container_policy(), job);
                 },
                 Arg<string>{"url"}, OptionalArg<json::StringMap>{"headers"}, Arg<string>{"outputDir", path},
                 Arg<string>{"filename", path}),

@@ -125,6 +125,8 @@ Outcome encode_result(std::expected<R, std::string>&& result) {
     if (!result) return std::unexpected(std::move(result.error()));
     if constexpr (std::is_void_v<R>) {
         return Json();
+    } else if constexpr (std::is_same_v<R, Json>) {
+        return std::move(*result);  // a large answer is not copied
     } else {
         return json::encode(*result);
     }

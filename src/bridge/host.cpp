@@ -16,9 +16,43 @@ namespace qz::bridge {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Counts what a serializer writes, to size the answer before it is written.
+class CountingOutput : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    explicit CountingOutput(std::size_t& count) : count_(count) {}
+    void write_character(char) override { ++count_; }
+    void write_characters(const char*, std::size_t length) override { count_ += length; }
+
+private:
+    std::size_t& count_;
+};
+
+// Writes `value` as compact JSON, U+FFFD in place of bytes that are not
+// UTF-8, as `Json::dump` does.
+void write_json(const Json& value, nlohmann::detail::output_adapter_t<char> output) {
+    nlohmann::detail::serializer<Json> serializer(std::move(output), ' ', Json::error_handler_t::replace);
+    serializer.dump(value, false, false, 0);
+}
+
+}  // namespace
+
 std::string envelope(const Outcome& outcome) {
-    const Json body = outcome ? Json{{"ok", *outcome}} : Json{{"err", outcome.error()}};
-    return body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    // The value is written straight after the envelope's key, into a text of
+    // the exact size: an answer of many megabytes is held as value and text
+    // once each, never copied into a wrapping object or grown by doubling.
+    const Json error = outcome ? Json() : Json(outcome.error());
+    const Json& value = outcome ? *outcome : error;
+    const std::string_view key = outcome ? R"({"ok":)" : R"({"err":)";
+    std::size_t size = 0;
+    write_json(value, std::make_shared<CountingOutput>(size));
+    std::string text;
+    text.reserve(key.size() + size + 1);
+    text += key;
+    write_json(value, std::make_shared<nlohmann::detail::output_string_adapter<char, std::string>>(text));
+    text += '}';
+    return text;
 }
 
 namespace {
@@ -163,8 +197,12 @@ Job Host::job_of(const Call& call) const {
     });
 }
 
-void Host::finish(const Call& call, const Outcome& outcome) {
-    settle(call, [respond = call.respond, answer = Answer{envelope(outcome)}] { respond(answer); });
+void Host::finish(const Call& call, Outcome outcome) {
+    Answer answer{envelope(outcome)};
+    // The value is in the answer now; it is not held twice while the answer
+    // waits for the main thread.
+    outcome = Json();
+    settle(call, [respond = call.respond, answer = std::move(answer)]() mutable { respond(std::move(answer)); });
 }
 
 void Host::settle(const Call& call, std::function<void()> answer) {
@@ -209,7 +247,7 @@ void Host::run_command(std::string_view name, Json args, std::string job, const 
     Json call_args = std::move(call.args);
     const std::string call_name = call.name;
     dispatcher_.invoke(
-        call_name, std::move(call_args), [this, call = std::move(call)](Outcome outcome) { finish(call, outcome); },
+        call_name, std::move(call_args), [this, call = std::move(call)](Outcome outcome) { finish(call, std::move(outcome)); },
         std::move(call_job));
 }
 
@@ -228,7 +266,7 @@ void Host::work() {
             dispatcher_.invoke(call.name, std::move(call.args), [&outcome](Outcome o) { outcome = std::move(o); },
                                job_of(call));
         }
-        finish(call, outcome);
+        finish(call, std::move(outcome));
     }
 }
 

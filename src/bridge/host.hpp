@@ -146,7 +146,7 @@ private:
     [[nodiscard]] Job job_of(const Call& call) const;
     // Sends the call's answer and, when it was the last work before a
     // confirmed close, closes the window.
-    void finish(const Call& call, const Outcome& outcome);
+    void finish(const Call& call, Outcome outcome);
     // Ends the call's time as running work and posts `answer`.
     void settle(const Call& call, std::function<void()> answer);
     void cancel_job(const std::string& job);

@@ -447,26 +447,36 @@ std::optional<std::string> charset_of(std::string_view content_type) {
     return std::nullopt;
 }
 
-std::string decode_text(std::string_view bytes, std::optional<std::string_view> label) {
-    std::string_view encoding = kUtf8;
+namespace {
+
+// The encoding the bytes are in, and the length of a byte-order mark that
+// names it in place of the label (no part of the text).
+std::pair<std::string_view, std::size_t> encoding_of(std::string_view bytes, std::optional<std::string_view> label) {
+    if (bytes.starts_with("\xEF\xBB\xBF")) return {kUtf8, 3};
+    if (bytes.starts_with("\xFE\xFF")) return {kUtf16Be, 2};
+    if (bytes.starts_with("\xFF\xFE")) return {kUtf16Le, 2};
     if (label) {
         const std::string key = lower_trimmed(*label);
         const auto found = std::ranges::find(kLabels, key, &std::pair<std::string_view, std::string_view>::first);
-        if (found != std::end(kLabels)) encoding = found->second;
+        if (found != std::end(kLabels)) return {found->second, 0};
     }
-    // A byte-order mark names the encoding in place of the label, and it is
-    // no part of the text.
-    if (bytes.starts_with("\xEF\xBB\xBF")) {
-        bytes.remove_prefix(3);
-        encoding = kUtf8;
-    } else if (bytes.starts_with("\xFE\xFF")) {
-        bytes.remove_prefix(2);
-        encoding = kUtf16Be;
-    } else if (bytes.starts_with("\xFF\xFE")) {
-        bytes.remove_prefix(2);
-        encoding = kUtf16Le;
+    return {kUtf8, 0};
+}
+
+}  // namespace
+
+std::string decode_text(std::string_view bytes, std::optional<std::string_view> label) {
+    const auto [encoding, mark] = encoding_of(bytes, label);
+    return convert(bytes.substr(mark), encoding);
+}
+
+std::string decode_text_in_place(std::string&& bytes, std::optional<std::string_view> label) {
+    const auto [encoding, mark] = encoding_of(bytes, label);
+    if (encoding != kUtf8 || !common::is_valid_utf8(std::string_view(bytes).substr(mark))) {
+        return convert(std::string_view(bytes).substr(mark), encoding);
     }
-    return convert(bytes, encoding);
+    bytes.erase(0, mark);
+    return std::move(bytes);
 }
 
 }  // namespace qz::http

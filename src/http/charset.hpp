@@ -25,5 +25,8 @@ struct MimeType {
 // Decodes `bytes` from the encoding a WHATWG label names (case-insensitive);
 // an unknown or missing label means UTF-8. Malformed sequences become U+FFFD.
 [[nodiscard]] std::string decode_text(std::string_view bytes, std::optional<std::string_view> label);
+// The same, for bytes no longer needed: UTF-8 that is already well formed
+// becomes the text in place, without a second copy of a large body.
+[[nodiscard]] std::string decode_text_in_place(std::string&& bytes, std::optional<std::string_view> label);
 
 }  // namespace qz::http

@@ -50,6 +50,10 @@ struct Transfer {
     Clock::time_point head_at;
     Clock::time_point last_byte;
     bool head_done = false;
+    // The next line opens a head: the first line of the exchange, or the one
+    // after an interim (1xx) head. Only that line is a status line; a field
+    // that happens to begin with "HTTP/" is a field like any other.
+    bool at_status_line = true;
     bool timed_out = false;
     long status = 0;
     bool redirecting = false;
@@ -93,7 +97,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     const std::string_view line(data, size * count);
     // Fields after the body (a chunked answer's trailers) are not the head's.
     if (t.head_done) return size * count;
-    if (line.starts_with("HTTP/")) {
+    if (t.at_status_line) {
+        t.at_status_line = false;
         const auto space = line.find(' ');
         std::string_view code = space == std::string_view::npos ? std::string_view{} : line.substr(space + 1);
         while (!code.empty() && code.front() == ' ') code.remove_prefix(1);
@@ -104,7 +109,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         return size * count;
     }
     if (line == "\r\n" || line == "\n") {
-        if (t.status >= 100 && t.status < 200) return size * count;  // an interim response
+        if (t.status >= 100 && t.status < 200) {  // an interim response; the real head follows
+            t.at_status_line = true;
+            return size * count;
+        }
         t.head_done = true;
         t.head_at = t.last_byte = Clock::now();
         t.redirecting = is_redirect(t.status) && !t.location.empty();
@@ -293,6 +301,12 @@ std::optional<std::expected<Head, Failure>> outcome(const Transfer& t, CURLcode 
 std::expected<void, Failure> follow(Hop& hop, const Transfer& t) {
     auto next = resolve_url(hop.url, t.location);
     if (!next) return fail(Failure::redirect, "error following redirect", hop.url.text, next.error().cause);
+    // What was sent over TLS (credentials, answers to security questions) is
+    // never sent again in clear text.
+    if (hop.url.scheme == "https" && next->scheme != "https") {
+        return fail(Failure::redirect, "error following redirect", hop.url.text,
+                    "redirect from https to http is not allowed");
+    }
     if (next->host != hop.url.host || next->port != hop.url.port) {
         std::erase_if(hop.headers, [](const auto& h) {
             return std::find(std::begin(kSensitiveHeaders), std::end(kSensitiveHeaders), lower(h.first)) !=

@@ -189,7 +189,10 @@ std::expected<Head, Failure> send_once(const Client& client, const Request& requ
         if (job.stop_requested()) return false;
         attempt.status = head.status;
         if (attempt.status == 503) return true;  // the body holds the wait hint
-        if (attempt.status < 200 || attempt.status > 299) return false;
+        // No content, or only a part of it, is not the resource.
+        if (attempt.status < 200 || attempt.status > 299 || attempt.status == 204 || attempt.status == 206) {
+            return false;
+        }
         std::error_code ec;
         fs::create_directories(folder, ec);
         if (ec) {
@@ -231,13 +234,16 @@ std::expected<Head, Failure> send_once(const Client& client, const Request& requ
 // written; a file of that name from before stays until then. A temporary
 // file that vanished meanwhile fails the rename.
 std::expected<std::string, std::string> finish_file(platform::AtomicFile& file, const std::expected<Head, Failure>& head,
-                                                    const fs::path& target) {
+                                                    const fs::path& target, const DownloadPolicy& policy) {
     // The temporary file goes with `file`. A write that failed (a full disk)
     // is a failure of the body's copy, worded as the client words one.
     if (!head && head.error().kind == Failure::sink) {
         return std::unexpected(client_error("request or response body error", "", head.error().text));
     }
     if (!head) return std::unexpected(head.error().text);
+    if (policy.check) {
+        if (auto checked = policy.check(file.temp_path()); !checked) return std::unexpected(checked.error());
+    }
     if (auto committed = file.commit(); !committed) return std::unexpected(committed.error().text());
     return platform::utf8_from_path(target);
 }
@@ -292,7 +298,7 @@ std::expected<std::string, std::string> dlx_download_to_file(const std::string& 
         // A cancelled download leaves nothing: the temporary file goes with `attempt`.
         if (job.stop_requested()) return std::unexpected(kCancelled);
         if (attempt.file) {
-            auto finished = finish_file(*attempt.file, head, target);
+            auto finished = finish_file(*attempt.file, head, target, policy);
             if (finished) reporter.done();
             return finished;
         }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -23,11 +24,18 @@ struct DownloadPolicy {
     // How a wait is spent; tests set it to record the waits instead. Unset,
     // the wait is real and ends early when the job is asked to stop.
     std::function<void(std::chrono::seconds)> sleep;
+    // Looks at the whole body, in its temporary file, before the file takes
+    // the target's name: a failure is the download's failure, and an earlier
+    // file of that name stays. Unset, every complete body counts.
+    std::function<std::expected<void, std::string>(const std::filesystem::path& body)> check;
 };
 
 // The product's policy: the constants above and a real wait.
 [[nodiscard]] DownloadPolicy default_download_policy();
 
+// A 204 (no content) or 206 (a part) answer is no download: it fails as
+// "HTTP {status}" and touches nothing.
+//
 // Reports {"stage":"download","bytes","total","waiting"} a few times a
 // second while the body arrives (`total` null when the answer names no
 // length) and each second of a 503 wait (`waiting` the seconds left, else

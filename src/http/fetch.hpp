@@ -36,10 +36,18 @@ struct DlxFetchBinaryResult {
 // bridge as one text); larger answers are refused before they are read whole.
 inline constexpr std::uint64_t kMaxBodyInMemory = 64ull << 20;
 
+// "error decoding response body: the response body is larger than 64 MiB".
+[[nodiscard]] std::string body_too_large_error();
+
 [[nodiscard]] std::expected<DlxFetchResult, std::string> dlx_fetch(const DlxFetchRequest& request,
                                                                    Limits limits = kLimits);
 [[nodiscard]] std::expected<DlxFetchBinaryResult, std::string> dlx_fetch_binary(const DlxFetchRequest& request,
                                                                                 Limits limits = kLimits);
+
+// The results as the bridge hands them on, with their fields in declaration
+// order as their traits give them; the body is moved, not copied.
+[[nodiscard]] json::Json to_json(DlxFetchResult&& result);
+[[nodiscard]] json::Json to_json(DlxFetchBinaryResult&& result);
 
 // RFC 4648 base64, standard alphabet, padded, no line breaks.
 [[nodiscard]] std::string base64(std::string_view bytes);

@@ -36,6 +36,9 @@ public:
     ~AtomicFile();
 
     [[nodiscard]] File& file() { return file_; }
+    // Where the content lies until the commit: to be read back, for a check
+    // before it takes the target's name.
+    [[nodiscard]] const std::filesystem::path& temp_path() const { return temp_; }
     [[nodiscard]] OsResult<void> write(std::string_view data) { return file_.write_all(data); }
 
     // Syncs (when asked), closes and renames the file over the target. On

@@ -17,4 +17,11 @@ namespace qz::platform {
 // changes.
 void use_binary_standard_output();
 
+// A standard stream the program was started without (closed by its caller)
+// is given a handle that refuses every transfer: no file or socket opened
+// later takes its number, so nothing meant for standard output lands in a
+// connection, and writing to it fails as it should. Nothing changes on
+// Windows, where handles are not reused that way.
+void hold_closed_standard_streams();
+
 }  // namespace qz::platform

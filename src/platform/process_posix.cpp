@@ -1,5 +1,10 @@
 #include "platform/process.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace qz::platform {
 
 std::vector<std::string> program_arguments(int argc, char** argv) {
@@ -7,5 +12,18 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
 }
 
 void use_binary_standard_output() {}
+
+void hold_closed_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // Read-only, also for output: a write fails with EBADF as it would
+        // on the closed stream.
+        const int held = ::open("/dev/null", O_RDONLY);
+        if (held >= 0 && held != fd) {
+            (void)::dup2(held, fd);
+            (void)::close(held);
+        }
+    }
+}
 
 }  // namespace qz::platform

@@ -34,4 +34,6 @@ void use_binary_standard_output() {
     (void)::_setmode(::_fileno(stderr), _O_BINARY);
 }
 
+void hold_closed_standard_streams() {}
+
 }  // namespace qz::platform

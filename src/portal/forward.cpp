@@ -1,5 +1,7 @@
 #include "portal/forward.hpp"
 
+#include "http/fetch.hpp"
+
 namespace qz::portal {
 
 std::string trim_base(std::string url) {
@@ -17,16 +19,28 @@ std::expected<PortalAnswer, std::string> post_json(const http::Client& client, c
     http::Request request{"POST", url, {{"Content-Type", "application/json"}}, body.dump()};
     if (bearer) request.headers.emplace_back("Authorization", "Bearer " + *bearer);
     PortalAnswer answer;
+    bool announced_too_large = false;
     auto head = client.send(
         request,
         // The status decides; the body of a refusal is never read, and a 2xx
         // answer whose body is not wanted counts though its body breaks off.
-        [&](const http::Head& head) { return read_body && head.status >= 200 && head.status <= 299; },
+        [&](const http::Head& head) {
+            announced_too_large = head.content_length && *head.content_length > http::kMaxBodyInMemory;
+            return read_body && head.status >= 200 && head.status <= 299 && !announced_too_large;
+        },
+        // A portal's answer is held in memory as the proxy commands hold
+        // theirs, up to the same size.
         [&](std::string_view chunk) -> std::expected<void, std::string> {
+            if (answer.body.size() + chunk.size() > http::kMaxBodyInMemory) {
+                return std::unexpected(http::body_too_large_error());
+            }
             answer.body.append(chunk);
             return {};
         });
     if (!head) return std::unexpected(http::whole_body_error(head.error()));
+    if (read_body && announced_too_large && head->status >= 200 && head->status <= 299) {
+        return std::unexpected(http::body_too_large_error());
+    }
     answer.status = head->status;
     return answer;
 }

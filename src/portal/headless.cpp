@@ -1,6 +1,7 @@
 #include "portal/headless.hpp"
 
 #include "common/json.hpp"
+#include "platform/error.hpp"
 #include "portal/forward.hpp"
 
 
@@ -86,7 +87,15 @@ int run_headless(const HeadlessRequest& request, std::ostream& out, std::ostream
         err << share.error() << "\n";
         return 1;
     }
+    // The token counts as handed over only when all of it has left the
+    // program: a full disk or a closed standard output is a failure.
     out << *share << "\n";
+    out.flush();
+    if (!out) {
+        const platform::OsError cause = platform::OsError::last();
+        err << "Failed to write token: " << (cause.code != 0 ? cause.text() : "the output stream failed") << "\n";
+        return 1;
+    }
     return 0;
 }
 

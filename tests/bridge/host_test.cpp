@@ -31,6 +31,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The envelope is written straight from the value: byte for byte what the
+// wrapping object's compact dump gives, bad UTF-8 replaced, in either slot.
+TEST(Envelope, TheCompactJsonOfTheWrappingObject) {
+    const Json values[] = {
+        Json(),
+        Json("plain"),
+        Json("quotes \" and \\ and \n and \x01 and \u00e4\u20ac"),
+        Json(std::string("bad \xFF\xC3 bytes")),
+        Json{{"status", 200}, {"body", std::string(100'000, 'x') + "\"\xFE"}, {"contentType", "text/html"}, {"finalUrl", "/"}},
+        Json::array({1, -2, 3.5, true, nullptr, Json::object(), Json::array()}),
+    };
+    const auto dump = [](const Json& wrapper) { return wrapper.dump(-1, ' ', false, Json::error_handler_t::replace); };
+    for (const auto& v : values) EXPECT_EQ(envelope(Outcome(v)), dump(Json{{"ok", v}}));
+    for (const std::string error : {std::string("HTTP 404"), std::string("bad \xFF text \"quoted\"")}) {
+        EXPECT_EQ(envelope(std::unexpected(error)), dump(Json{{"err", error}}));
+    }
+    EXPECT_EQ(envelope(Outcome(Json("x"))), R"({"ok":"x"})");
+    EXPECT_EQ(envelope(std::unexpected(std::string("bad \xFF"))), "{\"err\":\"bad \xEF\xBF\xBD\"}");
+}
+
 // A shell whose main loop is the test: posted tasks wait until the test runs them.
 class QueueShell final : public Shell {
 public:

@@ -355,13 +355,15 @@ TEST_F(DevServerOrthanc, EchoesAndStores) {
 // and asks again, and the third answer lands under the target name.
 TEST_F(DevServer, ADownloadWaitsOutTheSourcesBusyAnswers) {
     std::atomic<int> asked = 0;
+    // The smallest whole ZIP archive: an end record without entries.
+    const std::string study = std::string("PK\x05\x06", 4) + std::string(18, '\0');
     httplib::Server source;
     source.Get("/study.zip", [&](const httplib::Request&, httplib::Response& res) {
         if (++asked <= 2) {
             res.status = 503;
             res.set_content(R"({"timeOutInSeconds": 1})", "application/json");
         } else {
-            res.set_content("PK-study-bytes", "application/zip");
+            res.set_content(study, "application/zip");
         }
     });
     const int source_port = source.bind_to_any_port("127.0.0.1");
@@ -376,7 +378,7 @@ TEST_F(DevServer, ADownloadWaitsOutTheSourcesBusyAnswers) {
     serving.join();
     EXPECT_EQ(answer, Json({{"ok", test::program_path(dir / "out" / "dlx-1.zip")}}));
     EXPECT_EQ(asked, 3);
-    EXPECT_EQ(test::read_file(dir / "out" / "dlx-1.zip"), "PK-study-bytes");
+    EXPECT_EQ(test::read_file(dir / "out" / "dlx-1.zip"), study);
 }
 
 // A medium with its DICOMDIR, packed by 7-Zip with Deflate64: the program

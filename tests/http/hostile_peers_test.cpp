@@ -1,6 +1,7 @@
 // The HTTP commands and the headless mode against peers that misbehave:
 // slow redirect chains, endless 503 bodies, odd status lines, a full disk,
 // names that are no file names, a password that is not UTF-8.
+#include "bridge/commands.hpp"
 #include "http/download.hpp"
 #include "http/fetch.hpp"
 #include "support/process.hpp"
@@ -218,6 +219,69 @@ TEST(HostilePeers, AFullDiskFailsInTheClientErrorText) {
     EXPECT_EQ(names_in(small.path()), std::vector<std::string>{"dlx-1.zip"});
 }
 
+// A study's container counts as downloaded, through the command the page
+// calls, only when it is a whole ZIP archive: an answer without a length
+// that breaks off, or one that is no archive, fails the download, removes
+// its temporary file and leaves an earlier file of that name as it was.
+TEST(HostilePeers, OnlyAWholeZipIsADownloadedStudy) {
+    test::TempDir fixtures;
+    const auto made = test::run_process(
+        "/usr/bin/python3",
+        {"-c",
+         "import sys, zipfile\n"
+         "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+         "    z.writestr('IM0001', bytes(128) + b'DICM' + bytes(range(256)) * 64)\n"
+         "with zipfile.ZipFile(sys.argv[2], 'w') as z:\n"
+         "    with z.open('IM0001', 'w', force_zip64=True) as f: f.write(b'DICM' * 1000)\n",
+         (fixtures / "study.zip").string(), (fixtures / "zip64.zip").string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const std::string zip = test::read_file(fixtures / "study.zip");
+    const std::string zip64 = test::read_file(fixtures / "zip64.zip");
+    const std::string no_length = "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nConnection: close\r\n\r\n";
+    const std::string cut_error = "Download unvollständig: invalid Zip archive: could not find central directory end";
+    const struct {
+        std::string reply, error;
+    } cases[] = {
+        {no_length + zip.substr(0, 17), cut_error},
+        {no_length + zip.substr(0, zip.size() / 2), cut_error},
+        {no_length + zip.substr(0, zip.size() - 1), cut_error},
+        {no_length + zip64.substr(0, zip64.size() - 30), cut_error},
+        {no_length + "<html>Wartungsarbeiten</html>", cut_error},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+         "Download unvollständig: invalid Zip archive: could not find central directory end"},
+        {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-" + std::to_string(zip.size() - 1) + "/" +
+             std::to_string(zip.size()) + "\r\nContent-Length: " + std::to_string(zip.size()) + "\r\n\r\n" + zip,
+         "HTTP 206"},
+        {"HTTP/1.1 204 No Content\r\n\r\n", "HTTP 204"},
+        // Whole archives, with and without a length.
+        {no_length + zip, ""},
+        {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(zip64.size()) + "\r\n\r\n" + zip64, ""},
+    };
+    const auto dispatcher = bridge::make_dispatcher({});
+    for (const auto& c : cases) {
+        ScriptedServer server([&](int fd, int) { send_all(fd, c.reply); });
+        test::TempDir dir;
+        test::write_file(dir / "dlx-1.2.zip", "the study downloaded before");
+        std::promise<bridge::Outcome> settled;
+        dispatcher.invoke("dlx_download_to_file",
+                          json::Json{{"url", server.url("/download/1.2")},
+                                     {"headers", {{"Authorization", "Bearer ACCESS-1"}}},
+                                     {"outputDir", dir.path().string()},
+                                     {"filename", "dlx-1.2.zip"}},
+                          [&](bridge::Outcome o) { settled.set_value(std::move(o)); });
+        const auto outcome = settled.get_future().get();
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"dlx-1.2.zip"}) << c.reply.substr(0, 40);
+        if (c.error.empty()) {
+            ASSERT_TRUE(outcome) << outcome.error();
+            EXPECT_EQ(*outcome, json::Json((dir / "dlx-1.2.zip").string()));
+            EXPECT_EQ(test::read_file(dir / "dlx-1.2.zip"), c.reply.substr(c.reply.find("\r\n\r\n") + 4));
+        } else {
+            EXPECT_EQ(outcome ? "(downloaded)" : outcome.error(), c.error) << c.reply.substr(0, 40);
+            EXPECT_EQ(test::read_file(dir / "dlx-1.2.zip"), "the study downloaded before");
+        }
+    }
+}
+
 // A password on standard input that is not UTF-8 (a console in a legacy
 // code page) ends the run with a message and exit code 1, not an abort,
 // and the password shows nowhere.
@@ -237,6 +301,64 @@ TEST(HostilePeers, APasswordOnStandardInputThatIsNotUtf8) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Geheimw"), std::string::npos) << r.err;
+}
+
+// The portal's answers in headless mode are held to the size the proxy
+// commands hold theirs to: an endless answer, or one that announces more,
+// ends the run with a message instead of filling the memory.
+TEST(HostilePeers, HeadlessAnswersAreHeldToTheMemoryLimit) {
+    constexpr std::size_t kOffered = 256u << 20;
+    const struct {
+        std::string head;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n"},
+        {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1099511627776\r\nConnection: close\r\n\r\n"},
+    };
+    const std::string program = test::built_program("quillmar-zuvezo");
+    for (const auto& c : cases) {
+        std::atomic<std::size_t> sent{0};
+        ScriptedServer portal([&](int fd, int) {
+            if (!send_all(fd, c.head + R"({"token":")")) return;
+            const std::string block(1 << 20, 'x');
+            while (sent < kOffered && send_all(fd, block)) sent += block.size();
+        });
+        const auto r = test::run_process(program, {"--studyuid", "1.2", "--email", "a@b.de", "--password", "pw", "--url",
+                                                   portal.url("")});
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Login request failed: error decoding response body: the response body is larger than 64 MiB\n");
+        EXPECT_LT(sent.load(), kOffered) << "the whole answer was read";
+    }
+}
+
+// The token counts as handed over only when it could be written: a full
+// disk or a closed standard output ends the run with exit code 1 and says why.
+TEST(HostilePeers, ATokenThatCannotBeWrittenIsAFailure) {
+    httplib::Server s;
+    s.Post("/api/auth/signin", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"token":"session"})", "application/json");
+    });
+    s.Post("/api/tokens/create", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"token":"SHARE-123"})", "application/json");
+    });
+    const int port = s.bind_to_any_port("127.0.0.1");
+    std::thread server([&] { s.listen_after_bind(); });
+    const std::string program = test::built_program("quillmar-zuvezo");
+    const struct {
+        std::string redirect, error;
+    } cases[] = {
+        {">/dev/full", "Failed to write token: No space left on device (os error 28)\n"},
+        {">&-", "Failed to write token: Bad file descriptor (os error 9)\n"},
+    };
+    for (const auto& c : cases) {
+        const auto r = test::run_process("/bin/sh", {"-c", "exec \"$0\" \"$@\" " + c.redirect, program, "--studyuid", "1.2",
+                                                     "--email", "a@b.de", "--password", "pw", "--url",
+                                                     "http://127.0.0.1:" + std::to_string(port)});
+        EXPECT_EQ(r.exit_code, 1) << c.redirect << ": " << r.err;
+        EXPECT_EQ(r.err, c.error) << c.redirect;
+    }
+    s.stop();
+    server.join();
 }
 
 // A mistyped option does not put the password that follows it on standard error.

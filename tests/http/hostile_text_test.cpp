@@ -95,9 +95,13 @@ TEST(Charset, ByteOrderMarksAreNotContent) {
         {"utf-16le", std::string_view("\xFE\xFF\0{\0}", 6), "{}"},
         {"iso-8859-1", "\xEF\xBB\xBF{}", "{}"},
         {std::nullopt, std::string_view("\xFF\xFE{\0}\0", 6), "{}"},
+        {"utf-8", "\xEF\xBB\xBF{\"a\":\"caf\xC3\xA9\"}", "{\"a\":\"caf\u00e9\"}"},
+        {std::nullopt, "\xEF\xBB\xBF" "bad \xFF", "bad \uFFFD"},
     };
+    // A body no longer needed becomes its text in place: the same text.
     for (const auto& c : cases) {
         EXPECT_EQ(decode_text(c.bytes, c.label), c.text) << (c.label ? *c.label : "(none)");
+        EXPECT_EQ(decode_text_in_place(std::string(c.bytes), c.label), c.text) << (c.label ? *c.label : "(none)");
     }
 }
 

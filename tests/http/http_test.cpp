@@ -473,6 +473,81 @@ TEST(Fetch, OddContentTypes) {
     }
 }
 
+// The status and the fields are those of the last head: a field line that
+// begins with "HTTP/" is no new status line, while a real interim answer
+// (100 Continue) is a head of its own before the answer.
+TEST(Fetch, TheStatusIsTheStatusLines) {
+    const struct {
+        std::string reply;
+        int status;
+        std::string content_type, body;
+    } cases[] = {
+        {"HTTP/1.1 404 Not Found\r\nHTTP/1.1 200 OK: yes\r\nContent-Length: 4\r\nConnection: close\r\n\r\ngone", 404,
+         "application/octet-stream", "gone"},
+        {"HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=latin1\r\nHTTP/1.1 200 OK: yes\r\n"
+         "Content-Type: application/zip\r\nContent-Length: 3\r\nConnection: close\r\n\r\n\xC4rz",
+         404, "text/html; charset=latin1", "\u00C4rz"},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 4\r\nConnection: close\r\n\r\ngone", 404,
+         "application/octet-stream", "gone"},
+        {"HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n"
+         "Connection: close\r\n\r\nok",
+         200, "text/plain", "ok"},
+    };
+    for (const auto& c : cases) {
+        RawServer server(c.reply);
+        const auto r = dlx_fetch({server.url()});
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->status, c.status) << c.reply;
+        EXPECT_EQ(r->content_type, c.content_type) << c.reply;
+        EXPECT_EQ(r->body, c.body) << c.reply;
+    }
+}
+
+// Nothing that went over TLS goes on in clear text: a redirect from https to
+// http is not followed, by the proxy commands nor by the download, and the
+// plain server never hears of the request.
+TEST(Fetch, NoRedirectFromHttpsToHttp) {
+    const auto env = no_proxies();
+    TestCertificate certificate;
+    std::atomic<int> plain_requests{0};
+    Server plain;
+    plain->Get(".*", [&](const httplib::Request&, httplib::Response& res) { ++plain_requests, res.set_content("x", "text/plain"); });
+    plain->Post(".*", [&](const httplib::Request&, httplib::Response& res) { ++plain_requests, res.set_content("x", "text/plain"); });
+    TlsServer s(certificate.cert().c_str(), certificate.key().c_str());
+    for (const int status : {301, 302, 303, 307, 308}) {
+        const auto handler = [&, status](const httplib::Request&, httplib::Response& res) {
+            res.status = status;
+            res.set_header("Location", plain.url("/answers"));
+        };
+        s->Get("/" + std::to_string(status), handler);
+        s->Post("/" + std::to_string(status), handler);
+    }
+    s->Get("/tls", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(s.url("/done")); });
+    s->Get("/done", [](const httplib::Request&, httplib::Response& res) { res.set_content("over TLS", "text/plain"); });
+    Limits trusting;
+    trusting.ca_file = certificate.cert().c_str();
+    DownloadPolicy policy;
+    policy.limits = trusting;
+
+    for (const int status : {301, 302, 303, 307, 308}) {
+        const std::string url = s.url("/" + std::to_string(status));
+        const std::string error = "error following redirect for url (" + url + "): redirect from https to http is not allowed";
+        const DlxFetchRequest answers{url, "POST", json::StringMap{{"Authorization", "Bearer secret"}}, R"({"pin":"4711"})"};
+        EXPECT_EQ(error_of(dlx_fetch(answers, trusting)), error);
+        EXPECT_EQ(error_of(dlx_fetch_binary({url}, trusting)), error);
+        test::TempDir dir;
+        EXPECT_EQ(error_of(dlx_download_to_file(url, json::StringMap{{"Authorization", "Bearer secret"}}, dir.path().string(),
+                                                "dlx-1.zip", policy)),
+                  error);
+        EXPECT_EQ(other_files(dir.path()), std::vector<std::string>{});
+    }
+    EXPECT_EQ(plain_requests, 0);
+    // https to https is followed as before.
+    const auto kept = dlx_fetch({s.url("/tls")}, trusting);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->body, "over TLS");
+}
+
 TEST(Fetch, RedirectsAndCredentials) {
     Server other;
     other->Get("/who", [](const httplib::Request& req, httplib::Response& res) {
@@ -621,6 +696,13 @@ TEST(Download, StatusFailuresAreDecidedByTheStatusLine) {
         {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 100000\r\n\r\n<html>",
          "HTTP 401: Anmeldung beim Quellportal abgelaufen oder ungültig"},
         {"HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nbroke", "HTTP 500"},
+        // A field that looks like a status line changes nothing.
+        {"HTTP/1.1 404 Not Found\r\nHTTP/1.1 200 OK: yes\r\nContent-Length: 4\r\nConnection: close\r\n\r\ngone", "HTTP 404"},
+        // No content, or only a part of it, is no download.
+        {"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", "HTTP 204"},
+        {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-16/4000\r\nContent-Length: 17\r\nConnection: close\r\n\r\n"
+         "PK\x03\x04\x14\x00\x00\x00\x08\x00" "abcdefg",
+         "HTTP 206"},
     };
     for (const auto& c : cases) {
         RawServer server(c.reply);
@@ -628,7 +710,7 @@ TEST(Download, StatusFailuresAreDecidedByTheStatusLine) {
         test::write_file(dir / "dlx-1.zip", "good");
         std::vector<long> waits;
         const auto r = dlx_download_to_file(server.url("/z"), std::nullopt, dir.path().string(), "dlx-1.zip", recording(waits));
-        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(error_of(r), c.error);
         EXPECT_EQ(test::read_file(dir / "dlx-1.zip"), "good");
         EXPECT_EQ(other_files(dir.path(), "dlx-1.zip"), std::vector<std::string>{});
     }
@@ -1099,7 +1181,7 @@ TEST(Headless, PasswordFromStandardInput) {
         {"pass word\n", "pass word"},
         {"pass word\r\nsecond line\n", "pass word"},
         {"no line break", "no line break"},
-        {"", ""},
+        {"\n", ""},
     };
     for (const auto& c : cases) {
         login_body.clear();
@@ -1108,6 +1190,14 @@ TEST(Headless, PasswordFromStandardInput) {
         EXPECT_EQ(r.out, "SHARE-1\n");
         EXPECT_EQ(login_body, json::Json({{"email", "a@b.de"}, {"password", c.password}}).dump());
     }
+
+    // Nothing at all on standard input is no password, and nothing is sent.
+    login_body.clear();
+    const auto nothing = with_input("", args);
+    EXPECT_EQ(nothing.exit_code, 1);
+    EXPECT_EQ(nothing.out, "");
+    EXPECT_EQ(nothing.err, "Error: no password on standard input.\n");
+    EXPECT_EQ(login_body, "");
 
     const auto both = with_input("x\n", {"--studyuid", "1", "--email", "e", "--password", "p", "--password-stdin"});
     EXPECT_EQ(both.exit_code, 2);

@@ -92,6 +92,27 @@ describe('DLX import', () => {
     expect(list('downloads').sort()).toEqual(['dlx-1.2.826.0.1.1.zip', 'dlx-1.2.826.0.1.2.zip']);
   });
 
+  test('local mode: a part, an empty answer or a cut-off answer is no download', async () => {
+    configure({ importMode: 'local', downloadDir: dir('downloads') });
+    mkdirSync(dir('downloads'));
+    const earlier = ['dlx-1.2.826.0.1.1.zip', 'dlx-1.2.826.0.1.2.zip', 'dlx-1.2.826.0.1.3.zip'];
+    for (const name of earlier) writeFileSync(join(dir('downloads'), name), `earlier ${name}`);
+    await startWizard(source.link('broken'));
+    await page.getByText('5 Studie(n) verfügbar').waitFor();
+    await importSelected(3);
+    expect(await page.getByText('✔ 3 von 3 Studie(n) heruntergeladen bzw. gesendet.').count()).toBe(0);
+    for (const error of [
+      'DOE, JANE · 31.01.2024 · CT/MR · Befund-CD: HTTP 206',
+      'ROE, RICHARD · 24.12.2023 · CT · 1.2.826.0.1.2: Download unvollständig: invalid Zip archive: could not find central directory end',
+      'NOBODY · Nur ein Brief: HTTP 204',
+    ]) {
+      expect(await page.getByText(error).count(), error).toBeGreaterThan(0);
+    }
+    // The files from before are as they were, and nothing lies beside them.
+    expect(list('downloads').sort()).toEqual(earlier);
+    for (const name of earlier) expect(readFileSync(join(dir('downloads'), name), 'utf8')).toBe(`earlier ${name}`);
+  });
+
   test('the progress names the study and the megabytes received', async () => {
     configure({ importMode: 'local', downloadDir: dir('downloads') });
     await startWizard(source.link('ask'));

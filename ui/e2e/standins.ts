@@ -87,6 +87,21 @@ function buildContainers(dir: string): Record<string, Buffer> {
   return { 'st-media': zip(media, 'media.zip'), 'st-files': zip(loose, 'loose.zip'), 'st-empty': zip(letter, 'letter.zip') };
 }
 
+/** Answers that are not the whole container, though none is an error status. */
+function broken(req: IncomingMessage, res: ServerResponse, id: string, zip: Buffer) {
+  if (id === 'st-media') {
+    res.writeHead(206, { 'Content-Type': 'application/zip', 'Content-Range': `bytes 0-${zip.length - 1}/${zip.length}` });
+    return res.end(zip);
+  }
+  if (id === 'st-empty') {
+    res.writeHead(204);
+    return res.end();
+  }
+  // No length, and the connection ends after 17 bytes: written on the socket
+  // itself, as the server would otherwise frame the body.
+  req.socket.end(Buffer.concat([Buffer.from('HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nConnection: close\r\n\r\n'), zip.subarray(0, 17)]));
+}
+
 export class SourcePortal {
   url = '';
   readonly downloads: string[] = [];
@@ -125,7 +140,9 @@ export class SourcePortal {
   /**
    * A link whose token decides the scenario: "open" (no questions), "ask",
    * "expired", "listfail", "hostile" (no questions, hostile ids), "busy" (no
-   * questions, downloads always asked to wait).
+   * questions, downloads always asked to wait), "broken" (no questions; the
+   * medium comes as a 206 part, the loose files cut off after 17 bytes of an
+   * answer without length, the letter as a 204).
    */
   link(token: string) {
     return `${this.url}/l/${token}`;
@@ -145,11 +162,11 @@ export class SourcePortal {
       return json(res, 200, { apiInfo: [{ apiBasePath: `${this.url}/dlx/v1/` }], tfaQuestion: QUESTIONS });
     }
     if ((m = /^\/dlx\/v1\/token\/(.+)$/.exec(path))) {
-      return json(res, 200, ['open', 'hostile', 'busy'].includes(m[1]) ? {} : { tfaQuestion: QUESTIONS });
+      return json(res, 200, ['open', 'hostile', 'busy', 'broken'].includes(m[1]) ? {} : { tfaQuestion: QUESTIONS });
     }
     if ((m = /^\/dlx\/v1\/tokentfa\/(.+)$/.exec(path))) {
       const token = m[1];
-      if (['open', 'hostile', 'busy'].includes(token)) return json(res, 200, `ACCESS-${token}`);
+      if (['open', 'hostile', 'busy', 'broken'].includes(token)) return json(res, 200, `ACCESS-${token}`);
       const given = JSON.parse(body.toString() || '{}').tfaAnswer ?? [];
       const right = given.length === 2 && given.every((a: { questionId: keyof typeof ANSWERS; answer: string }) => ANSWERS[a.questionId] === a.answer);
       if (!right) return json(res, 401, { error: 'wrong answers' });
@@ -174,6 +191,7 @@ export class SourcePortal {
       }
       this.downloads.push(id);
       const zip = this.containers[auth.endsWith('hostile') ? 'st-files' : id] ?? Buffer.alloc(0);
+      if (auth.endsWith('broken')) return broken(req, res, id, zip);
       res.writeHead(200, { 'Content-Type': 'application/zip', 'Content-Length': String(zip.length) });
       if (this.held) {
         const held = this.held;
