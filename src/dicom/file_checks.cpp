@@ -39,9 +39,6 @@ std::optional<std::string> uid_problem(std::string_view uid) {
         const std::size_t dot = std::min(uid.find('.', at), uid.size());
         const std::string_view component = uid.substr(at, dot - at);
         if (component.empty()) return std::string("enthält eine leere Komponente");
-        if (component.size() > 1 && component.front() == '0') {
-            return "Komponente \"" + std::string(component) + "\" beginnt mit 0";
-        }
         if (dot == uid.size()) return std::nullopt;
         at = dot + 1;
     }

@@ -13,8 +13,10 @@ class DcmDataset;
 namespace qz::dicom {
 
 // Why `uid` cannot go out as a UID, in words for the user, or nothing when
-// it can: 1 to 64 characters, digits and dots only, no empty component, no
-// component of several digits that starts with 0.
+// it can: 1 to 64 characters, digits and dots only, no empty component. A
+// component with a leading zero, which the standard forbids too, passes:
+// files of older devices carry them, and nodes store them like any other
+// (a longer UID makes them abort, the others they store but cannot match).
 [[nodiscard]] std::optional<std::string> uid_problem(std::string_view uid);
 
 // `uid` as a message shows it: at most 80 characters, anything but

@@ -365,7 +365,11 @@ TEST(StoreAttack, ANodeRefusingEveryClassOfOneAssociationDoesNotCostTheNext) {
 TEST(StoreAttack, FilesWithAnOddLengthValueDoNotCostTheRestOfTheBatch) {
     test::TempDir dir;
     // (7FE1,0010) LO "abc": after the pixel data, three bytes long.
-    const std::string odd = bytes_of(file("CT_small.dcm")) + std::string("\xE1\x7F\x10\x00LO\x03\x00" "abc", 11);
+    // Another instance than CT_small (its UID's last digit changed), so that both may go.
+    std::string ct = bytes_of(file("CT_small.dcm"));
+    const std::string uid = "1.3.6.1.4.1.5962.1.1.1.1.1.20040119072730.12322";
+    for (auto at = ct.find(uid); at != std::string::npos; at = ct.find(uid, at + 1)) ct[at + uid.size() - 1] = '3';
+    const std::string odd = ct + std::string("\xE1\x7F\x10\x00LO\x03\x00" "abc", 11);
     std::vector<std::string> files;
     for (int i = 0; i < 4; ++i) files.push_back(write(dir, "odd" + std::to_string(i) + ".dcm", odd));
     files.push_back(file("CT_small.dcm"));
@@ -421,9 +425,8 @@ const std::vector<BrokenUid>& broken_uids() {
         {"long", "SOP Instance UID", "1.2." + std::string(66, '3'), "länger als 64 Zeichen (70)"},
         {"letters", "SOP Instance UID", "1.2.840.abc.5", "enthält andere Zeichen als Ziffern und Punkte"},
         {"empty", "SOP Instance UID", "1.2..3.4", "enthält eine leere Komponente"},
-        {"zero", "SOP Instance UID", "1.2.840.0123.5", "Komponente \"0123\" beginnt mit 0"},
-        {"class", "SOP Class UID", "1.2.840.10008.5.1.4.1.1.02", "Komponente \"02\" beginnt mit 0"},
-        {"syntax", "Transfer Syntax UID", "1.2.840.10008.1.2.01", "Komponente \"01\" beginnt mit 0"},
+        {"class", "SOP Class UID", "1.2.840.10008.5.1.4.1.1.2x", "enthält andere Zeichen als Ziffern und Punkte"},
+        {"syntax", "Transfer Syntax UID", "1.2.840.10008.1.2..1", "enthält eine leere Komponente"},
     };
     return cases;
 }
@@ -464,7 +467,8 @@ std::string refusal(const std::string& path, const BrokenUid& c) {
 
 // Files whose UIDs break the rules of the wire are refused before any byte
 // of them goes out, each with a text naming the UID and what is wrong with
-// it: no command carries them, no proposed context names them.
+// it: no command carries them, no proposed context names them. A component
+// with a leading zero is let through, as nodes store such files.
 TEST(StoreAttack, FilesWithBrokenUidsAreRefusedBeforeAnyByteGoesOut) {
     test::TempDir dir;
     std::vector<std::string> files, expected;
@@ -473,32 +477,36 @@ TEST(StoreAttack, FilesWithBrokenUidsAreRefusedBeforeAnyByteGoesOut) {
         expected.push_back(refusal(files.back(), c));
     }
     files.push_back(file("CT_small.dcm"));
+    files.push_back(with_broken_uid(dir, {"zero", "SOP Instance UID", "1.2.840.0123.5", ""}));
     FakeScp scp(ScpScript{});
     const auto r = send(scp.port(), files);
-    EXPECT_EQ(r.sent, 1u);
+    EXPECT_EQ(r.sent, 2u);
     EXPECT_EQ(r.errors, expected);
     const auto& rec = scp.finish();
-    EXPECT_EQ(rec.commands.size(), 1u);
+    EXPECT_EQ(rec.commands.size(), 2u);
     for (const auto& context : rec.request.contexts) {
         EXPECT_EQ(context.abstract_syntax, "1.2.840.10008.5.1.4.1.1.2");
-        for (const auto& syntax : context.transfer_syntaxes) EXPECT_NE(syntax, "1.2.840.10008.1.2.01");
+        for (const auto& syntax : context.transfer_syntaxes) EXPECT_NE(syntax, "1.2.840.10008.1.2..1");
     }
 }
 
-// Four files with broken SOP Instance UIDs, then two good ones.
+// Four files whose SOP Instance UIDs are too long (65 to 100 characters),
+// on which storescp and Orthanc abort the association, then two good ones.
 std::vector<std::string> broken_then_good(const test::TempDir& dir) {
     std::vector<std::string> files;
-    for (const auto& c : broken_uids()) {
-        if (std::string(c.element) == "SOP Instance UID") files.push_back(with_broken_uid(dir, c));
+    for (const std::size_t length : {65, 66, 70, 100}) {
+        const std::string name = "long" + std::to_string(length);
+        files.push_back(with_broken_uid(dir, {name.c_str(), "SOP Instance UID", "1.2." + std::string(length - 4, '7'), ""}));
     }
     files.push_back(file("CT_small.dcm"));
     files.push_back(file("MR_small.dcm"));
     return files;
 }
 
-// Four files with broken SOP Instance UIDs made storescp abort the
-// association once each, which cost the good files after them. Refused
-// here, they cost nothing: both good files arrive, and only they.
+// Four such files made storescp abort the association once each, which used
+// up the new associations the batch allowed: the good files after them were
+// never tried. Refused here, they cost nothing: both good files arrive, and
+// only they.
 TEST(StoreAttack, BrokenUidsCostNoGoodFileOnStorescp) {
     test::TempDir dir;
     test::StoreScp scp;
