@@ -243,18 +243,35 @@ std::expected<void, Failure> Association::send_data_set(std::uint8_t context_id,
 
 void Association::release() {
     if (!socket_.is_open()) return;
-    if (send_pdu(encode(ReleaseRq{}))) (void)receive_pdu();
+    if (send_pdu(encode(ReleaseRq{}))) {
+        auto timeouts = socket_.timeouts();
+        timeouts.read = std::min<std::chrono::milliseconds>(timeouts.read, kReleaseWait);
+        socket_.set_timeouts(timeouts);
+        // Late replies to messages nobody waits for any more may come first.
+        bool answered = false;
+        for (int stray = 0; stray < 16; ++stray) {
+            auto pdu = receive_pdu();
+            if (pdu && std::holds_alternative<PDataTf>(*pdu)) continue;
+            answered = pdu && std::holds_alternative<ReleaseRp>(*pdu);
+            break;
+        }
+        if (!answered) (void)send_pdu(encode(Abort{0, 0}));
+    }
     socket_.close();
 }
 
-bool Association::ended_by_peer() {
+PeerEnding Association::ended_by_peer() {
     // A bound, so that a peer streaming stray replies cannot keep the caller here.
     for (int stray = 0; socket_.is_open() && socket_.has_input(); ++stray) {
         auto pdu = receive_pdu();
         if (pdu && std::holds_alternative<PDataTf>(*pdu) && stray < 16) continue;
         socket_.close();
+        if (pdu && std::holds_alternative<Abort>(*pdu)) return PeerEnding::aborted;
+        if (pdu && std::holds_alternative<ReleaseRq>(*pdu)) return PeerEnding::closed;
+        if (!pdu && pdu.error().kind == Failure::Kind::closed_by_peer) return PeerEnding::closed;
+        return PeerEnding::broken;
     }
-    return !socket_.is_open();
+    return socket_.is_open() ? PeerEnding::none : PeerEnding::closed;
 }
 
 void Association::abort() {

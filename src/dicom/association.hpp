@@ -21,6 +21,10 @@ inline constexpr Timeouts kVerificationTimeouts{std::chrono::seconds(5), std::ch
                                                 std::chrono::seconds(10)};
 inline constexpr Timeouts kStorageTimeouts{std::chrono::seconds(10), std::chrono::seconds(60),
                                            std::chrono::seconds(60)};
+// How long a release waits for the peer's A-RELEASE-RP (at most the read
+// time-out) before it aborts: every message is settled by then, and a peer
+// that does not answer must not hold the caller for a whole read time-out.
+inline constexpr std::chrono::seconds kReleaseWait{5};
 
 inline constexpr const char* kDefaultCallingAe = "BRIDGE";
 inline constexpr const char* kDefaultCalledAe = "ANY-SCP";
@@ -58,6 +62,15 @@ public:
     // Told how many of the held bytes went out since it was last told
     // (instead of `read` being called for them).
     virtual void sent(std::uint64_t) {}
+};
+
+// How the peer ended an association on its own, as far as can be read
+// without waiting.
+enum class PeerEnding {
+    none,     // nothing of the kind is waiting: the association is open
+    aborted,  // its A-ABORT
+    closed,   // its close, or its A-RELEASE-RQ
+    broken,   // a reset, or bytes that are no PDU
 };
 
 // Why a step of an association failed, and the text that says so.
@@ -106,15 +119,18 @@ public:
     [[nodiscard]] std::expected<void, Failure> send_data_set(std::uint8_t context_id, DataSource& source);
     [[nodiscard]] std::expected<Pdu, Failure> receive_pdu();
 
-    // A-RELEASE-RQ, waits for the A-RELEASE-RP, closes. Never fails the caller.
+    // A-RELEASE-RQ, waits kReleaseWait for the A-RELEASE-RP, closes; aborts
+    // instead when the peer answers otherwise or not in time. Never fails the
+    // caller.
     void release();
     // A-ABORT (service user, reason 0), closes without waiting.
     void abort();
-    // Whether the peer ended the association on its own while no message was
-    // in flight: an A-ABORT, an A-RELEASE-RQ or its close waiting to be read.
-    // Reads what is waiting without blocking for more; replies nobody waits
-    // for any more are dropped. When it returns true the connection is closed.
-    [[nodiscard]] bool ended_by_peer();
+    // Whether and how the peer ended the association on its own (while no
+    // message was in flight, or when a write to it failed): an A-ABORT, an
+    // A-RELEASE-RQ or its close waiting to be read. Reads what is waiting
+    // without blocking for more; replies nobody waits for any more are
+    // dropped. Unless it answers `none` the connection is closed.
+    [[nodiscard]] PeerEnding ended_by_peer();
     // False once the connection is closed (released, aborted or lost).
     [[nodiscard]] bool is_open() const { return socket_.is_open(); }
 

@@ -502,6 +502,23 @@ std::expected<FileFacts, std::string> inspect_dicom_file(const std::string& path
     return facts;
 }
 
+bool same_data_set(const std::string& a, const FileFacts& a_facts, const std::string& b, const FileFacts& b_facts) {
+    const auto length = [](const FileFacts& f) { return f.file_size - std::min(f.file_size, f.data_set_offset); };
+    if (length(a_facts) != length(b_facts)) return false;
+    OpenFile first(a), second(b);
+    if (!first.error().empty() || !second.error().empty()) return false;
+    if (first.size() != a_facts.file_size || second.size() != b_facts.file_size) return false;
+    std::vector<std::uint8_t> x(kReadBlock), y(kReadBlock);
+    for (std::uint64_t done = 0, total = length(a_facts); done < total;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlock, total - done));
+        const auto got_x = read_at(first.file(), x.data(), n, a_facts.data_set_offset + done);
+        const auto got_y = read_at(second.file(), y.data(), n, b_facts.data_set_offset + done);
+        if (!got_x || !got_y || *got_x != n || *got_y != n || std::memcmp(x.data(), y.data(), n) != 0) return false;
+        done += n;
+    }
+    return true;
+}
+
 namespace {
 
 // The whole file read into memory once more, then checked through the parser

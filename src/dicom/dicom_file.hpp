@@ -34,6 +34,11 @@ struct FileFacts {
 // cut-short file.
 [[nodiscard]] std::expected<FileFacts, std::string> inspect_dicom_file(const std::string& path);
 
+// Whether two inspected files hold the same data set, byte for byte (their
+// meta information may differ); false also when either cannot be read.
+[[nodiscard]] bool same_data_set(const std::string& a, const FileFacts& a_facts, const std::string& b,
+                                 const FileFacts& b_facts);
+
 // A whole DICOM file (a DICOMDIR, say) parsed through the same guarded
 // parser; values above 4 KiB stay on disk until asked for, and a file without
 // the DICM marker is read as a bare data set. Fails with the OS error text or

@@ -3,6 +3,7 @@
 #include "dicom/dcmtk_setup.hpp"
 #include "dicom/dicom_file.hpp"
 #include "dicom/dimse.hpp"
+#include "dicom/file_checks.hpp"
 #include "dicom/jpeg2000.hpp"
 #include "dicom/uids.hpp"
 
@@ -18,15 +19,21 @@
 #include <functional>
 #include <new>
 #include <optional>
+#include <unordered_map>
 
 namespace qz::dicom {
 namespace {
 
 // Presentation context IDs are odd 8-bit numbers: at most 128 per association.
 constexpr std::size_t kMaxContexts = 128;
-// How often a batch opens a new association after one broke (abort, reset,
-// time-out, a reply that cannot be trusted).
-constexpr int kReconnects = 3;
+// Associations lost one after another (abort, reset, time-out, a reply
+// that cannot be trusted) with no file stored between them, before the batch
+// gives up on the node. A file the peer will not take costs that file alone
+// and the next one goes on a new association, so several bad files in a row
+// do not cost the good ones after them; a node that breaks every association
+// is still not tried for ever. A time-out counts twice: each one has held the
+// batch for a whole read time-out.
+constexpr int kLossBudget = 8;
 // Replies to earlier messages (a peer repeating itself) skipped while waiting
 // for the reply to the current one.
 constexpr int kStaleRepliesSkipped = 16;
@@ -111,6 +118,13 @@ std::expected<std::string, std::string> convert_data_set(const PreparedFile& f, 
     auto file = load_dicom_file(f.path, f.facts);
     if (!file) return std::unexpected(file.error());
     DcmDataset* data = (*file)->getDataset();
+    // Decoders reserve the whole decoded image first: the size its header
+    // claims is checked against its compressed bytes before they run.
+    if (!same && source.isEncapsulated()) {
+        if (auto plausible = check_decoded_size(*data); !plausible) {
+            return std::unexpected(conversion + ": " + plausible.error());
+        }
+    }
     if (same) {
         // nothing to decode
     } else if (is_jpeg2000(f.facts.transfer_syntax)) {
@@ -192,10 +206,12 @@ public:
                 continue;
             }
             auto facts = inspect_dicom_file(path);
-            if (facts) {
-                prepared.push_back({path, std::move(*facts)});
-            } else {
+            if (!facts) {
                 record(path + ": " + facts.error());
+            } else if (auto broken = broken_uid(*facts)) {
+                record(path + ": " + *broken);
+            } else {
+                prepared.push_back({path, std::move(*facts)});
             }
         }
         if (prepared.empty()) {
@@ -228,6 +244,26 @@ public:
 private:
     static constexpr std::string_view kCancelled = "Nicht gesendet: abgebrochen";
     static constexpr std::string_view kNoContext = "Keine Presentation Context ausgehandelt";
+    static constexpr std::string_view kAbortedByPeer = "Vom Empfänger abgebrochen";
+    static constexpr std::string_view kClosedByPeer = "Verbindung vom Empfänger geschlossen";
+
+    // Why a file's UIDs cannot go out, or nothing. A peer aborts on a command
+    // with a broken UID, and may refuse a whole association that proposes
+    // one; refused here, before any byte of it goes out, the file costs
+    // nothing else.
+    static std::optional<std::string> broken_uid(const FileFacts& f) {
+        const std::pair<std::string_view, const std::string*> uids[] = {
+            {"SOP Class UID", &f.sop_class},
+            {"SOP Instance UID", &f.sop_instance},
+            {"Transfer Syntax UID", &f.transfer_syntax},
+        };
+        for (const auto& [name, uid] : uids) {
+            if (auto problem = uid_problem(*uid)) {
+                return "Nicht gesendet: " + std::string(name) + " \"" + shown_uid(*uid) + "\" ist ungültig: " + *problem;
+            }
+        }
+        return std::nullopt;
+    }
 
     // How far the batch has come; `file` is the one being sent (after the
     // last, the last one).
@@ -267,12 +303,37 @@ private:
     }
 
     // The association broke or can no longer be trusted: end it; the next
-    // file opens a new one.
-    void drop_association() {
+    // file opens a new one, while the budget of losses in a row lasts.
+    void drop_association(Failure::Kind kind) {
         if (association_) association_->abort();
         association_.reset();
         needs_new_ = true;
         lost_ = true;
+        ++lost_in_a_row_;
+        losses_ += kind == Failure::Kind::timed_out ? 2 : 1;
+    }
+
+    // A failed write's text, or what the peer did instead when it is waiting
+    // to be read: the OS's words for a write to a closed connection ("Broken
+    // pipe") do not tell the user that the node ended it.
+    std::string write_failure(std::string text) {
+        switch (association_->ended_by_peer()) {
+            case PeerEnding::aborted: return std::string(kAbortedByPeer);
+            case PeerEnding::closed: return std::string(kClosedByPeer);
+            case PeerEnding::none:
+            case PeerEnding::broken: break;
+        }
+        return text;
+    }
+
+    // The accepted context `f` goes out on, or the text to fail it with.
+    std::expected<const AcceptedContext*, std::string> context_for(const PreparedFile& f) const {
+        const AcceptedContext* context = choose_context(association_->accepted_contexts(), f.facts);
+        if (!context) return std::unexpected(std::string(kNoContext));
+        if (!context->transfer_syntax.starts_with(kStandardTransferSyntaxRoot)) {
+            return std::unexpected("Transfer Syntax nicht unterstützt: " + context->transfer_syntax);
+        }
+        return context;
     }
 
     // An association for the next file, or the text to fail it with.
@@ -282,15 +343,14 @@ private:
         if (association_ && association_->is_open() && !needs_new_) {
             // The peer ended the association after its last reply, before
             // this file started: no file is lost, the file goes on a new one.
-            if (!association_->ended_by_peer()) return std::nullopt;
+            if (association_->ended_by_peer() == PeerEnding::none) return std::nullopt;
         }
         if (lost_) {
-            if (reconnects_ == 0) {
+            if (losses_ >= kLossBudget) {
                 unreachable_ = "Nicht gesendet: die Verbindung zu " + address_ + " ist " +
-                               std::to_string(kReconnects + 1) + "-mal abgebrochen";
+                               std::to_string(lost_in_a_row_) + "-mal hintereinander abgebrochen";
                 return unreachable_;
             }
-            --reconnects_;
             lost_ = false;
         }
         association_.reset();
@@ -320,29 +380,55 @@ private:
         if (job_.stop_requested()) return record(f.path + ": " + std::string(kCancelled));
         report(f.path);
         const auto id = static_cast<std::uint16_t>(++message_id_);
-        if (auto cause = ensure_association()) return record(f.path + ": " + *cause);
-        const AcceptedContext* context = choose_context(association_->accepted_contexts(), f.facts);
-        if (!context) return record(f.path + ": " + std::string(kNoContext));
-        if (!context->transfer_syntax.starts_with(kStandardTransferSyntaxRoot)) {
-            return record(f.path + ": Transfer Syntax nicht unterstützt: " + context->transfer_syntax);
+        // The node keeps one data set per SOP Instance: another one under a
+        // UID already stored in this batch would be dropped or replace the
+        // first, while both counted as sent. The same data set again (the
+        // same file twice, or a copy) is sent again: nothing differs.
+        if (const auto first = stored_.find(f.facts.sop_instance);
+            first != stored_.end() && !same_data_set(first->second->path, first->second->facts, f.path, f.facts)) {
+            return record(f.path + ": Nicht gesendet: dieselbe SOP Instance UID wie die schon gesendete Datei " +
+                          first->second->path);
         }
-        auto data = data_set_for(f, context->transfer_syntax);
+        if (auto cause = ensure_association()) return record(f.path + ": " + *cause);
+        auto context = context_for(f);
+        if (!context) return record(f.path + ": " + context.error());
+        auto data = data_set_for(f, (*context)->transfer_syntax);
         if (!data) return record(f.path + ": " + data.error());
+        // Reading or converting a large file takes a while, long enough for a
+        // node to end an idle association: checked again right before the
+        // file goes out, so that it goes on a new one instead of failing.
+        if (association_->ended_by_peer() != PeerEnding::none) {
+            const std::string syntax = (*context)->transfer_syntax;
+            if (auto cause = ensure_association()) return record(f.path + ": " + *cause);
+            context = context_for(f);
+            if (!context) return record(f.path + ": " + context.error());
+            if ((*context)->transfer_syntax != syntax) {
+                data = data_set_for(f, (*context)->transfer_syntax);
+                if (!data) return record(f.path + ": " + data.error());
+            }
+        }
+        const std::uint8_t context_id = (*context)->id;
 
-        if (auto sent = association_->send_command(context->id, store_command(f, id)); !sent) {
-            record(f.path + ": Senden fehlgeschlagen: " + sent.error().text);
+        if (auto sent = association_->send_command(context_id, store_command(f, id)); !sent) {
             // Nothing went out: the association is as good as before.
-            if (sent.error().kind == Failure::Kind::too_large) return;
-            return drop_association();
+            if (sent.error().kind == Failure::Kind::too_large) {
+                return record(f.path + ": Senden fehlgeschlagen: " + sent.error().text);
+            }
+            const std::string why = write_failure("Senden fehlgeschlagen: " + sent.error().text);
+            record(f.path + ": " + why);
+            return drop_association(sent.error().kind);
         }
         sent_ids_[id] = true;
         CountedDataSet counted(**data, [&](std::size_t n) {
             bytes_ += n;
             if (pace_.due()) report(f.path);
         });
-        if (auto sent = association_->send_data_set(context->id, counted); !sent) {
-            record(f.path + ": Datenstrom fehlgeschlagen: " + sent.error().text);
-            return drop_association();
+        if (auto sent = association_->send_data_set(context_id, counted); !sent) {
+            const std::string why = sent.error().kind == Failure::Kind::source
+                                        ? "Datenstrom fehlgeschlagen: " + sent.error().text
+                                        : write_failure("Datenstrom fehlgeschlagen: " + sent.error().text);
+            record(f.path + ": " + why);
+            return drop_association(sent.error().kind);
         }
         data->reset();
         await_reply(f, id);
@@ -384,17 +470,23 @@ private:
 
     // The next response command set: its bytes, nothing for a P-DATA-TF
     // without PDVs, or why the association can no longer be trusted.
-    std::expected<std::optional<std::vector<std::uint8_t>>, std::string> receive_command_set() {
+    std::expected<std::optional<std::vector<std::uint8_t>>, Failure> receive_command_set() {
+        using Kind = Failure::Kind;
         std::vector<std::uint8_t> command;
         for (int pdus = 0;;) {
             auto answer = association_->receive_pdu();
-            if (!answer) return std::unexpected("Antwort fehlgeschlagen: " + answer.error().text);
+            if (!answer) {
+                return std::unexpected(Failure{answer.error().kind, "Antwort fehlgeschlagen: " + answer.error().text});
+            }
+            if (std::holds_alternative<Abort>(*answer)) {
+                return std::unexpected(Failure{Kind::rejected, std::string(kAbortedByPeer)});
+            }
             const auto* pdata = std::get_if<PDataTf>(&*answer);
-            if (!pdata) return std::unexpected(std::string("Unerwartete Antwort"));
+            if (!pdata) return std::unexpected(Failure{Kind::protocol, "Unerwartete Antwort"});
             if (pdata->pdvs.empty()) return std::nullopt;
             if (++pdus > kMaxResponsePdus) {
-                return std::unexpected("Antwort fehlgeschlagen: response command set spread over more than " +
-                                       std::to_string(kMaxResponsePdus) + " PDUs");
+                return std::unexpected(Failure{Kind::protocol, "Antwort fehlgeschlagen: response command set spread over more than " +
+                                       std::to_string(kMaxResponsePdus) + " PDUs"});
             }
             bool complete = false;
             for (const auto& pdv : pdata->pdvs) {
@@ -407,8 +499,8 @@ private:
                 }
             }
             if (command.size() > kMaxResponseBytes) {
-                return std::unexpected("Antwort fehlgeschlagen: response command set larger than " +
-                                       std::to_string(kMaxResponseBytes) + " bytes");
+                return std::unexpected(Failure{Kind::protocol, "Antwort fehlgeschlagen: response command set larger than " +
+                                       std::to_string(kMaxResponseBytes) + " bytes"});
             }
             if (complete) return command;
         }
@@ -421,8 +513,8 @@ private:
         for (int stale = 0;;) {
             auto command = receive_command_set();
             if (!command) {
-                record(f.path + ": " + command.error());
-                return drop_association();
+                record(f.path + ": " + command.error().text);
+                return drop_association(command.error().kind);
             }
             const auto response = *command ? decode_response(**command) : std::nullopt;
             if (!response) return record(f.path + ": C-STORE fehlgeschlagen (Status " + status_text(kStatusUnreadable) + ")");
@@ -434,13 +526,13 @@ private:
                 if (sent_ids_[answered] && ++stale <= kStaleRepliesSkipped) continue;
                 record(f.path + ": Antwort fehlgeschlagen: response to message " + std::to_string(answered) +
                        " while waiting for message " + std::to_string(id));
-                return drop_association();
+                return drop_association(Failure::Kind::protocol);
             }
             if (response->command_field != kCStoreRsp) {
                 record(f.path + ": Antwort fehlgeschlagen: response is no C-STORE-RSP (command field " +
                        (response->command_field ? status_text(*response->command_field) : std::string("missing")) +
                        ")");
-                return drop_association();
+                return drop_association(Failure::Kind::protocol);
             }
             // The reply to this message that names another instance is no
             // word on this file: it does not count as stored.
@@ -456,6 +548,10 @@ private:
             }
             if (is_stored(response->status)) {
                 ++result_.sent;
+                stored_.try_emplace(f.facts.sop_instance, &f);
+                // The node took a file: the losses before it were those files' own.
+                losses_ = 0;
+                lost_in_a_row_ = 0;
             } else {
                 record(f.path + ": C-STORE fehlgeschlagen (Status " + status_text(response->status) + ")");
             }
@@ -474,7 +570,10 @@ private:
     std::optional<Association> association_;
     std::vector<bool> sent_ids_ = std::vector<bool>(65536, false);  // Message IDs sent on this association
     std::uint32_t message_id_ = 0;
-    int reconnects_ = kReconnects;
+    int losses_ = 0;         // spent of kLossBudget since the last file stored
+    int lost_in_a_row_ = 0;  // associations lost since the last file stored
+    // Each SOP Instance stored in this batch, with the file it came from.
+    std::unordered_map<std::string, const PreparedFile*> stored_;
     bool needs_new_ = false;
     bool lost_ = false;
     std::optional<std::string> unreachable_;

@@ -63,6 +63,11 @@ public:
     // now; never waits.
     [[nodiscard]] bool has_input() const;
 
+    // The time-outs of the waits that follow; a caller may shorten one for a
+    // wait of its own.
+    [[nodiscard]] SocketTimeouts timeouts() const { return timeouts_; }
+    void set_timeouts(SocketTimeouts timeouts) { timeouts_ = timeouts; }
+
     void close();
 
 private:

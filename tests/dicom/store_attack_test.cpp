@@ -10,6 +10,7 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,6 +132,112 @@ TEST(StoreAttackDeathTest, AJpeg2000HeaderClaimingAHugeImageFailsOnlyThatFile) {
             2, {bomb});
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+// The current and the peak resident memory of this process, in bytes.
+std::pair<std::uint64_t, std::uint64_t> resident_memory() {
+    std::ifstream status("/proc/self/status");
+    std::uint64_t now = 0, peak = 0;
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) now = std::stoull(line.substr(6)) * 1024;
+        if (line.starts_with("VmHWM:")) peak = std::stoull(line.substr(6)) * 1024;
+    }
+    return {now, peak};
+}
+
+std::uint64_t address_space() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+    }
+    return 0;
+}
+
+// A secondary capture image whose header claims 16384 x 16384 pixels of 16
+// bits in 4 frames (2 GiB decoded), in `syntax` ("j2k" or "rle"), each frame
+// a few bytes of valid-looking header and `padding` bytes more.
+std::string claiming_image(const test::TempDir& dir, const std::string& syntax, int padding) {
+    const std::string path = (dir / (syntax + std::to_string(padding) + ".dcm")).string();
+    const auto made = test::run_process(
+        "/usr/bin/python3",
+        {"-c",
+         "import struct, sys\n"
+         "from pydicom.dataset import Dataset, FileMetaDataset\n"
+         "from pydicom.encaps import encapsulate\n"
+         "from pydicom.uid import generate_uid\n"
+         "syntax, padding, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]\n"
+         "side = 16384\n"
+         "if syntax == 'j2k':\n"
+         "    ts = '1.2.840.10008.1.2.4.90'\n"
+         "    siz = struct.pack('>HHHIIIIIIIIHBBB', 0xFF51, 41, 0, side, side, 0, 0, side, side, 0, 0, 1, 15, 1, 1)\n"
+         "    cod = struct.pack('>HHBBHBBBBBB', 0xFF52, 12, 0, 0, 1, 0, 5, 4, 4, 0, 1)\n"
+         "    qcd = struct.pack('>HHB', 0xFF5C, 19, 0x40) + bytes([9 << 3] * 16)\n"
+         "    sot = struct.pack('>HHHIBB', 0xFF90, 10, 0, 0, 0, 1)\n"
+         "    frame = b'\\xff\\x4f' + siz + cod + qcd + sot + b'\\xff\\x93' + bytes(6 + padding) + b'\\xff\\xd9'\n"
+         "else:\n"
+         "    ts = '1.2.840.10008.1.2.5'\n"
+         "    frame = struct.pack('<16I', 2, 64, 66 + padding, *[0] * 13) + b'\\x81\\x00' + bytes(padding) + b'\\x81\\x00'\n"
+         "meta = FileMetaDataset()\n"
+         "meta.MediaStorageSOPClassUID = '1.2.840.10008.5.1.4.1.1.7'\n"
+         "meta.MediaStorageSOPInstanceUID = generate_uid()\n"
+         "meta.TransferSyntaxUID = ts\n"
+         "d = Dataset(); d.file_meta = meta\n"
+         "d.SOPClassUID = meta.MediaStorageSOPClassUID; d.SOPInstanceUID = meta.MediaStorageSOPInstanceUID\n"
+         "d.PatientName = 'CLAIM^BIG'; d.Modality = 'OT'\n"
+         "d.Rows = d.Columns = side; d.NumberOfFrames = 4; d.SamplesPerPixel = 1\n"
+         "d.PhotometricInterpretation = 'MONOCHROME2'; d.BitsAllocated = d.BitsStored = 16; d.HighBit = 15\n"
+         "d.PixelRepresentation = 0\n"
+         "d.PixelData = encapsulate([frame] * 4); d['PixelData'].VR = 'OB'\n"
+         "d.is_little_endian = True; d.is_implicit_VR = False\n"
+         "d.save_as(out, write_like_original=False)\n",
+         syntax, std::to_string(padding), path});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    return path;
+}
+
+// A compressed image whose header claims far more than its bytes can hold
+// fails alone, before any decoder reserves memory for the claim; the files
+// around it arrive. A claim its bytes could hold but beyond the limit of one
+// file fails the same way. The child measures its own peak memory; its
+// address space is capped well above what the send needs, so that a decoder
+// that believed the claim cannot take a shared machine down.
+TEST(StoreAttackDeathTest, AClaimedImageSizeIsCheckedBeforeAnyMemoryIsReserved) {
+    struct Case {
+        const char* syntax;
+        int padding;  // bytes per frame beyond its header
+        const char* reason;
+    } cases[] = {
+        {"j2k", 0, "bytes of compressed data"},  // a file of some 900 bytes
+        {"rle", 0, "bytes of compressed data"},
+        {"j2k", 600'000, "bytes a file is decoded to at most"},  // 2.4 MB: 2 GiB would be below 1000:1
+    };
+    test::TempDir dir;
+    test::StoreScp scp;  // uncompressed syntaxes only: the image must be decoded
+    const std::uint16_t port = scp.port();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.syntax) + " " + std::to_string(c.padding));
+        const std::string claim = claiming_image(dir, c.syntax, c.padding);
+        const auto child = [&] {
+            const rlim_t cap = address_space() + (rlim_t{5} << 29);
+            const rlimit limit{cap, cap};
+            ::setrlimit(RLIMIT_AS, &limit);
+            const auto before = resident_memory().first;
+            const auto r = dicom_send(
+                {{file("CT_small.dcm"), claim, file("MR_small.dcm")}, "STORE", "127.0.0.1", port, std::nullopt},
+                kPatient);
+            const auto grown = resident_memory().second - before;
+            if (grown > (std::uint64_t{256} << 20)) {
+                std::fprintf(stderr, "peak memory grew by %llu bytes\n", static_cast<unsigned long long>(grown));
+                std::_Exit(1);
+            }
+            if (r && (r->errors.size() != 1 || r->errors[0].find(c.reason) == std::string::npos)) {
+                std::fprintf(stderr, "errors:%s\n", all_errors(*r).c_str());
+                std::_Exit(1);
+            }
+            exit_with_verdict(r, 2, {claim});
+        };
+        EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 // A FIFO among the files (a file replaced after the scan) fails as not a
@@ -258,7 +365,11 @@ TEST(StoreAttack, ANodeRefusingEveryClassOfOneAssociationDoesNotCostTheNext) {
 TEST(StoreAttack, FilesWithAnOddLengthValueDoNotCostTheRestOfTheBatch) {
     test::TempDir dir;
     // (7FE1,0010) LO "abc": after the pixel data, three bytes long.
-    const std::string odd = bytes_of(file("CT_small.dcm")) + std::string("\xE1\x7F\x10\x00LO\x03\x00" "abc", 11);
+    // Another instance than CT_small (its UID's last digit changed), so that both may go.
+    std::string ct = bytes_of(file("CT_small.dcm"));
+    const std::string uid = "1.3.6.1.4.1.5962.1.1.1.1.1.20040119072730.12322";
+    for (auto at = ct.find(uid); at != std::string::npos; at = ct.find(uid, at + 1)) ct[at + uid.size() - 1] = '3';
+    const std::string odd = ct + std::string("\xE1\x7F\x10\x00LO\x03\x00" "abc", 11);
     std::vector<std::string> files;
     for (int i = 0; i < 4; ++i) files.push_back(write(dir, "odd" + std::to_string(i) + ".dcm", odd));
     files.push_back(file("CT_small.dcm"));
@@ -298,6 +409,123 @@ TEST(StoreAttack, AFileWithAnImplicitVrMetaGroupArrives) {
     const auto r = send(scp.port(), {implicit_meta, file("CT_small.dcm")});
     EXPECT_EQ(r.sent, 2u) << all_errors(r);
     EXPECT_EQ(scp.received().size(), 2u);
+}
+
+// Copies of CT_small whose SOP Instance UID, SOP Class UID or transfer
+// syntax UID breaks the rules of the wire, in `dir`, by name.
+struct BrokenUid {
+    const char* name;
+    const char* element;  // as the refusal names it
+    std::string uid;
+    std::string problem;
+};
+
+const std::vector<BrokenUid>& broken_uids() {
+    static const std::vector<BrokenUid> cases = {
+        {"long", "SOP Instance UID", "1.2." + std::string(66, '3'), "länger als 64 Zeichen (70)"},
+        {"letters", "SOP Instance UID", "1.2.840.abc.5", "enthält andere Zeichen als Ziffern und Punkte"},
+        {"empty", "SOP Instance UID", "1.2..3.4", "enthält eine leere Komponente"},
+        {"class", "SOP Class UID", "1.2.840.10008.5.1.4.1.1.2x", "enthält andere Zeichen als Ziffern und Punkte"},
+        {"syntax", "Transfer Syntax UID", "1.2.840.10008.1.2..1", "enthält eine leere Komponente"},
+    };
+    return cases;
+}
+
+std::string with_broken_uid(const test::TempDir& dir, const BrokenUid& c) {
+    std::string bytes = bytes_of(file("CT_small.dcm"));
+    const std::string element = c.element;
+    // Each replacement keeps the value's padded length, so the file stays whole.
+    const auto replace = [&](const std::string& from, const std::string& to) {
+        for (auto at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + to.size())) {
+            bytes.replace(at, from.size(), to);
+        }
+    };
+    if (element == "Transfer Syntax UID") {
+        replace(std::string("1.2.840.10008.1.2.1\0", 20), c.uid);
+        return write(dir, std::string(c.name) + ".dcm", bytes);
+    }
+    if (element == "SOP Class UID") {
+        replace(std::string("1.2.840.10008.5.1.4.1.1.2\0", 26), c.uid);
+        return write(dir, std::string(c.name) + ".dcm", bytes);
+    }
+    const std::string path = (dir / (std::string(c.name) + ".dcm")).string();
+    const auto made = test::run_process("/usr/bin/python3",
+                                        {"-c",
+                                         "import sys, warnings, pydicom\n"
+                                         "warnings.simplefilter('ignore')\n"
+                                         "d = pydicom.dcmread(sys.argv[1])\n"
+                                         "d.file_meta.MediaStorageSOPInstanceUID = d.SOPInstanceUID = sys.argv[2]\n"
+                                         "d.save_as(sys.argv[3])\n",
+                                         file("CT_small.dcm"), c.uid, path});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    return path;
+}
+
+std::string refusal(const std::string& path, const BrokenUid& c) {
+    return path + ": Nicht gesendet: " + c.element + " \"" + c.uid + "\" ist ungültig: " + c.problem;
+}
+
+// Files whose UIDs break the rules of the wire are refused before any byte
+// of them goes out, each with a text naming the UID and what is wrong with
+// it: no command carries them, no proposed context names them. A component
+// with a leading zero is let through, as nodes store such files.
+TEST(StoreAttack, FilesWithBrokenUidsAreRefusedBeforeAnyByteGoesOut) {
+    test::TempDir dir;
+    std::vector<std::string> files, expected;
+    for (const auto& c : broken_uids()) {
+        files.push_back(with_broken_uid(dir, c));
+        expected.push_back(refusal(files.back(), c));
+    }
+    files.push_back(file("CT_small.dcm"));
+    files.push_back(with_broken_uid(dir, {"zero", "SOP Instance UID", "1.2.840.0123.5", ""}));
+    FakeScp scp(ScpScript{});
+    const auto r = send(scp.port(), files);
+    EXPECT_EQ(r.sent, 2u);
+    EXPECT_EQ(r.errors, expected);
+    const auto& rec = scp.finish();
+    EXPECT_EQ(rec.commands.size(), 2u);
+    for (const auto& context : rec.request.contexts) {
+        EXPECT_EQ(context.abstract_syntax, "1.2.840.10008.5.1.4.1.1.2");
+        for (const auto& syntax : context.transfer_syntaxes) EXPECT_NE(syntax, "1.2.840.10008.1.2..1");
+    }
+}
+
+// Four files whose SOP Instance UIDs are too long (65 to 100 characters),
+// on which storescp and Orthanc abort the association, then two good ones.
+std::vector<std::string> broken_then_good(const test::TempDir& dir) {
+    std::vector<std::string> files;
+    for (const std::size_t length : {65, 66, 70, 100}) {
+        const std::string name = "long" + std::to_string(length);
+        files.push_back(with_broken_uid(dir, {name.c_str(), "SOP Instance UID", "1.2." + std::string(length - 4, '7'), ""}));
+    }
+    files.push_back(file("CT_small.dcm"));
+    files.push_back(file("MR_small.dcm"));
+    return files;
+}
+
+// Four such files made storescp abort the association once each, which used
+// up the new associations the batch allowed: the good files after them were
+// never tried. Refused here, they cost nothing: both good files arrive, and
+// only they.
+TEST(StoreAttack, BrokenUidsCostNoGoodFileOnStorescp) {
+    test::TempDir dir;
+    test::StoreScp scp;
+    const auto r = send(scp.port(), broken_then_good(dir));
+    EXPECT_EQ(r.sent, 2u) << all_errors(r);
+    EXPECT_EQ(r.errors.size(), 4u);
+    EXPECT_EQ(scp.received().size(), 2u);
+}
+
+// The same with Orthanc, a PACS.
+TEST(Orthanc, BrokenUidsCostNoGoodFile) {
+    if (!fs::exists("/usr/sbin/Orthanc")) GTEST_SKIP() << "Orthanc is not installed";
+    test::TempDir dir;
+    test::Orthanc orthanc;
+    const auto r = dicom_send({broken_then_good(dir), "ORTHANC", "127.0.0.1", orthanc.dicom_port(), "QZTEST"}, kPatient);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->sent, 2u) << all_errors(*r);
+    EXPECT_EQ(r->errors.size(), 4u);
+    EXPECT_EQ(nlohmann::json::parse(orthanc.get("/statistics"))["CountInstances"], 2);
 }
 
 // A peer whose maximum length is too small for any command: every file

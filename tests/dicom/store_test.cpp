@@ -50,6 +50,23 @@ DicomSendResult send(std::uint16_t port, std::vector<std::string> files, std::st
     return *r;
 }
 
+// A copy of `source` in `dir` as another SOP Instance, changed by the
+// Python statements `change` (on the data set `d`).
+std::string another_instance(const test::TempDir& dir, const std::string& source, const std::string& name,
+                             const std::string& change = "") {
+    const std::string path = (dir.path() / name).string();
+    const auto made = test::run_process("/usr/bin/python3",
+                                        {"-c",
+                                         "import sys, pydicom\n"
+                                         "from pydicom.uid import generate_uid\n"
+                                         "d = pydicom.dcmread(sys.argv[1])\n"
+                                         "d.file_meta.MediaStorageSOPInstanceUID = d.SOPInstanceUID = generate_uid()\n" +
+                                             change + "\nd.save_as(sys.argv[2])\n",
+                                         source, path});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    return path;
+}
+
 // The Message ID of each C-STORE-RQ that arrived.
 std::vector<int> message_ids(const test::ScpRecord& record) {
     std::vector<int> ids;
@@ -66,11 +83,18 @@ std::vector<int> message_ids(const test::ScpRecord& record) {
 
 TEST(StoreReal, StorescpTakesEveryUncompressedOrDecompressibleFile) {
     test::StoreScp scp;  // uncompressed syntaxes only
-    const auto r = send(scp.port(), {file("CT_small.dcm"), file("MR_small_bigendian.dcm"), file("waveform_ecg.dcm"),
-                                     file("MR_small_RLE.dcm"), file("MR_small_jpeg_ls_lossless.dcm"),
-                                     file("JPGExtended.dcm"), file("image_dfl.dcm"), file("JPEG2000.dcm")});
-    EXPECT_EQ(r.sent, 8u) << (r.errors.empty() ? "" : r.errors[0]);
-    EXPECT_GE(scp.received().size(), 5u);  // MR variants share one SOP Instance UID
+    // The MR variants are one SOP Instance in three codings: one batch each.
+    const std::vector<std::vector<std::string>> batches = {
+        {file("CT_small.dcm"), file("MR_small_bigendian.dcm"), file("waveform_ecg.dcm"), file("JPGExtended.dcm"),
+         file("image_dfl.dcm"), file("JPEG2000.dcm")},
+        {file("MR_small_RLE.dcm")},
+        {file("MR_small_jpeg_ls_lossless.dcm")},
+    };
+    for (const auto& batch : batches) {
+        const auto r = send(scp.port(), batch);
+        EXPECT_EQ(r.sent, batch.size()) << (r.errors.empty() ? "" : r.errors[0]);
+    }
+    EXPECT_EQ(scp.received().size(), 6u);
 }
 
 // Damaged files fail on their own, before any byte of them is sent; the
@@ -182,6 +206,56 @@ TEST(Orthanc, ReceivesEveryInstanceOnce) {
     EXPECT_EQ(stats["CountInstances"], 7);  // CT_small twice is one instance
 }
 
+// Orthanc keeps one data set per SOP Instance: another file under a UID
+// already sent in the batch is not sent and names the file that was; the
+// same data set again (the same file twice, or a copy) is sent. Orthanc
+// holds the first file's data set.
+TEST(Orthanc, AnotherFileUnderAnInstanceAlreadySentIsNotSent) {
+    if (!fs::exists("/usr/sbin/Orthanc")) GTEST_SKIP() << "Orthanc is not installed";
+    test::TempDir dir;
+    const std::string ct = file("CT_small.dcm");
+    const std::string copy = (dir.path() / "copy.dcm").string();
+    fs::copy_file(ct, copy);
+    const std::string other = (dir.path() / "other.dcm").string();
+    const auto made = test::run_process("/usr/bin/python3", {"-c",
+                                                             "import sys, pydicom\n"
+                                                             "d = pydicom.dcmread(sys.argv[1])\n"
+                                                             "d.PatientName = 'ANDERER^PATIENT'\n"
+                                                             "d.save_as(sys.argv[2])\n",
+                                                             ct, other});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    test::Orthanc orthanc;
+    const auto r = send(orthanc.dicom_port(), {ct, other, copy, ct}, "ORTHANC");
+    EXPECT_EQ(r.sent, 3u);
+    EXPECT_EQ(r.errors, std::vector<std::string>{other + ": Nicht gesendet: dieselbe SOP Instance UID wie die schon "
+                                                         "gesendete Datei " + ct});
+    const auto instances = nlohmann::json::parse(orthanc.get("/instances"));
+    ASSERT_EQ(instances.size(), 1u);
+    const auto tags = nlohmann::json::parse(orthanc.get("/instances/" + instances[0].get<std::string>() + "/tags?simplify"));
+    EXPECT_EQ(tags["PatientName"], "CompressedSamples^CT1");
+}
+
+// A file whose namesake was not stored is sent: the node holds neither yet.
+TEST(StoreFake, AFileWhoseNamesakeWasRefusedIsSent) {
+    test::TempDir dir;
+    const std::string ct = file("CT_small.dcm");
+    const std::string other = (dir.path() / "other.dcm").string();
+    const auto made = test::run_process("/usr/bin/python3", {"-c",
+                                                             "import sys, pydicom\n"
+                                                             "d = pydicom.dcmread(sys.argv[1])\n"
+                                                             "d.PatientName = 'ANDERER^PATIENT'\n"
+                                                             "d.save_as(sys.argv[2])\n",
+                                                             ct, other});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    FakeScp scp(ScpScript{.answer = [](int n) { return n == 1 ? ScpAnswer{Reply::status, 0xA700} : ScpAnswer{}; }});
+    const auto r = send(scp.port(), {ct, other, ct});
+    EXPECT_EQ(r.sent, 1u);
+    EXPECT_EQ(r.errors, (std::vector<std::string>{
+                            ct + ": C-STORE fehlgeschlagen (Status A700H)",
+                            ct + ": Nicht gesendet: dieselbe SOP Instance UID wie die schon gesendete Datei " + other,
+                        }));
+}
+
 // Every file of pydicom's test data, in name order: each file stands or falls
 // on its own. No failure comes from the link or from another file's reply.
 TEST(Orthanc, EveryTestFileStandsOnItsOwn) {
@@ -200,7 +274,11 @@ TEST(Orthanc, EveryTestFileStandsOnItsOwn) {
         EXPECT_EQ(e.find("Senden fehlgeschlagen"), std::string::npos) << e;
         EXPECT_EQ(e.find("Datenstrom fehlgeschlagen"), std::string::npos) << e;
     }
-    EXPECT_GE(r.sent, 120u);  // 128 on pydicom 2.3
+    // Files that name an instance already sent with another data set are
+    // not sent; they say so.
+    std::uint32_t namesakes = 0;
+    for (const auto& e : r.errors) namesakes += e.find(": Nicht gesendet: dieselbe SOP Instance UID wie ") != std::string::npos;
+    EXPECT_GE(r.sent + namesakes, 120u);  // 128 on pydicom 2.3
     const auto stats = nlohmann::json::parse(orthanc.get("/statistics"));
     EXPECT_GT(stats["CountInstances"].get<int>(), 60);  // many test files share their instance UIDs
 }
@@ -329,7 +407,8 @@ TEST(StoreFake, UncompressedFileIsCompressedLosslesslyForACompressedContext) {
     FakeScp scp(ScpScript{.choose = [](const std::string&, const std::vector<std::string>& proposed) {
         return proposed.size() > 1 ? std::nullopt : std::optional<std::string>(proposed[0]);
     }});
-    const auto r = send(scp.port(), {file("MR_small_RLE.dcm"), file("MR_small.dcm")});
+    test::TempDir dir;  // MR_small and MR_small_RLE are one instance: a copy under another UID
+    const auto r = send(scp.port(), {file("MR_small_RLE.dcm"), another_instance(dir, file("MR_small.dcm"), "mr.dcm")});
     EXPECT_EQ(r.sent, 2u) << (r.errors.empty() ? "" : r.errors[0]);
     const auto& sets = scp.finish().data_sets;
     ASSERT_EQ(sets.size(), 2u);
@@ -399,29 +478,56 @@ TEST(StoreFake, AStopReleasesTheAssociationAfterTheFileInFlight) {
     }
 }
 
+// The peer's A-ABORT instead of a reply is named as such.
 TEST(StoreFake, AnAbortCostsOnlyTheFileInFlight) {
     FakeScp scp(ScpScript{.answer = [](int n) { return n == 3 ? ScpAnswer{Reply::abort} : ScpAnswer{}; }});
     const std::string ct = file("CT_small.dcm");
     const auto r = send(scp.port(), {ct, ct, ct, ct, ct});
     EXPECT_EQ(r.sent, 4u);
-    EXPECT_EQ(r.errors, std::vector<std::string>{ct + ": Unerwartete Antwort"});
+    EXPECT_EQ(r.errors, std::vector<std::string>{ct + ": Vom Empfänger abgebrochen"});
     const auto& rec = scp.finish();
     EXPECT_EQ(rec.associations, 2);
     EXPECT_EQ(message_ids(rec), (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
-TEST(StoreFake, APeerThatKeepsAbortingIsGivenUpOnAfterThreeNewAssociations) {
-    FakeScp scp(ScpScript{.answer = [](int) { return ScpAnswer{Reply::abort}; }});
+// Four files in a row that the peer aborts on cost only themselves: the
+// files after them still go, each abort on a new association.
+TEST(StoreFake, FilesThePeerAbortsOnDoNotCostTheFilesAfterThem) {
+    FakeScp scp(ScpScript{.answer = [](int n) { return n <= 4 || n == 7 ? ScpAnswer{Reply::abort} : ScpAnswer{}; }});
     const std::string ct = file("CT_small.dcm");
-    const auto r = send(scp.port(), {ct, ct, ct, ct, ct, ct});
-    EXPECT_EQ(r.sent, 0u);
-    ASSERT_EQ(r.errors.size(), 6u);
-    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(r.errors[i], ct + ": Unerwartete Antwort");
-    const std::string given_up =
-        ct + ": Nicht gesendet: die Verbindung zu 127.0.0.1:" + std::to_string(scp.port()) + " ist 4-mal abgebrochen";
-    EXPECT_EQ(r.errors[4], given_up);
-    EXPECT_EQ(r.errors[5], given_up);
-    EXPECT_EQ(scp.finish().associations, 4);
+    const auto r = send(scp.port(), {ct, ct, ct, ct, ct, ct, ct, ct});
+    EXPECT_EQ(r.sent, 3u);
+    EXPECT_EQ(r.errors, std::vector<std::string>(5, ct + ": Vom Empfänger abgebrochen"));
+    EXPECT_EQ(scp.finish().associations, 6);
+}
+
+// A peer that aborts every file is given up on after eight associations
+// lost in a row; a silent one after four, each of which held the batch for
+// a whole read time-out.
+TEST(StoreFake, APeerThatKeepsFailingIsGivenUpOn) {
+    struct Case {
+        Reply reply;
+        std::string error;
+        int associations;
+    };
+    const std::string ct = file("CT_small.dcm");
+    const std::vector<Case> cases = {
+        {Reply::abort, ct + ": Vom Empfänger abgebrochen", 8},
+        {Reply::silence, ct + ": Antwort fehlgeschlagen: failed to receive pdu: read timed out", 4},
+    };
+    for (const auto& c : cases) {
+        FakeScp scp(ScpScript{.answer = [&](int) { return ScpAnswer{c.reply}; }});
+        const auto r = send(scp.port(), std::vector<std::string>(10, ct), "STORE", kWaitedOut);
+        EXPECT_EQ(r.sent, 0u);
+        ASSERT_EQ(r.errors.size(), 10u);
+        const auto lost = static_cast<std::size_t>(c.associations);
+        for (std::size_t i = 0; i < lost; ++i) EXPECT_EQ(r.errors[i], c.error);
+        const std::string given_up = ct + ": Nicht gesendet: die Verbindung zu 127.0.0.1:" +
+                                     std::to_string(scp.port()) + " ist " + std::to_string(lost) +
+                                     "-mal hintereinander abgebrochen";
+        for (std::size_t i = lost; i < r.errors.size(); ++i) EXPECT_EQ(r.errors[i], given_up);
+        EXPECT_EQ(scp.finish().associations, c.associations);
+    }
 }
 
 TEST(StoreFake, APeerThatStopsFailsTheRestAtOnce) {
@@ -432,7 +538,37 @@ TEST(StoreFake, APeerThatStopsFailsTheRestAtOnce) {
     EXPECT_EQ(r.sent, 1u);
     const std::string refused = ct + ": Verbindung zu 127.0.0.1:" + std::to_string(scp.port()) +
                                 " fehlgeschlagen: could not connect to server";
-    EXPECT_EQ(r.errors, (std::vector<std::string>{ct + ": Unerwartete Antwort", refused, refused}));
+    EXPECT_EQ(r.errors, (std::vector<std::string>{ct + ": Vom Empfänger abgebrochen", refused, refused}));
+}
+
+// A peer that never answers the release is aborted after a few seconds,
+// not waited for a whole read time-out; every file is counted before.
+TEST(StoreFake, AnUnansweredReleaseIsAborted) {
+    FakeScp scp(ScpScript{.answer_release = false});
+    const std::string ct = file("CT_small.dcm");
+    const auto r = send(scp.port(), {ct, ct});
+    EXPECT_EQ(r.sent, 2u);
+    const auto& rec = scp.finish();
+    EXPECT_TRUE(rec.released);
+    EXPECT_TRUE(rec.aborted);
+}
+
+// The peer closes the connection as a file's command arrives (as one whose
+// idle time-out ends just then does): the file fails with a text that says
+// so, not with the system's words for a write to a closed connection; the
+// next file goes on a new association.
+TEST(StoreFake, APeerClosingTheConnectionIsNamedAsSuch) {
+    test::TempDir dir;
+    // Larger than any socket buffer, so that writes are still going on when the close arrives.
+    const std::string large = another_instance(dir, file("CT_small.dcm"), "large.dcm",
+                                               "d.NumberOfFrames = 640\n"
+                                               "d.PixelData = bytes(len(d.PixelData) * 640)");
+    FakeScp scp(ScpScript{.close_at_command = 2});
+    const std::string ct = file("CT_small.dcm");
+    const auto r = send(scp.port(), {ct, large, ct});
+    EXPECT_EQ(r.sent, 2u);
+    EXPECT_EQ(r.errors, std::vector<std::string>{large + ": Verbindung vom Empfänger geschlossen"});
+    EXPECT_EQ(scp.finish().associations, 2);
 }
 
 // A reply counts for a file only when it is a C-STORE-RSP to that file's

@@ -98,6 +98,7 @@ void FakeScp::serve() {
         if (fd < 0) return;
         ++record_.associations;
         record_.released = false;
+        record_.aborted = false;
         if (record_.associations >= script_.associations) {
             // A peer that stops: nothing listens any more.
             ::close(std::exchange(listener_, -1));
@@ -155,10 +156,14 @@ void FakeScp::handle(int fd) {
         if (!pdu) return done();
         if (std::holds_alternative<dicom::ReleaseRq>(*pdu)) {
             record_.released = true;
+            if (!script_.answer_release) continue;  // and see what the client does next
             write_bytes(fd, dicom::encode(dicom::ReleaseRp{}));
             return done();
         }
-        if (std::holds_alternative<dicom::Abort>(*pdu)) return done();
+        if (std::holds_alternative<dicom::Abort>(*pdu)) {
+            record_.aborted = true;
+            return done();
+        }
         const auto* pdata = std::get_if<dicom::PDataTf>(&*pdu);
         if (!pdata) return done();
         bool complete = false;
@@ -166,6 +171,11 @@ void FakeScp::handle(int fd) {
         for (const auto& pdv : pdata->pdvs) {
             context = pdv.context_id;
             if (pdv.control & 0x01) {
+                if (++commands_ == script_.close_at_command) {
+                    // The close goes out first; what the client sends after it is refused.
+                    ::shutdown(fd, SHUT_WR);
+                    return done();
+                }
                 record_.commands.push_back(pdv.data);
                 id = command_value(pdv.data, 0x0110);
                 rsp = static_cast<std::uint16_t>(command_value(pdv.data, 0x0100) | 0x8000);

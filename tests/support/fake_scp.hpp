@@ -1,7 +1,8 @@
 // A scripted storage SCP for what no real peer does on demand: reject or
 // abort the negotiation, refuse a SOP Class, announce odd maximum lengths,
-// answer chosen statuses, abort after the n-th file, or fall silent. It
-// records what arrived, fragment by fragment.
+// answer chosen statuses, abort after the n-th file, fall silent, leave a
+// release unanswered, or close when a command arrives. It records what
+// arrived, fragment by fragment.
 #pragma once
 
 #include "dicom/pdu.hpp"
@@ -52,6 +53,11 @@ struct ScpScript {
     std::function<ScpAnswer(int)> answer = [](int) { return ScpAnswer{}; };
     // Associations accepted before the peer stops listening.
     int associations = 1000;
+    // False: an A-RELEASE-RQ is never answered; the peer waits for the client to leave.
+    bool answer_release = true;
+    // The message (from 1, over all associations) whose command makes the
+    // peer close the connection at once, reading nothing more; 0 for none.
+    int close_at_command = 0;
 };
 
 struct ScpRecord {
@@ -60,7 +66,8 @@ struct ScpRecord {
     std::vector<std::vector<std::uint8_t>> data_sets;     // reassembled
     std::vector<std::size_t> data_fragment_sizes;          // bytes of each data PDV
     std::vector<std::uint8_t> data_fragment_controls;      // message control header of each
-    bool released = false;  // the last association ended with a release
+    bool released = false;  // the last association ended with a release (requested, at least)
+    bool aborted = false;   // the last association ended with the client's A-ABORT
     int associations = 0;
 };
 
@@ -85,6 +92,7 @@ private:
     std::uint16_t port_ = 0;
     ScpRecord record_;
     int message_ = 0;  // messages answered so far, over all associations
+    int commands_ = 0;  // commands received so far, over all associations
     std::thread thread_;
 };
 
