@@ -9,6 +9,7 @@
 
 int main(int argc, char** argv) {
     qz::platform::hold_closed_standard_streams();
+    qz::platform::fail_writes_to_broken_pipes();
     qz::platform::use_binary_standard_output();
     const std::vector<std::string> args = qz::platform::program_arguments(argc, argv);
     const qz::app::Modes modes{

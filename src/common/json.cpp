@@ -209,7 +209,8 @@ private:
             return "EOF while parsing a value";
         }
         if (has("control character")) return "control character (\\u0000-\\u001F) found while parsing a string";
-        if (has("surrogate") || has("\\u")) return "invalid unicode code point";
+        // Bytes that are not UTF-8 inside a string are a bad code point, not a bad escape.
+        if (has("surrogate") || has("\\u") || has("ill-formed UTF-8")) return "invalid unicode code point";
         if (has("invalid string")) return "invalid escape";
         if (has("invalid number")) return "invalid number";
         if (has("expected end of input")) return "trailing characters";

@@ -192,14 +192,27 @@ std::unexpected<Failure> fail(Failure::Kind kind, std::string_view description, 
     return std::unexpected(Failure{kind, std::move(text), std::move(url), std::move(cause)});
 }
 
+// libcurl builds a request's head in a buffer of at most 1 MiB and reports
+// a larger one as "Out of memory". The URL and the caller's fields are held
+// to a little less, leaving room for the request line and the fields
+// libcurl adds, so that a request too large to send is refused as such
+// before anything is sent.
+constexpr std::size_t kMaxRequestHead = (1024 - 16) * 1024;
+
 // Header names and values libcurl would send as given, and a URL it may fetch.
 std::expected<Url, Failure> check_request(const Request& request) {
+    std::size_t fields = 0;
     for (const auto& [name, value] : request.headers) {
         if (!is_token(name)) return fail(Failure::builder, "builder error", "", "invalid HTTP header name");
         if (!valid_value(value)) return fail(Failure::builder, "builder error", "", "failed to parse header value");
+        fields += name.size() + value.size() + 4;  // ": " and the line break
     }
     auto url = parse_url(request.url);
     if (!url) return fail(Failure::builder, "builder error", url.error().url, url.error().cause);
+    // The URL as it is sent: percent-encoding may have made it longer.
+    if (url->text.size() + fields > kMaxRequestHead) {
+        return fail(Failure::builder, "builder error", "", "the URL and header fields are too large to send");
+    }
     return std::move(*url);
 }
 

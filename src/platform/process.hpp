@@ -24,4 +24,11 @@ void use_binary_standard_output();
 // Windows, where handles are not reused that way.
 void hold_closed_standard_streams();
 
+// A write to a pipe whose reader has gone (a script's `| head`) fails with
+// "Broken pipe" instead of ending the program without a word, so that the
+// failure can be reported and the exit code is the program's own. Sockets
+// are unaffected: they send without the signal already. Nothing changes on
+// Windows, which has no such signal.
+void fail_writes_to_broken_pipes();
+
 }  // namespace qz::platform

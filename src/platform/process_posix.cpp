@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,17 @@ void hold_closed_standard_streams() {
             (void)::close(held);
         }
     }
+}
+
+void fail_writes_to_broken_pipes() {
+    // A handler that does nothing rather than SIG_IGN: an ignored signal
+    // stays ignored in the programs this one starts (a link opener), a
+    // handler does not survive their exec.
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    (void)::sigaction(SIGPIPE, &action, nullptr);
 }
 
 }  // namespace qz::platform

@@ -36,4 +36,6 @@ void use_binary_standard_output() {
 
 void hold_closed_standard_streams() {}
 
+void fail_writes_to_broken_pipes() {}
+
 }  // namespace qz::platform

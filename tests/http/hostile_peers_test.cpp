@@ -357,8 +357,84 @@ TEST(HostilePeers, ATokenThatCannotBeWrittenIsAFailure) {
         EXPECT_EQ(r.exit_code, 1) << c.redirect << ": " << r.err;
         EXPECT_EQ(r.err, c.error) << c.redirect;
     }
+    // A pipe whose reader has gone (closed before the program starts, so
+    // there is no race with it): the write fails and says so, the program
+    // is not ended by the signal with an exit code of its own.
+    const auto piped = test::run_process(
+        "/usr/bin/python3",
+        {"-c",
+         "import os, subprocess, sys\n"
+         "r, w = os.pipe()\n"
+         "os.close(r)\n"
+         "code = subprocess.run(sys.argv[1:], stdout=w).returncode\n"
+         "sys.exit(code if code >= 0 else 128 - code)\n",
+         program, "--studyuid", "1.2", "--email", "a@b.de", "--password", "pw", "--url",
+         "http://127.0.0.1:" + std::to_string(port)});
+    EXPECT_EQ(piped.exit_code, 1) << piped.err;
+    EXPECT_EQ(piped.err, "Failed to write token: Broken pipe (os error 32)\n");
     s.stop();
     server.join();
+}
+
+// Answers of a portal that are JSON in form but not in content: bytes that
+// are not UTF-8 in the token are named for what they are, and a session
+// token too long for the HTTP library to put in a header is refused before
+// the second request, not reported as memory that ran out.
+TEST(HostilePeers, OddTokensFromThePortal) {
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
+    const struct {
+        std::string login, error;
+        int connections;  // how many requests reached the portal
+    } cases[] = {
+        {ok + "{\"token\":\"ab\xFF\"}",
+         "Failed to parse login response: error decoding response body: invalid unicode code point at line 1 column 13\n", 1},
+        {ok + "{\"token\":\"" + std::string(2 << 20, 't') + "\"}",
+         "Token request failed: builder error: the URL and header fields are too large to send\n", 1},
+    };
+    const std::string program = test::built_program("quillmar-zuvezo");
+    for (const auto& c : cases) {
+        std::atomic<int> connections{0};
+        ScriptedServer portal([&](int fd, int) {
+            ++connections;
+            send_all(fd, c.login);
+        });
+        const auto r = test::run_process(program, {"--studyuid", "1.2", "--email", "a@b.de", "--password", "pw", "--url",
+                                                   portal.url("")});
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.error);
+        EXPECT_EQ(connections.load(), c.connections);
+    }
+}
+
+// A request too large for the HTTP library to build fails as a request
+// that cannot be built, before any byte is sent, in every command.
+TEST(HostilePeers, ARequestTooLargeToSendIsRefusedBeforeSending) {
+    std::atomic<int> connections{0};
+    ScriptedServer server([&](int fd, int) {
+        ++connections;
+        send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    });
+    const std::string error = "builder error: the URL and header fields are too large to send";
+    const json::StringMap big_header{{"Authorization", "Bearer " + std::string(2 << 20, 'x')}};
+    // Each byte of "ä" is sent percent-encoded: 400 Ki of them make 2400 KiB.
+    const std::string long_url = server.url("/?q=") + [] {
+        std::string q;
+        for (int i = 0; i < 400 * 1024; ++i) q += "\xC3\xA4";
+        return q;
+    }();
+    const auto error_of = [](const auto& r) { return r ? std::string("(sent)") : r.error(); };
+    EXPECT_EQ(error_of(dlx_fetch({server.url("/"), std::nullopt, big_header})), error);
+    EXPECT_EQ(error_of(dlx_fetch_binary({server.url("/"), std::nullopt, big_header})), error);
+    EXPECT_EQ(error_of(dlx_fetch({long_url})), error);
+    test::TempDir dir;
+    EXPECT_EQ(error_of(dlx_download_to_file(server.url("/"), big_header, dir.path().string(), "dlx-1.zip")),
+              error);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(connections.load(), 0);
+    // Just inside the limit, the request goes out.
+    const json::StringMap large_header{{"X-Large", std::string(1000 * 1024, 'x')}};
+    EXPECT_EQ(error_of(dlx_fetch({server.url("/"), std::nullopt, large_header})), "(sent)");
 }
 
 // A mistyped option does not put the password that follows it on standard error.
