@@ -252,6 +252,8 @@ std::expected<std::uint32_t, std::string> cleanup_old_files_at(
 
     // A root, the home folder, a folder holding the settings, the download
     // or the temporary folder is never cleaned, whatever the settings say.
+    // Without readable settings the last two are unknown: nothing is cleaned.
+    if (auto refused = config::cleanup_refusal(dir)) return std::unexpected("Bereinigung verweigert: " + *refused);
     const auto settings = config::load_config(config::resolve_config_path());
     if (!settings) {
         return std::unexpected("Bereinigung verweigert: Einstellungen nicht lesbar: " + settings.error());

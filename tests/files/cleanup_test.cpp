@@ -85,6 +85,7 @@ TEST_F(CleanupRefusal, TheHomeFolderAndEveryFolderHoldingTheSettings) {
         old_file(config / "other-program.conf"),
         old_file(config / ".QuillmarBridge/config.json"),
     };
+    write_file(config / ".QuillmarBridge/config.json", "{}");  // settings the clean-up can read
     struct Case {
         std::string dir;
         std::string error;
@@ -147,6 +148,17 @@ TEST_F(CleanupRefusal, RelativeFoldersAndFoldersThatAreOrHoldTheDownloadOrTempor
     // A folder beside them, or inside the download folder, is cleaned as before.
     old_file(data / "history/old.zip");
     EXPECT_EQ(cleanup_old_files((data / "history").string(), 30).value(), 1u);
+}
+
+TEST_F(CleanupRefusal, UnreadableSettingsLeaveEverythingInPlace) {
+    // Which folders are the download and the temporary folder is unknown then.
+    fs::create_directories(config / ".QuillmarBridge");
+    write_file(config / ".QuillmarBridge/config.json", "not JSON");
+    const fs::path kept = old_file(root / "history/old.zip");
+    const auto n = cleanup_old_files((root / "history").string(), 30);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error(), "Bereinigung verweigert: Einstellungen nicht lesbar: expected value at line 1 column 2");
+    EXPECT_TRUE(fs::exists(kept));
 }
 
 TEST_F(CleanupRefusal, RootsOfTheSystemAndOfMountedDrives) {
