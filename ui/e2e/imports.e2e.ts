@@ -2,7 +2,7 @@
 // the development server, stand-ins for the source portal and the practice
 // portal, and storescp as the PACS.
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, symlinkSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, relative } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
@@ -461,11 +461,24 @@ describe('media import', () => {
   test('send to the PACS, move to history, log each file', async () => {
     mkdirSync(dir('pacs'));
     pacs = await startStoreScp(dir('pacs'));
-    configure({ importMode: 'dicom', dicomAet: 'STORESCP', dicomHost: '127.0.0.1', dicomPort: pacs.port, historyDir: dir('history') });
+    configure({
+      importMode: 'dicom',
+      dicomAet: 'STORESCP',
+      dicomHost: '127.0.0.1',
+      dicomPort: pacs.port,
+      historyDir: dir('history'),
+      historyDays: 90,
+    });
     const m = medium();
+    // Images from 2019: their retention in the history counts from today.
+    const in2019 = new Date('2019-05-02T10:00:00Z');
+    for (const f of ['A', 'B']) utimesSync(join(m, 'DICOM', f, 'IM0001'), in2019, in2019);
     await scan(m);
     await page.getByRole('button', { name: '2 Datei(en) importieren' }).click();
     await page.getByText('2/2 erfolgreich hochgeladen').waitFor();
+    expect(imported('history')).toEqual(['DICOM/A/IM0001', 'DICOM/B/IM0001']);
+    // The clean-up of the next start keeps them.
+    expect(await server.post('/__bridge/invoke/cleanup_old_files', { dir: programPath(dir('history')), days: 90 })).toEqual({ ok: 0 });
     expect(imported('history')).toEqual(['DICOM/A/IM0001', 'DICOM/B/IM0001']);
     expect(readdirSync(join(m, 'DICOM'), { recursive: true })).toEqual(['A', 'B']);
     await page.getByRole('tab', { name: '📤 DICOM-Versand' }).click();
