@@ -148,7 +148,7 @@ describe('DLX import', () => {
     expect(imported('history')).toEqual(['dlx-1.2.826.0.1.1.zip', 'dlx-1.2.826.0.1.2.zip']);
     expect(imported('errors')).toEqual(['dlx-1.2.826.0.1.3.zip']);
     expect(list('history')).toEqual([expect.stringMatching(importFolder('DLX_3_Studien'))]);
-    expect(list('errors')).toEqual(list('history'));
+    expect(list('errors')).toEqual([expect.stringMatching(importFolder('DLX_3_Studien'))]);
     // Nothing of the run is left in the work folder: not the DICOMDIR files,
     // the README of the medium or the letter that were never sent.
     expect(readdirSync(join(dir('tmp'), 'dlx-tmp'))).toEqual([]);
@@ -510,7 +510,7 @@ describe('media import', () => {
     expect(folders).toEqual([expect.stringMatching(importFolder('medium')), expect.stringMatching(importFolder('medium'))]);
     const size = (folder: string) => statSync(join(dir('dl'), folder, 'DICOM', 'A', 'IM0001')).size;
     // Each import folder holds its own medium's images (CT 39206 bytes, MR 9830).
-    expect(folders.map(size).sort()).toEqual([9830, 39206]);
+    expect(folders.map(size).sort((a, b) => a - b)).toEqual([9830, 39206]);
     expect(imported('dl')).toEqual(['DICOM/A/IM0001', 'DICOM/A/IM0001', 'DICOM/B/IM0001', 'DICOM/B/IM0001']);
   });
 
