@@ -48,6 +48,16 @@ platform::FileTime newest_in(const platform::Dir& dir, platform::FileTime newest
     return newest;
 }
 
+// Whether a run folder keeps the ZIP of a study that failed and found no
+// place in the error folder: the study's one copy here, never swept.
+bool keeps_a_study(const platform::Dir& run) {
+    for (const fs::path& name : run.names().value_or(std::vector<fs::path>{})) {
+        const auto info = run.child_info(name);
+        if (info && info->kind == FileKind::regular && name.extension() == ".zip") return true;
+    }
+    return false;
+}
+
 // Removes everything below the open folder, never through a link.
 std::uint32_t empty_tree(const platform::Dir& dir) {
     const auto names = dir.names();
@@ -143,7 +153,7 @@ std::uint32_t sweep_leftovers_in(const WorkFolders& folders, std::chrono::system
                 const auto info = work->child_info(name);
                 if (!text || !is_run_folder_name(*text) || !info || info->kind != FileKind::directory) continue;
                 const auto run = work->open_child(name);
-                if (!run || newest_in(*run, info->modified, 0) >= runs_before) continue;
+                if (!run || newest_in(*run, info->modified, 0) >= runs_before || keeps_a_study(*run)) continue;
                 std::uint32_t files = 0;
                 if (remove_tree(*work, name, files)) ++count;
             }

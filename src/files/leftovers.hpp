@@ -34,7 +34,8 @@ struct WorkFolders {
 };
 
 // Removes, in the program's own folders only and never through a link: run
-// folders in the work folder in which nothing changed for a day, the
+// folders in the work folder in which nothing changed for a day (but none
+// that keeps a failed study's ZIP, which had no error folder to go to), the
 // temporary files of downloads and copies anywhere below the download
 // folder and the settings' temporaries, untouched for an hour (younger ones
 // may belong to a second instance still at work). Returns how many entries

@@ -128,18 +128,20 @@ TEST_F(Leftovers, TheSweepTakesOnlyOurOwnShapesInOurOwnFolders) {
     // Our shapes, but young (a second instance may be at work), and other names.
     const fs::path kept[] = {import / ".IM2.0123456789abcdef.part", import / "IM1", import / "old.part",
                              download / "dlx-1.2.3.zip", settings / "config.json", settings / "sendlog.jsonl.tmp-5-0",
-                             work / "run-new-1/h-abc/IM1", work / "notes/.qz-part-1-1", dir / "elsewhere/.qz-part-9-9"};
+                             work / "run-new-1/h-abc/IM1", work / "notes/.qz-part-1-1", dir / "elsewhere/.qz-part-9-9",
+                             work / "run-kept-1/dlx-1.2.4.zip"};
     for (const auto& p : swept) write_file(p, "x");
     for (const auto& p : kept) write_file(p, "x");
     write_file(work / "run-old-1/h-abc/IM1", "x");
-    write_file(work / "run-old-1/dlx-1.zip", "x");
+    write_file(work / "run-old-1/h-abc/DICOMDIR", "x");
     for (const auto& p : swept) age(p, hours(2));
     for (const fs::path& p : {import / "IM1", import / "old.part", settings / "sendlog.jsonl.tmp-5-0",
                               dir / "elsewhere/.qz-part-9-9"}) {
         age(p, days(30));
     }
-    for (const fs::path& p : {work / "run-old-1/h-abc/IM1", work / "run-old-1/dlx-1.zip", work / "run-old-1/h-abc",
-                              work / "run-old-1", work / "run-new-1", work / "notes"}) {
+    for (const fs::path& p : {work / "run-old-1/h-abc/IM1", work / "run-old-1/h-abc/DICOMDIR", work / "run-old-1/h-abc",
+                              work / "run-old-1", work / "run-new-1", work / "notes", work / "run-kept-1/dlx-1.2.4.zip",
+                              work / "run-kept-1"}) {
         age(p, days(3));
     }
     // A link out of our folders is never followed.

@@ -268,12 +268,15 @@ describe('what each import mode does with one study', () => {
     expect(run.studies.map((s) => (s.reason === undefined ? [s.ok] : [s.ok, s.reason]))).toEqual(outcome ? [outcome] : []);
     expect([run.finished, run.done, run.total, run.current]).toEqual([true, outcome ? 1 : 0, 1, null]);
     expect(run.errors).toEqual(errors);
-    // Only a DICOM send unpacks; the run's work folder goes at the end even when nothing was sent.
+    // Only a DICOM send unpacks. The run's work folder goes at the end even when nothing was sent;
+    // only the ZIP of a failed study that found no place in the error folder keeps it.
     const unpacked = made('extract_dicom_zip').length > 0;
-    expect(made('remove_extracted_files').map((a) => a.dir)).toEqual(
-      unpacked && !answers.extract_dicom_zip ? ['/work/dlx-tmp/run-1/st'] : [],
-    );
-    expect(made('remove_run_dir').map((a) => a.dir)).toEqual(downloadDir === null ? [] : ['/work/dlx-tmp/run-1']);
+    const keptZip = plan.dicom && !answers.dlx_download_to_file && outcome !== null && !outcome[0] && moves.length === 0;
+    expect(made('remove_extracted_files').map((a) => a.dir)).toEqual([
+      ...(unpacked && !answers.extract_dicom_zip ? ['/work/dlx-tmp/run-1/st'] : []),
+      ...(keptZip ? ['/work/dlx-tmp/run-1'] : []),
+    ]);
+    expect(made('remove_run_dir').map((a) => a.dir)).toEqual(downloadDir === null || keptZip ? [] : ['/work/dlx-tmp/run-1']);
   });
 });
 
@@ -349,7 +352,9 @@ describe('a cancel at each step', () => {
     const { run, log } = await runImport(fns, studies, plan, { ...conf, ...changed }, 'run-1', controller);
 
     // Nothing is begun after the cancel; the run folder's clean-up at the end is no step of a study.
-    expect(calls.map((c) => c.command).filter((c, i, all) => !(c === 'remove_run_dir' && i === all.length - 1))).toEqual(made);
+    const last = calls[calls.length - 1];
+    const endOfRun = last.command === 'remove_run_dir' || (last.command === 'remove_extracted_files' && last.args.dir === '/work/dlx-tmp/run-1');
+    expect(calls.slice(0, endOfRun ? -1 : undefined).map((c) => c.command)).toEqual(made);
     expect(calls.filter((c) => c.command === 'move_to_dir').map((c) => [c.args.src, c.args.destDir])).toEqual(moves);
     expect(log.map((e) => [e.sent, e.failed, e.errors])).toEqual(entries);
     expect(run.studies.map((s) => [s.id, s.ok, s.reason ?? ''])).toEqual([['a', ...first], ['b', false, 'Import abgebrochen']]);
