@@ -7,6 +7,8 @@
 #include "dicom/verification.hpp"
 #include "files/dicom_zip.hpp"
 #include "files/file_transfer.hpp"
+#include "files/import_folder.hpp"
+#include "files/leftovers.hpp"
 #include "files/media_scan.hpp"
 #include "files/remove_extracted.hpp"
 #include "files/zip_check.hpp"
@@ -79,8 +81,15 @@ std::vector<Command> command_table(const LaunchArgs& launch_args) {
                 [launch_args] { return std::expected<LaunchArgs, string>(launch_args); }),
         command("copy_file_to_dir", Mode::sync, files::copy_file_to_dir, Arg<string>{"src", path},
                 Arg<string>{"destDir", path}),
-        command("move_to_dir", Mode::sync, files::move_to_dir, Arg<string>{"src", path},
-                Arg<string>{"destDir", path}),
+        // `within`: the folder the user chose; a file reached through a link
+        // from elsewhere is copied, not moved.
+        command("move_to_dir", Mode::sync,
+                [](const string& src, const string& dest_dir, const std::optional<string>& within) {
+                    return files::move_to_dir(src, dest_dir, within);
+                },
+                Arg<string>{"src", path}, Arg<string>{"destDir", path}, OptionalArg<string>{"within", path}),
+        command("make_import_dir", Mode::sync, files::make_import_dir, Arg<string>{"parent", path},
+                Arg<string>{"label"}),
         command("cleanup_old_files", Mode::sync,
                 [](const string& dir, uint32_t days) { return files::cleanup_old_files(dir, days); },
                 Arg<string>{"dir", path}, Arg<uint32_t>{"days"}),
@@ -102,6 +111,9 @@ std::vector<Command> command_table(const LaunchArgs& launch_args) {
         // The clean-up of an unpacked study after its send.
         command("remove_extracted_files", Mode::sync, files::remove_extracted_files, Arg<string>{"dir", path},
                 Arg<std::vector<string>>{"files", path_list}),
+        // A DLX run's own folder when the run ends, and what killed runs left.
+        command("remove_run_dir", Mode::sync, files::remove_run_dir, Arg<string>{"dir", path}),
+        command("sweep_leftovers", Mode::sync, [] { return files::sweep_leftovers(); }),
         // The send log beside the settings.
         command("send_log_load", Mode::sync, [] { return config::send_log_load(); }),
         command("send_log_append", Mode::sync,

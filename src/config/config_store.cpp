@@ -135,7 +135,7 @@ std::expected<void, std::string> save_config(const DesktopConfig& config) {
     };
     for (const auto& [label, dir] : cleaned) {
         if (!*dir || (*dir)->empty()) continue;
-        if (auto refused = cleanup_refusal(**dir)) {
+        if (auto refused = retention_refusal(**dir, config)) {
             return std::unexpected(std::string(label) + " nicht zulässig: " + *refused);
         }
     }

@@ -1,6 +1,8 @@
 // Folders that an age-based clean-up must never run in.
 #pragma once
 
+#include "config/desktop_config.hpp"
+
 #include <optional>
 #include <string>
 
@@ -13,5 +15,13 @@ namespace qz::config {
 // spellings of the same folder are caught as well. A folder that does not
 // exist is none of these.
 [[nodiscard]] std::optional<std::string> cleanup_refusal(const std::string& dir);
+
+// Why `dir` must not be a history or error folder beside the folders of
+// `settings`, or nothing when it may be: everything `cleanup_refusal` names,
+// a relative path (it would depend on the working folder), and a folder that
+// is or holds the download or the temporary folder, whose stored studies the
+// clean-up would delete. Folders compare as the file system identifies them
+// where both exist, else by their absolute spelling (case aside on Windows).
+[[nodiscard]] std::optional<std::string> retention_refusal(const std::string& dir, const DesktopConfig& settings);
 
 }  // namespace qz::config

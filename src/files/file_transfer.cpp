@@ -2,6 +2,7 @@
 
 #include "platform/error.hpp"
 #include "common/utf8.hpp"
+#include "config/config_store.hpp"
 #include "config/protected_folders.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/dir.hpp"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -42,10 +44,36 @@ bool same_file(const fs::path& a, const fs::path& b) {
     return ia && ib && ia->id == ib->id;
 }
 
-// Copies through a temporary file beside the target and renames it over the
-// target, so a failed copy leaves no partial file under the target's name.
-// The temporary name is short, so any name the folder can hold fits.
-OsResult<void> copy_replacing(const fs::path& src, const fs::path& target) {
+// The target's name with " (n)" before its extension: "IM1 (2)", "x (2).dcm".
+fs::path numbered(const fs::path& target, unsigned n) {
+    if (n < 2) return target;
+    fs::path name = target.stem();
+    name += " (" + std::to_string(n) + ")";
+    name += target.extension();
+    return target.parent_path() / name;
+}
+
+// Names tried before a placement gives up; far more than any two imports
+// that share a folder need.
+constexpr unsigned kMaxNumbered = 1000;
+
+// Places the file through `place_as` under the target's name or, when that
+// is taken, the first free numbered one; nothing there is ever replaced.
+// Returns where it went.
+OsResult<fs::path> place_free(const fs::path& target, const std::function<OsResult<void>(const fs::path&)>& place_as) {
+    for (unsigned n = 1;; ++n) {
+        const fs::path candidate = numbered(target, n);
+        auto placed = place_as(candidate);
+        if (placed) return candidate;
+        if (!placed.error().already_exists() || n >= kMaxNumbered) return std::unexpected(placed.error());
+    }
+}
+
+// Copies through a temporary file beside the target and gives it the first
+// free name, so a failed copy leaves no partial file under the target's name
+// and an existing file is never replaced. The temporary name is short, so
+// any name the folder can hold fits.
+OsResult<fs::path> copy_to_free_name(const fs::path& src, const fs::path& target) {
     // Only a regular file is copied; anything else is not even opened (a
     // FIFO would release its writer). Non-blocking, should it be swapped
     // for one meanwhile.
@@ -62,8 +90,8 @@ OsResult<void> copy_replacing(const fs::path& src, const fs::path& target) {
     OsResult<void> done = out->file().copy_from(*in);
     (void)in->close();
     if (done) done = out->file().set_permissions(info->permissions);
-    if (done) done = out->commit();
-    return done;
+    if (!done) return std::unexpected(done.error());
+    return place_free(target, [&](const fs::path& candidate) { return out->commit_new(candidate); });
 }
 
 struct Placement {
@@ -82,6 +110,29 @@ std::expected<Placement, std::string> place(const std::string& src, const std::s
     // A file that already lies in `dest_dir` stays as it is.
     p.already_there = same_file(platform::path_from_utf8(src), p.target);
     return p;
+}
+
+// The retention of a folder counts from the day a file arrived in it, not
+// from the file's own date: a study from 2019 moved into the error folder
+// today must stay its full period.
+std::expected<std::string, std::string> arrived(const fs::path& placed) {
+    if (auto marked = platform::set_modified_now(placed); !marked) {
+        return std::unexpected("Ankunftszeit von " + path_text(placed) +
+                               " konnte nicht gesetzt werden: " + marked.error().text());
+    }
+    return path_text(placed);
+}
+
+// True when the real location of `file` (links resolved) lies below the
+// real `folder`.
+bool really_below(const fs::path& file, const fs::path& folder) {
+    std::error_code ec;
+    const fs::path real_file = fs::canonical(file, ec);
+    if (ec) return false;
+    const fs::path real_folder = fs::canonical(folder, ec);
+    if (ec) return false;
+    const fs::path rel = real_file.lexically_relative(real_folder);
+    return !rel.empty() && *rel.begin() != ".." && rel != ".";
 }
 
 }  // namespace
@@ -112,28 +163,32 @@ std::expected<std::string, std::string> copy_file_to_dir(const std::string& src,
                                                          const std::string& dest_dir) {
     auto placed = place(src, dest_dir, "Invalid filename");
     if (!placed) return std::unexpected(std::move(placed.error()));
-    if (!placed->already_there) {
-        const fs::path source = platform::path_from_utf8(src);
-        if (auto copied = copy_replacing(source, placed->target); !copied) {
-            return std::unexpected(copied.error().text());
-        }
-    }
-    return path_text(placed->target);
+    if (placed->already_there) return path_text(placed->target);
+    auto copied = copy_to_free_name(platform::path_from_utf8(src), placed->target);
+    if (!copied) return std::unexpected(copied.error().text());
+    return arrived(*copied);
 }
 
-std::expected<std::string, std::string> move_to_dir(const std::string& src,
-                                                    const std::string& dest_dir) {
+std::expected<std::string, std::string> move_to_dir(const std::string& src, const std::string& dest_dir,
+                                                    const std::optional<std::string>& within) {
     auto placed = place(src, dest_dir, "Ungültiger Dateiname");
     if (!placed) return std::unexpected(std::move(placed.error()));
     if (placed->already_there) return path_text(placed->target);
     const fs::path source = platform::path_from_utf8(src);
-    if (platform::rename_file(source, placed->target)) return path_text(placed->target);
-    if (auto copied = copy_replacing(source, placed->target); !copied) {
-        return std::unexpected(copied.error().text());
+    // A file reached through a link from outside the folder the user chose
+    // is not ours to take away: it is copied and stays where it is.
+    const bool ours = !within || really_below(source, platform::path_from_utf8(*within));
+    if (ours) {
+        auto renamed = place_free(placed->target, [&](const fs::path& candidate) {
+            return platform::rename_no_replace(source, candidate);
+        });
+        if (renamed) return arrived(*renamed);
     }
+    auto copied = copy_to_free_name(source, placed->target);
+    if (!copied) return std::unexpected(copied.error().text());
     // The copy is complete; a source on a read-only medium simply stays.
-    (void)platform::remove_file(source);
-    return path_text(placed->target);
+    if (ours) (void)platform::remove_file(source);
+    return arrived(*copied);
 }
 
 namespace {
@@ -141,7 +196,7 @@ namespace {
 // Cleans the open folder `dir`. Works relative to open folders and never
 // follows a link, so nothing outside the tree is reached even when a folder
 // is swapped for a link meanwhile.
-std::uint64_t clean(const platform::Dir& dir, const platform::FileTime& cutoff) {
+std::uint64_t clean(const platform::Dir& dir, const platform::FileTime& cutoff, const platform::FileTime& now) {
     const auto names = dir.names();
     if (!names) return 0;
     std::uint64_t count = 0;
@@ -152,10 +207,14 @@ std::uint64_t clean(const platform::Dir& dir, const platform::FileTime& cutoff) 
             {
                 const auto child = dir.open_child(name);
                 if (!child) continue;
-                count += clean(*child, cutoff);
+                count += clean(*child, cutoff, now);
             }
             // Closed first: Windows removes no folder that is still open.
             (void)dir.remove_child_dir(name);  // only succeeds when empty
+        } else if (info->modified > now) {
+            // A date to come (a wrong clock, a file from elsewhere) would
+            // keep the file for ever; it counts as arriving now.
+            (void)dir.set_child_modified_now(name);
         } else if (info->modified < cutoff) {
             if (dir.remove_child_file(name)) ++count;
         }
@@ -163,16 +222,43 @@ std::uint64_t clean(const platform::Dir& dir, const platform::FileTime& cutoff) 
     return count;
 }
 
+using Rep = std::chrono::system_clock::duration::rep;
+
+// An instant of the clock, in ticks since 1970, as seconds and nanoseconds:
+// whole seconds rounded down, so the nanoseconds are never negative.
+platform::FileTime file_time(Rep ticks) {
+    using Period = std::chrono::system_clock::period;
+    static_assert(Period::num == 1 && 1'000'000'000 % Period::den == 0);
+    constexpr Rep per_second = Period::den;
+    Rep seconds = ticks / per_second;
+    Rep rest = ticks % per_second;
+    if (rest < 0) {
+        --seconds;
+        rest += per_second;
+    }
+    return {static_cast<std::int64_t>(seconds), static_cast<std::int64_t>(rest * (1'000'000'000 / per_second))};
+}
+
 }  // namespace
 
 std::expected<std::uint32_t, std::string> cleanup_old_files_at(
     const std::string& dir, std::uint32_t days, std::chrono::system_clock::time_point now) {
+    // A relative folder would be cleaned wherever the program happened to start.
+    if (!platform::is_absolute_path_text(dir)) {
+        return std::unexpected("Bereinigung verweigert: \"" + dir + "\" ist kein vollständiger Pfad");
+    }
     const auto folder = platform::Dir::open(platform::path_from_utf8(dir));
     if (!folder) return 0;
 
-    // A root, the home folder or a folder holding the settings is never
-    // cleaned, whatever the settings say.
-    if (auto refused = config::cleanup_refusal(dir)) {
+    // A root, the home folder, a folder holding the settings, the download
+    // or the temporary folder is never cleaned, whatever the settings say.
+    // Without readable settings the last two are unknown: nothing is cleaned.
+    if (auto refused = config::cleanup_refusal(dir)) return std::unexpected("Bereinigung verweigert: " + *refused);
+    const auto settings = config::load_config(config::resolve_config_path());
+    if (!settings) {
+        return std::unexpected("Bereinigung verweigert: Einstellungen nicht lesbar: " + settings.error());
+    }
+    if (auto refused = config::retention_refusal(dir, *settings)) {
         return std::unexpected("Bereinigung verweigert: " + *refused);
     }
 
@@ -181,7 +267,6 @@ std::expected<std::uint32_t, std::string> cleanup_old_files_at(
     // `now` is compared first, in seconds (unsigned differences of two
     // 64-bit values are exact).
     using namespace std::chrono;
-    using Rep = system_clock::duration::rep;
     const auto seconds_back = static_cast<std::uint64_t>(days) * kSecondsPerDay;
     const auto ticks_per_second =
         static_cast<std::uint64_t>(duration_cast<system_clock::duration>(1s).count());
@@ -191,13 +276,10 @@ std::expected<std::uint32_t, std::string> cleanup_old_files_at(
     if (seconds_back > room / ticks_per_second || seconds_back * ticks_per_second > room) {
         return std::unexpected("Zeitberechnung fehlgeschlagen");
     }
-    const auto since_epoch = system_clock::duration(
-        static_cast<Rep>(static_cast<std::uint64_t>(now_ticks) - seconds_back * ticks_per_second));
-    const auto whole = floor<seconds>(since_epoch);
-    const platform::FileTime cutoff{static_cast<std::int64_t>(whole.count()),
-                                    static_cast<std::int64_t>(duration_cast<nanoseconds>(since_epoch - whole).count())};
+    // Within range, so the modular result is the exact difference.
+    const auto cutoff_ticks = static_cast<Rep>(static_cast<std::uint64_t>(now_ticks) - seconds_back * ticks_per_second);
 
-    const std::uint64_t count = clean(*folder, cutoff);
+    const std::uint64_t count = clean(*folder, file_time(cutoff_ticks), file_time(now_ticks));
     return static_cast<std::uint32_t>(
         std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
 }

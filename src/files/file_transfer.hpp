@@ -19,18 +19,28 @@ namespace qz::files {
                                                         platform::PathRules rules = platform::kNativeRules);
 
 // Copies `src` to `dest_dir`/{name of src}, creating `dest_dir` with its
-// parents and replacing a file of that name. The copy is written beside the
-// target first and renamed over it, so the target is never half written.
+// parents. A file of that name already there is never replaced: the copy
+// takes the first free name "{stem} (2){extension}", "(3)", … instead. The
+// copy is written beside the target first and renamed into place, so no
+// target is ever half written. Returns where the copy went; its modification
+// time is the time it arrived.
 [[nodiscard]] std::expected<std::string, std::string> copy_file_to_dir(const std::string& src,
                                                                        const std::string& dest_dir);
 
-// Renames `src` into `dest_dir`; when that fails (another file system), copies
-// it and deletes the source, ignoring a failed delete.
-[[nodiscard]] std::expected<std::string, std::string> move_to_dir(const std::string& src,
-                                                                  const std::string& dest_dir);
+// Renames `src` into `dest_dir` under the same names as the copy, never
+// replacing anything; when the rename fails (another file system), copies it
+// and deletes the source, ignoring a failed delete. With `within`, a source
+// whose real location (links resolved) does not lie below that folder is
+// copied and left where it is. The placed file's modification time is the
+// time it arrived.
+[[nodiscard]] std::expected<std::string, std::string> move_to_dir(
+    const std::string& src, const std::string& dest_dir, const std::optional<std::string>& within = std::nullopt);
 
 // Deletes every file below `dir` last modified strictly before now − days,
 // then every directory that this leaves empty; returns how many files went.
+// A file dated after now counts as arriving now: it is given the current
+// time and kept. `dir` must be an absolute path, and it must not be or hold
+// the download or the temporary folder of the settings.
 [[nodiscard]] std::expected<std::uint32_t, std::string> cleanup_old_files(const std::string& dir,
                                                                           std::uint32_t days);
 

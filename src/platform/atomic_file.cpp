@@ -86,4 +86,19 @@ OsResult<void> AtomicFile::commit() {
     return done;
 }
 
+OsResult<void> AtomicFile::commit_new(const std::filesystem::path& name) {
+    OsResult<void> done;
+    if (file_.is_open()) {
+        if (sync_) done = file_.sync();
+        if (done) done = file_.close();
+    }
+    if (done) done = rename_no_replace(temp_, name);
+    if (done) {
+        temp_.clear();
+    } else if (!done.error().already_exists() || temp_.empty()) {
+        discard();
+    }
+    return done;
+}
+
 }  // namespace qz::platform

@@ -44,6 +44,10 @@ public:
     // Syncs (when asked), closes and renames the file over the target. On
     // failure the temporary file is removed and the target stays as it was.
     [[nodiscard]] OsResult<void> commit();
+    // Like commit, but to `name` (beside the target) and only while nothing
+    // is there. When the name is taken the temporary file stays, for another
+    // try; on any other failure it is removed.
+    [[nodiscard]] OsResult<void> commit_new(const std::filesystem::path& name);
 
 private:
     AtomicFile(std::filesystem::path target, std::filesystem::path temp, File file, bool sync)

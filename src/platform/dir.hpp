@@ -44,6 +44,10 @@ public:
     [[nodiscard]] OsResult<void> remove_child_file(const std::filesystem::path& name) const;
     // Removes the child folder only when it is empty.
     [[nodiscard]] OsResult<void> remove_child_dir(const std::filesystem::path& name) const;
+    // Sets the child's modification time to the current time (a link itself).
+    [[nodiscard]] OsResult<void> set_child_modified_now(const std::filesystem::path& name) const;
+    // Creates the child folder; fails when the name is taken, by anything.
+    [[nodiscard]] OsResult<void> make_child_dir(const std::filesystem::path& name) const;
 
 private:
     explicit Dir(Handle handle) : handle_(std::move(handle)) {}

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -97,6 +98,17 @@ OsResult<void> Dir::remove_child_file(const std::filesystem::path& name) const {
 
 OsResult<void> Dir::remove_child_dir(const std::filesystem::path& name) const {
     if (::unlinkat(handle_.get(), name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(OsError::last());
+    return {};
+}
+
+OsResult<void> Dir::set_child_modified_now(const std::filesystem::path& name) const {
+    const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    if (::utimensat(handle_.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(OsError::last());
+    return {};
+}
+
+OsResult<void> Dir::make_child_dir(const std::filesystem::path& name) const {
+    if (::mkdirat(handle_.get(), name.c_str(), 0777) != 0) return std::unexpected(OsError::last());
     return {};
 }
 

@@ -158,4 +158,17 @@ OsResult<void> Dir::remove_child_dir(const std::filesystem::path& name) const {
     return {};
 }
 
+OsResult<void> Dir::set_child_modified_now(const std::filesystem::path& name) const {
+    auto path = child_path(handle_.get(), name);
+    if (!path) return std::unexpected(path.error());
+    return detail::set_modified_now(*path);
+}
+
+OsResult<void> Dir::make_child_dir(const std::filesystem::path& name) const {
+    auto path = child_path(handle_.get(), name);
+    if (!path) return std::unexpected(path.error());
+    if (!::CreateDirectoryW(path->c_str(), nullptr)) return std::unexpected(OsError::last());
+    return {};
+}
+
 }  // namespace qz::platform

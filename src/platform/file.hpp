@@ -78,6 +78,14 @@ struct FileInfo {
 
 [[nodiscard]] OsResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 [[nodiscard]] OsResult<void> remove_file(const std::filesystem::path& path);
+// Renames `from` to `to` only while nothing is at `to`: an existing entry
+// there fails the call ("already exists") and is never replaced, even by a
+// race. Where the file system has no such rename, a hard link and the
+// removal of the old name take its place.
+[[nodiscard]] OsResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Sets the modification time of what is at `path` (a link itself, not
+// followed) to the current time.
+[[nodiscard]] OsResult<void> set_modified_now(const std::filesystem::path& path);
 
 enum class Access { read, write, read_write };
 

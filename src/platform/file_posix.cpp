@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,6 +70,26 @@ OsResult<void> rename_file(const std::filesystem::path& from, const std::filesys
 
 OsResult<void> remove_file(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) != 0) return std::unexpected(OsError::last());
+    return {};
+}
+
+OsResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return std::unexpected(OsError::last());
+    // A file system without the flag: a second name that cannot replace
+    // anything, then the old name goes.
+    if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(OsError::last());
+    if (::unlink(from.c_str()) != 0) {
+        const OsError error = OsError::last();
+        (void)::unlink(to.c_str());
+        return std::unexpected(error);
+    }
+    return {};
+}
+
+OsResult<void> set_modified_now(const std::filesystem::path& path) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(OsError::last());
     return {};
 }
 

@@ -134,6 +134,31 @@ OsResult<void> rename_file(const std::filesystem::path& from, const std::filesys
 
 OsResult<void> remove_file(const std::filesystem::path& path) { return detail::remove_entry(detail::os_path(path)); }
 
+OsResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // Without MOVEFILE_REPLACE_EXISTING an existing target fails the move.
+    if (!::MoveFileExW(detail::os_path(from).c_str(), detail::os_path(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+        return std::unexpected(OsError::last());
+    }
+    return {};
+}
+
+OsResult<void> set_modified_now(const std::filesystem::path& path) { return detail::set_modified_now(detail::os_path(path)); }
+
+namespace detail {
+
+OsResult<void> set_modified_now(const std::wstring& path) {
+    // FILE_WRITE_ATTRIBUTES is granted on a read-only file too.
+    Handle handle(::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!handle.valid()) return std::unexpected(OsError::last());
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    if (!::SetFileTime(handle.get(), nullptr, nullptr, &now)) return std::unexpected(OsError::last());
+    return {};
+}
+
+}  // namespace detail
+
 OsResult<File> File::open(const std::filesystem::path& path, const OpenOptions& options) {
     DWORD access = 0;
     switch (options.access) {

@@ -34,4 +34,7 @@ namespace qz::platform::detail {
 // as on POSIX, where only the folder's permissions count.
 [[nodiscard]] OsResult<void> remove_entry(const std::wstring& path);
 
+// Sets the modification time of the entry at `path` (a link itself) to now.
+[[nodiscard]] OsResult<void> set_modified_now(const std::wstring& path);
+
 }  // namespace qz::platform::detail

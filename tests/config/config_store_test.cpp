@@ -80,9 +80,10 @@ TEST_F(ConfigStore, WritesTheExactFileFormat) {
 }
 
 TEST_F(ConfigStore, RoundTripsEveryFieldWithBackslashesAndUmlauts) {
+    // The history and error folders must be absolute paths here.
     const DesktopConfig c{
         "http://portal/api", "tok\"en", "C:\\Studien\\Downloads", "portal_dicom", "BRÜCKE",
-        "PACS", "pacs.praxis", 65535, "/tmp/ü", "D:\\Historie", 0, "E:\\Fehler/x", 4294967295u};
+        "PACS", "pacs.praxis", 65535, "/tmp/ü", "/D:\\Historie", 0, "/E:\\Fehler/x", 4294967295u};
     ASSERT_TRUE(save_config(c));
     const std::string text = read_file(file());
     EXPECT_NE(text.find(R"("C:\\Studien\\Downloads")"), std::string::npos);
@@ -364,11 +365,18 @@ TEST_F(ConfigStore, HistoryAndErrorFoldersThatTheCleanUpMustNotTouchAreRefused) 
          "Fehler-Verzeichnis nicht zulässig: \"" + (home / "user").string() + "\" ist das Benutzerverzeichnis"},
         {home.path().string(), std::nullopt,
          "History-Verzeichnis nicht zulässig: \"" + home.path().string() + "\" enthält den Einstellungsordner"},
+        {"Historie", std::nullopt, "History-Verzeichnis nicht zulässig: \"Historie\" ist kein vollständiger Pfad"},
+        {std::nullopt, (home / "downloads/").string(),
+         "Fehler-Verzeichnis nicht zulässig: \"" + (home / "downloads/").string() + "\" ist das Downloadverzeichnis"},
+        {(home / "data").string(), std::nullopt,
+         "History-Verzeichnis nicht zulässig: \"" + (home / "data").string() + "\" enthält das temporäre Verzeichnis"},
     };
     for (const auto& c : cases) {
         DesktopConfig config;
         config.history_dir = c.history;
         config.error_dir = c.errors;
+        config.download_dir = (home / "downloads").string();  // need not exist yet
+        config.tmp_dir = (home / "data/tmp").string();
         const auto saved = save_config(config);
         ASSERT_FALSE(saved) << c.error;
         EXPECT_EQ(saved.error(), c.error);

@@ -1,6 +1,7 @@
 // The retention clean-up at its limits: very long periods, and folders it must
 // never run in.
 #include "files/file_transfer.hpp"
+#include "config/config_store.hpp"
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
 #include "support/environment.hpp"
@@ -84,6 +85,7 @@ TEST_F(CleanupRefusal, TheHomeFolderAndEveryFolderHoldingTheSettings) {
         old_file(config / "other-program.conf"),
         old_file(config / ".QuillmarBridge/config.json"),
     };
+    write_file(config / ".QuillmarBridge/config.json", "{}");  // settings the clean-up can read
     struct Case {
         std::string dir;
         std::string error;
@@ -112,6 +114,51 @@ TEST_F(CleanupRefusal, TheHomeFolderAndEveryFolderHoldingTheSettings) {
     const fs::path history = root / "history";
     old_file(history / "old.zip");
     EXPECT_EQ(cleanup_old_files(history.string(), 30).value(), 1u);
+}
+
+TEST_F(CleanupRefusal, RelativeFoldersAndFoldersThatAreOrHoldTheDownloadOrTemporaryFolder) {
+    const fs::path data = root / "data";
+    config::DesktopConfig settings;
+    settings.download_dir = (data / "downloads").string();
+    settings.tmp_dir = (root / "work").string();
+    ASSERT_TRUE(config::save_config(settings));
+    const fs::path victims[] = {old_file(data / "downloads/2026-12-01_09-00-00_CD/IM1"), old_file(root / "work/dlx-tmp/x"),
+                                old_file(data / "notes.txt")};
+    fs::create_directory_symlink(data, root / "link-to-data");
+    struct Case {
+        std::string dir;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"history", " ist kein vollständiger Pfad"},
+        {"./errors", " ist kein vollständiger Pfad"},
+        {(data / "downloads").string(), " ist das Downloadverzeichnis"},
+        {(data / "downloads/").string(), " ist das Downloadverzeichnis"},
+        {data.string(), " enthält das Downloadverzeichnis"},
+        {(root / "link-to-data").string(), " enthält das Downloadverzeichnis"},
+        {(root / "work").string(), " ist das temporäre Verzeichnis"},
+        {(root / "work/dlx-tmp/..").string(), " ist das temporäre Verzeichnis"},
+    };
+    for (const auto& c : cases) {
+        const auto n = cleanup_old_files(c.dir, 30);
+        ASSERT_FALSE(n) << c.dir;
+        EXPECT_EQ(n.error(), "Bereinigung verweigert: \"" + c.dir + "\"" + c.reason);
+    }
+    for (const auto& victim : victims) EXPECT_TRUE(fs::exists(victim)) << victim;
+    // A folder beside them, or inside the download folder, is cleaned as before.
+    old_file(data / "history/old.zip");
+    EXPECT_EQ(cleanup_old_files((data / "history").string(), 30).value(), 1u);
+}
+
+TEST_F(CleanupRefusal, UnreadableSettingsLeaveEverythingInPlace) {
+    // Which folders are the download and the temporary folder is unknown then.
+    fs::create_directories(config / ".QuillmarBridge");
+    write_file(config / ".QuillmarBridge/config.json", "not JSON");
+    const fs::path kept = old_file(root / "history/old.zip");
+    const auto n = cleanup_old_files((root / "history").string(), 30);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error(), "Bereinigung verweigert: Einstellungen nicht lesbar: expected value at line 1 column 2");
+    EXPECT_TRUE(fs::exists(kept));
 }
 
 TEST_F(CleanupRefusal, RootsOfTheSystemAndOfMountedDrives) {

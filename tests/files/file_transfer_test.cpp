@@ -46,6 +46,14 @@ TEST(LastComponent, WindowsPathsGiveTheirOwnNameNeverTheWholePath) {
     EXPECT_EQ(last_component("x/CON", PathRules::posix), "CON");
 }
 
+// Every file in `folder`, hidden ones included.
+std::vector<std::string> listing(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 class Transfer : public ::testing::Test {
 protected:
     test::TempDir dir;
@@ -58,26 +66,53 @@ std::string generic(const std::expected<std::string, std::string>& path) {
 }
 std::string generic(const fs::path& path) { return path.generic_string(); }
 
-TEST_F(Transfer, CopyCreatesTheTargetFolderAndReplacesASameNamedFile) {
+TEST_F(Transfer, CopyCreatesTheTargetFolderAndNeverReplacesASameNamedFile) {
+    // Two media with the same layout: DICOM/IM1 on both.
     write_file(dir / "one/scan.dcm", "first");
     write_file(dir / "two/scan.dcm", "second");
+    write_file(dir / "one/IM1", "first image");
+    write_file(dir / "two/IM1", "second image");
     const fs::path dest = dir / "a/b/c";
 
     EXPECT_EQ(generic(copy_file_to_dir((dir / "one/scan.dcm").string(), dest.string())), generic(dest / "scan.dcm"));
+    EXPECT_EQ(generic(copy_file_to_dir((dir / "two/scan.dcm").string(), dest.string())),
+              generic(dest / "scan (2).dcm"));
+    EXPECT_EQ(generic(copy_file_to_dir((dir / "one/IM1").string(), dest.string())), generic(dest / "IM1"));
+    EXPECT_EQ(generic(copy_file_to_dir((dir / "two/IM1").string(), dest.string())), generic(dest / "IM1 (2)"));
+    EXPECT_EQ(generic(copy_file_to_dir((dir / "two/IM1").string(), dest.string())), generic(dest / "IM1 (3)"));
     EXPECT_EQ(read_file(dest / "scan.dcm"), "first");
-    EXPECT_EQ(generic(copy_file_to_dir((dir / "two/scan.dcm").string(), dest.string())), generic(dest / "scan.dcm"));
-    EXPECT_EQ(read_file(dest / "scan.dcm"), "second");
+    EXPECT_EQ(read_file(dest / "scan (2).dcm"), "second");
+    EXPECT_EQ(read_file(dest / "IM1"), "first image");
+    EXPECT_EQ(read_file(dest / "IM1 (2)"), "second image");
     EXPECT_EQ(read_file(dir / "one/scan.dcm"), "first");  // the source stays
-    EXPECT_EQ(std::distance(fs::directory_iterator(dest), fs::directory_iterator()), 1);
+    EXPECT_EQ(listing(dest), (std::vector<std::string>{"IM1", "IM1 (2)", "IM1 (3)", "scan (2).dcm", "scan.dcm"}));
 }
 
-TEST_F(Transfer, MoveReplacesASameNamedFileAndRemovesTheSource) {
+TEST_F(Transfer, MoveNeverReplacesASameNamedFileAndRemovesTheSource) {
     write_file(dir / "in/x.zip", "new");
     write_file(dir / "history/x.zip", "old");
     EXPECT_EQ(generic(move_to_dir((dir / "in/x.zip").string(), (dir / "history").string())),
-              generic(dir / "history/x.zip"));
-    EXPECT_EQ(read_file(dir / "history/x.zip"), "new");
+              generic(dir / "history/x (2).zip"));
+    EXPECT_EQ(read_file(dir / "history/x.zip"), "old");
+    EXPECT_EQ(read_file(dir / "history/x (2).zip"), "new");
     EXPECT_FALSE(fs::exists(dir / "in/x.zip"));
+}
+
+TEST_F(Transfer, PlacedFilesCountFromTheDayTheyArrived) {
+    // A CT from 2019 that failed today: it lands in the error folder, and a
+    // clean-up with 90 days keeps it.
+    const auto in_2019 = fs::file_time_type::clock::now() - days(2000);
+    for (const char* name : {"moved.dcm", "copied.dcm"}) {
+        write_file(dir / "cd" / name, "image");
+        fs::last_write_time(dir / "cd" / name, in_2019);
+    }
+    const auto before = fs::file_time_type::clock::now() - seconds(5);
+    ASSERT_TRUE(move_to_dir((dir / "cd/moved.dcm").string(), (dir / "errors").string()));
+    ASSERT_TRUE(copy_file_to_dir((dir / "cd/copied.dcm").string(), (dir / "errors").string()));
+    EXPECT_GE(fs::last_write_time(dir / "errors/moved.dcm"), before);
+    EXPECT_GE(fs::last_write_time(dir / "errors/copied.dcm"), before);
+    EXPECT_EQ(cleanup_old_files((dir / "errors").string(), 90).value_or(99), 0u);
+    EXPECT_EQ(listing(dir / "errors"), (std::vector<std::string>{"copied.dcm", "moved.dcm"}));
 }
 
 TEST_F(Transfer, AFileAlreadyInTheTargetFolderStaysWhole) {
@@ -104,6 +139,36 @@ TEST_F(Transfer, MoveAcrossFileSystemsCopiesAndDeletes) {
 }
 #endif
 
+#ifndef _WIN32  // the links of these cases are Linux's
+TEST_F(Transfer, AFileALinkLeadsToFromOutsideTheScannedFolderIsCopiedNotMoved) {
+    // A CD whose folder link leads into a local archive of another patient.
+    write_file(dir / "archive/other/IM1", "another patient");
+    write_file(dir / "cd/DICOM/IM1", "this patient");
+    write_file(dir / "archive/single.dcm", "linked file");
+    fs::create_directory_symlink(dir / "archive/other", dir / "cd/LINKED");
+    fs::create_symlink(dir / "archive/single.dcm", dir / "cd/single.dcm");
+    const std::string scanned = (dir / "cd").string();
+    const std::string history = (dir / "history").string();
+
+    EXPECT_EQ(generic(move_to_dir((dir / "cd/LINKED/IM1").string(), history, scanned)), generic(dir / "history/IM1"));
+    EXPECT_EQ(read_file(dir / "archive/other/IM1"), "another patient");  // left in place
+    EXPECT_EQ(read_file(dir / "history/IM1"), "another patient");
+    EXPECT_EQ(generic(move_to_dir((dir / "cd/single.dcm").string(), history, scanned)),
+              generic(dir / "history/single.dcm"));
+    EXPECT_EQ(read_file(dir / "archive/single.dcm"), "linked file");
+    EXPECT_FALSE(fs::is_symlink(dir / "history/single.dcm"));  // the file's bytes, not the link
+    // A file that lies in the scanned folder is moved, through any spelling of it.
+    EXPECT_EQ(generic(move_to_dir((dir / "cd/DICOM/IM1").string(), history, (dir / "cd/./").string())),
+              generic(dir / "history/IM1 (2)"));
+    EXPECT_FALSE(fs::exists(dir / "cd/DICOM/IM1"));
+    // The scanned folder itself reached through a link counts as what it is.
+    write_file(dir / "cd/DICOM/IM2", "this patient too");
+    fs::create_directory_symlink(dir / "cd", dir / "drive");
+    EXPECT_TRUE(move_to_dir((dir / "drive/DICOM/IM2").string(), history, (dir / "drive").string()));
+    EXPECT_FALSE(fs::exists(dir / "cd/DICOM/IM2"));
+}
+#endif
+
 TEST_F(Transfer, FailuresNameTheProblem) {
     const std::string dest = (dir / "made").string();
     EXPECT_EQ(copy_file_to_dir("/", dest).error(), "Invalid filename");
@@ -122,13 +187,6 @@ TEST_F(Transfer, FailuresNameTheProblem) {
               test::os_text(test::OsFailure::not_a_directory));
 }
 
-// Every file in `folder`, hidden ones included.
-std::vector<std::string> listing(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 TEST_F(Transfer, LongNamesCopyAndMoveAcrossFileSystems) {
     test::SmallFileSystem other(16 << 20);
@@ -166,7 +224,8 @@ TEST_F(Transfer, AFullDiskIsReportedAsSuchAndLeavesNothingBehind) {
         Command run;
     } cases[] = {
         {"copy from another disk", dir / "study.zip", copy_file_to_dir},
-        {"move from another disk", dir / "study.zip", move_to_dir},
+        {"move from another disk", dir / "study.zip",
+         [](const std::string& src, const std::string& dest) { return move_to_dir(src, dest); }},
         {"copy on the same disk", full / "in/study.zip", copy_file_to_dir},
     };
     for (const auto& c : cases) {
@@ -246,6 +305,20 @@ TEST_F(Cleanup, LinksAreEntriesOfTheirOwnAndNeverFollowed) {
     EXPECT_FALSE(fs::is_symlink(dir / "old-link"));
     EXPECT_TRUE(fs::is_symlink(dir / "new-link"));
     EXPECT_TRUE(fs::exists(outside / "precious.dcm"));
+}
+
+TEST_F(Cleanup, AFileDatedInTheFutureCountsAsArrivingNow) {
+    const auto real_now = system_clock::now();
+    for (const char* name : {"next-year.dcm", "far-future.dcm"}) write_file(dir / name, "x");
+    set_mtime(dir / "next-year.dcm", kNow + days(365));
+    set_mtime(dir / "far-future.dcm", real_now + days(36500));
+    EXPECT_EQ(clean(0), 0u);
+    for (const char* name : {"next-year.dcm", "far-future.dcm"}) {
+        // Given the current time: the retention period runs from today.
+        const auto t = fs::last_write_time(dir / name);
+        EXPECT_LE(t, fs::file_time_type::clock::now()) << name;
+        EXPECT_GE(t, fs::file_time_type::clock::now() - hours(1)) << name;
+    }
 }
 
 TEST_F(Cleanup, MissingFolderAndUnrepresentableCutOff) {

@@ -103,6 +103,28 @@ TEST(File, RenamesReplaceAndRemovalsWorkOnReadOnlyFilesToo) {
     EXPECT_TRUE(remove_file(dir / "copy").error().not_found());
 }
 
+TEST(File, ARenameWithoutReplacingLeavesAnExistingTargetAlone) {
+    test::TempDir dir;
+    test::write_file(dir / "new", "new");
+    test::write_file(dir / "old", "old");
+    const auto refused = rename_no_replace(dir / "new", dir / "old");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().already_exists()) << refused.error().text();
+    EXPECT_EQ(read_whole_file(dir / "old"), "old");
+    EXPECT_EQ(read_whole_file(dir / "new"), "new");
+    ASSERT_TRUE(rename_no_replace(dir / "new", dir / "free"));
+    EXPECT_EQ(read_whole_file(dir / "free"), "new");
+    EXPECT_TRUE(file_info(dir / "new").error().not_found());
+
+    // Arrival: a file from long ago, read-only too, is marked as modified now.
+    fs::permissions(dir / "free", fs::perms::owner_read);
+    fs::last_write_time(dir / "free", fs::file_time_type::clock::now() - std::chrono::hours(24 * 2000));
+    const auto before = fs::file_time_type::clock::now() - std::chrono::seconds(5);
+    ASSERT_TRUE(set_modified_now(dir / "free"));
+    EXPECT_GE(fs::last_write_time(dir / "free"), before);
+    EXPECT_TRUE(set_modified_now(dir / "missing").error().not_found());
+}
+
 TEST(File, PathsLongerThanTheOldLimitWork) {
     test::TempDir dir;
     const fs::path folder = dir / std::string(180, 'f');

@@ -2,13 +2,13 @@
 // the development server, stand-ins for the source portal and the practice
 // portal, and storescp as the PACS.
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, symlinkSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { dirname, join, relative } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test } from 'vitest';
 import { HOSTILE_STUDIES, PracticePortal, SourcePortal } from './standins';
-import { closedPortUrl, DevServer, launchBrowser, openPage, programPath, startStoreScp } from './support';
+import { closedPortUrl, DevServer, launchBrowser, openPage, programPath, startStoreScp, underWine } from './support';
 
 const PYDICOM = '/usr/lib/python3/dist-packages/pydicom/data/test_files';
 
@@ -53,6 +53,16 @@ function configure(config: Record<string, unknown>) {
 
 const dir = (name: string) => join(work, name);
 const list = (name: string) => (existsSync(dir(name)) ? readdirSync(dir(name)) : []);
+/** Every file below `root`, as a path relative to it with "/" between names. */
+const filesBelow = (root: string) =>
+  (existsSync(root) ? readdirSync(root, { recursive: true, withFileTypes: true }) : [])
+    .filter((e) => e.isFile())
+    .map((e) => relative(root, join(e.parentPath, e.name)))
+    .sort();
+/** The files an import placed in a folder, below the import's own folder there. */
+const imported = (name: string) => list(name).flatMap((f) => filesBelow(join(dir(name), f))).sort();
+/** An import's own folder: its date and time, then what was imported. */
+const importFolder = (label: string) => new RegExp(`^\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d_${label}(-\\d+)?$`);
 
 async function startWizard(link: string) {
   page = await openPage(browser, server);
@@ -89,7 +99,8 @@ describe('DLX import', () => {
     await page.locator('.study-row', { hasText: 'NOBODY' }).getByRole('checkbox').uncheck();
     await importSelected(2);
     expect(await page.getByText('✔ 2 von 2 Studie(n) heruntergeladen bzw. gesendet.').count()).toBe(1);
-    expect(list('downloads').sort()).toEqual(['dlx-1.2.826.0.1.1.zip', 'dlx-1.2.826.0.1.2.zip']);
+    expect(imported('downloads')).toEqual(['dlx-1.2.826.0.1.1.zip', 'dlx-1.2.826.0.1.2.zip']);
+    expect(list('downloads')).toEqual([expect.stringMatching(importFolder('DLX_2_Studien'))]);
   });
 
   test('local mode: a part, an empty answer or a cut-off answer is no download', async () => {
@@ -126,7 +137,7 @@ describe('DLX import', () => {
     await page.getByText(/^DOE, JANE · 31\.01\.2024 · CT\/MR · Befund-CD — \d+\.\d MB empfangen$/).waitFor();
     source.release();
     await page.locator('.run-result').getByRole('button', { name: 'Weiteren Import starten' }).waitFor();
-    expect(list('downloads')).toEqual(['dlx-1.2.826.0.1.1.zip']);
+    expect(imported('downloads')).toEqual(['dlx-1.2.826.0.1.1.zip']);
   });
 
   test('DICOM mode: unpacked, sent to the PACS, moved to history, logged', async () => {
@@ -154,17 +165,14 @@ describe('DLX import', () => {
       'OKROE, RICHARD · 24.12.2023 · CT · 1.2.826.0.1.2',
       'FehlerNOBODY · Nur ein BriefKeine DICOM-Dateien im ZIP-Container gefunden',
     ]);
-    expect(list('history').sort()).toEqual(['dlx-1.2.826.0.1.1.zip', 'dlx-1.2.826.0.1.2.zip']);
-    expect(list('errors')).toEqual(['dlx-1.2.826.0.1.3.zip']);
-    // Once sent, the files the extraction returned are gone; what it did not
-    // return (the DICOMDIR files and the README of the medium, the letter)
-    // stays in the run's folder.
-    const left = readdirSync(join(dir('tmp'), 'dlx-tmp'), { recursive: true, withFileTypes: true })
-      .filter((e) => e.isFile())
-      .map((e) => e.name);
-    expect(left).toContain('DICOMDIR');
-    expect(left).toContain('brief.txt');
-    expect(left.filter((name) => !/^(DICOMDIR.*|README\.txt|brief\.txt)$/.test(name))).toEqual([]);
+    // The ZIPs went into one folder of the import's own in the history and in the error folder.
+    expect(imported('history')).toEqual(['dlx-1.2.826.0.1.1.zip', 'dlx-1.2.826.0.1.2.zip']);
+    expect(imported('errors')).toEqual(['dlx-1.2.826.0.1.3.zip']);
+    expect(list('history')).toEqual([expect.stringMatching(importFolder('DLX_3_Studien'))]);
+    expect(list('errors')).toEqual([expect.stringMatching(importFolder('DLX_3_Studien'))]);
+    // Nothing of the run is left in the work folder: not the DICOMDIR files,
+    // the README of the medium or the letter that were never sent.
+    expect(readdirSync(join(dir('tmp'), 'dlx-tmp'))).toEqual([]);
     expect(list('pacs').length).toBeGreaterThan(20);
 
     await page.getByRole('tab', { name: '📤 DICOM-Versand' }).click();
@@ -234,7 +242,7 @@ describe('DLX import', () => {
       await page.close();
     }
     expect(portal.jobs.length).toBe(2);
-    expect(list('dl-portal_local')).toEqual(['dlx-1.2.826.0.1.2.zip']);
+    expect(imported('dl-portal_local')).toEqual(['dlx-1.2.826.0.1.2.zip']);
     expect(list('pacs').length).toBe(2);  // CT and MR of the loose-files study
   });
 
@@ -330,15 +338,14 @@ describe('DLX import under hostile ids and overlapping runs', () => {
     expect(source.downloads).toEqual(HOSTILE_STUDIES.map((s) => s.id));
     expect(list('pacs').length).toBe(2); // the same two instances in every study
 
-    // Nothing outside the work folder changed; inside it only the run's folder is new.
+    // Nothing outside the work folder changed, and the run left nothing in it.
     const after = snapshot(practice);
     for (const [file, content] of Object.entries(before)) expect(after[file], file).toBe(content);
-    for (const file of Object.keys(after).filter((f) => !(f in before))) {
-      expect(file.startsWith(join(tmp, 'dlx-tmp', 'run-')), file).toBe(true);
-    }
+    expect(Object.keys(after).filter((f) => !(f in before))).toEqual([]);
+    expect(readdirSync(join(tmp, 'dlx-tmp'))).toEqual(['earlier.zip']);
     expect(readdirSync(dirname(practice)).sort()).toEqual(['history', 'pacs', 'practice']);
     // The ZIPs reached the history under names that are one safe name each.
-    const names = list('history').sort();
+    const names = imported('history');
     expect(names.length).toBe(5);
     for (const name of names) expect(name).toMatch(/^dlx-h-[0-9a-f]{32}\.zip$/);
     expect(new Set(names).size).toBe(5);
@@ -349,7 +356,7 @@ describe('DLX import under hostile ids and overlapping runs', () => {
     await startWizard(source.link('hostile'));
     await importSelected(5);
     expect(await page.getByText('✔ 5 von 5 Studie(n) heruntergeladen bzw. gesendet.').count()).toBe(1);
-    expect(readdirSync(join(practice, 'downloads')).sort()).toEqual(names);
+    expect(filesBelow(join(practice, 'downloads')).map((f) => f.split('/')[1])).toEqual(names);
     const later = snapshot(practice);
     for (const [file, content] of Object.entries(before)) expect(later[file], file).toBe(content);
   });
@@ -392,8 +399,9 @@ describe('DLX import under hostile ids and overlapping runs', () => {
     source.release();
     await page.getByText('✔ 1 von 1 Studie(n) heruntergeladen bzw. gesendet.').waitFor({ timeout: 60_000 });
     expect(source.downloads).toEqual(['st-media']);
-    expect(list('downloads')).toEqual(['dlx-1.2.826.0.1.1.zip']);
-    expect(readFileSync(join(dir('downloads'), 'dlx-1.2.826.0.1.1.zip')).subarray(0, 2).toString()).toBe('PK');
+    expect(imported('downloads')).toEqual(['dlx-1.2.826.0.1.1.zip']);
+    const [folder] = list('downloads');
+    expect(readFileSync(join(dir('downloads'), folder, 'dlx-1.2.826.0.1.1.zip')).subarray(0, 2).toString()).toBe('PK');
     // Put away, the finished import no longer holds the study.
     await page.getByRole('button', { name: 'Ausblenden' }).click();
     await page.getByRole('button', { name: '1 Studie(n) importieren' }).click();
@@ -451,9 +459,8 @@ describe('media import', () => {
     await scan(medium());
     await page.getByRole('button', { name: '2 Datei(en) importieren' }).click();
     await page.getByText('2/2 erfolgreich hochgeladen').waitFor();
-    expect(readdirSync(dir('dl'), { recursive: true }).map(String).sort()).toEqual([
-      'DICOM', 'DICOM/A', 'DICOM/A/IM0001', 'DICOM/B', 'DICOM/B/IM0001',
-    ]);
+    expect(imported('dl')).toEqual(['DICOM/A/IM0001', 'DICOM/B/IM0001']);
+    expect(list('dl')).toEqual([expect.stringMatching(importFolder('medium'))]);
     expect([...portal.uploads].sort((a, b) => a.size - b.size)).toEqual([
       { name: 'IM0001', type: 'application/dicom', size: 9830 },
       { name: 'IM0001', type: 'application/dicom', size: 39206 },
@@ -475,14 +482,25 @@ describe('media import', () => {
   test('send to the PACS, move to history, log each file', async () => {
     mkdirSync(dir('pacs'));
     pacs = await startStoreScp(dir('pacs'));
-    configure({ importMode: 'dicom', dicomAet: 'STORESCP', dicomHost: '127.0.0.1', dicomPort: pacs.port, historyDir: dir('history') });
+    configure({
+      importMode: 'dicom',
+      dicomAet: 'STORESCP',
+      dicomHost: '127.0.0.1',
+      dicomPort: pacs.port,
+      historyDir: dir('history'),
+      historyDays: 90,
+    });
     const m = medium();
+    // Images from 2019: their retention in the history counts from today.
+    const in2019 = new Date('2019-05-02T10:00:00Z');
+    for (const f of ['A', 'B']) utimesSync(join(m, 'DICOM', f, 'IM0001'), in2019, in2019);
     await scan(m);
     await page.getByRole('button', { name: '2 Datei(en) importieren' }).click();
     await page.getByText('2/2 erfolgreich hochgeladen').waitFor();
-    expect(readdirSync(dir('history'), { recursive: true }).map(String).sort()).toEqual([
-      'DICOM', 'DICOM/A', 'DICOM/A/IM0001', 'DICOM/B', 'DICOM/B/IM0001',
-    ]);
+    expect(imported('history')).toEqual(['DICOM/A/IM0001', 'DICOM/B/IM0001']);
+    // The clean-up of the next start keeps them.
+    expect(await server.post('/__bridge/invoke/cleanup_old_files', { dir: programPath(dir('history')), days: 90 })).toEqual({ ok: 0 });
+    expect(imported('history')).toEqual(['DICOM/A/IM0001', 'DICOM/B/IM0001']);
     expect(readdirSync(join(m, 'DICOM'), { recursive: true })).toEqual(['A', 'B']);
     await page.getByRole('tab', { name: '📤 DICOM-Versand' }).click();
     expect(await page.locator('.send-entry').count()).toBe(2);
@@ -490,6 +508,54 @@ describe('media import', () => {
     await page.getByRole('tab', { name: '💿 CD / USB' }).click();
     await page.getByText('2/2 erfolgreich hochgeladen').waitFor();
     expect(await page.getByText('2 DICOM-Datei(en) gefunden').count()).toBe(1);
+  });
+
+  test('two media with the same layout land in two import folders, neither replacing the other', async () => {
+    configure({ importMode: 'local', downloadDir: dir('dl') });
+    const first = medium();
+    await scan(first);
+    await page.getByRole('button', { name: '2 Datei(en) importieren' }).click();
+    await page.getByText('2/2 erfolgreich hochgeladen').waitFor();
+    await page.close();
+    // The second medium: the same names, other images.
+    const second = dir('second/medium');
+    mkdirSync(join(second, 'DICOM', 'A'), { recursive: true });
+    mkdirSync(join(second, 'DICOM', 'B'), { recursive: true });
+    copyFileSync(join(PYDICOM, 'MR_small.dcm'), join(second, 'DICOM', 'A', 'IM0001'));
+    copyFileSync(join(PYDICOM, 'CT_small.dcm'), join(second, 'DICOM', 'B', 'IM0001'));
+    await scan(second);
+    await page.getByRole('button', { name: '2 Datei(en) importieren' }).click();
+    await page.getByText('2/2 erfolgreich hochgeladen').waitFor();
+
+    const folders = list('dl').sort();
+    expect(folders).toEqual([expect.stringMatching(importFolder('medium')), expect.stringMatching(importFolder('medium'))]);
+    const size = (folder: string) => statSync(join(dir('dl'), folder, 'DICOM', 'A', 'IM0001')).size;
+    // Each import folder holds its own medium's images (CT 39206 bytes, MR 9830).
+    expect(folders.map(size).sort((a, b) => a - b)).toEqual([9830, 39206]);
+    expect(imported('dl')).toEqual(['DICOM/A/IM0001', 'DICOM/A/IM0001', 'DICOM/B/IM0001', 'DICOM/B/IM0001']);
+  });
+
+  test.skipIf(underWine)('a file a folder link on the medium leads to from elsewhere is copied into the history, not moved', async () => {
+    mkdirSync(dir('pacs'));
+    pacs = await startStoreScp(dir('pacs'));
+    configure({ importMode: 'dicom', dicomAet: 'STORESCP', dicomHost: '127.0.0.1', dicomPort: pacs.port, historyDir: dir('history') });
+    // Another patient's image in a local archive, and a medium whose folder link leads there.
+    const archive = dir('archive/other-patient');
+    mkdirSync(archive, { recursive: true });
+    copyFileSync(join(PYDICOM, 'MR_small.dcm'), join(archive, 'IM0001'));
+    const m = dir('linked-medium');
+    mkdirSync(join(m, 'DICOM'), { recursive: true });
+    copyFileSync(join(PYDICOM, 'CT_small.dcm'), join(m, 'DICOM', 'IM0001'));
+    symlinkSync(archive, join(m, 'LINKED'));
+    await scan(m);
+    await page.getByRole('button', { name: '2 Datei(en) importieren' }).click();
+    await page.getByText('2/2 erfolgreich hochgeladen').waitFor();
+    // Both sent and placed in the history; the archive's file stayed where it was.
+    expect(imported('history')).toEqual(['DICOM/IM0001', 'LINKED/IM0001']);
+    expect(readdirSync(archive)).toEqual(['IM0001']);
+    expect(statSync(join(archive, 'IM0001')).size).toBe(9830);
+    // The medium's own file was moved.
+    expect(readdirSync(join(m, 'DICOM'))).toEqual([]);
   });
 
   test('a file counts as imported only when every action succeeded, and the result comes into view', async () => {
@@ -519,7 +585,7 @@ describe('media import', () => {
     expect(reasons).toEqual(Array(7).fill('Upload ins Portal fehlgeschlagen: HTTP 401'));
     // Sent all the same (storescp keeps one file per instance) and moved to the history.
     expect(list('pacs').length).toBe(2);
-    expect(readdirSync(dir('history'), { recursive: true }).filter((f) => /IM000\d$/.test(String(f))).length).toBe(7);
+    expect(imported('history').filter((f) => /IM000\d$/.test(f)).length).toBe(7);
     // The results card lies within the window, though it ends below the long list.
     const box = await page.locator('.card', { hasText: 'Ergebnis' }).evaluate((el) => {
       const r = el.getBoundingClientRect();
@@ -687,7 +753,7 @@ describe('long work: progress, Abbrechen, closing', () => {
     );
     expect(await page.getByText(/Studie\(n\) heruntergeladen/).count()).toBe(0);
     // Neither the ZIP nor a part of it is left.
-    expect(list('downloads')).toEqual([]);
+    expect(imported('downloads')).toEqual([]);
   });
 
   // Needs the host's close_requested event, confirm_close and the devserver's stand-in routes
@@ -707,6 +773,6 @@ describe('long work: progress, Abbrechen, closing', () => {
     await dialog.getByRole('button', { name: 'Beenden' }).click();
     await expect.poll(() => server.get('/__test/closed'), { timeout: 30_000 }).toEqual({ ok: true });
     // The download was cancelled, not left to wait: nothing of it is left.
-    expect(list('downloads')).toEqual([]);
+    expect(imported('downloads')).toEqual([]);
   });
 });

@@ -80,6 +80,26 @@ describe('start-up', () => {
     expect(await page.locator('#dicomPort').inputValue()).toBe('104');
   });
 
+  test('at start, what killed imports left in the program’s own folders goes, and nothing else', async () => {
+    const downloads = join(server.home, 'downloads');
+    const work = join(server.home, 'tmp', 'dlx-tmp');
+    const left = [
+      join(downloads, '2026-12-01_09-00-00_CD', 'DICOM', '.IM1.0123456789abcdef.part'),
+      join(downloads, '.qz-part-4242-0'),
+      join(work, 'run-mbx3k2a1-4fz9qa', 'h-abc', 'IM1'),
+      join(dirname(server.configFile), 'config.json.tmp-4242-0'),
+    ];
+    const kept = [join(downloads, '2026-12-01_09-00-00_CD', 'DICOM', 'IM1'), join(work, 'earlier.zip'), join(server.home, '.qz-part-1-1')];
+    for (const f of [...left, ...kept]) oldFile(f);
+    const longAgo = new Date('2020-01-01');
+    for (const d of [join(work, 'run-mbx3k2a1-4fz9qa', 'h-abc'), join(work, 'run-mbx3k2a1-4fz9qa')]) utimesSync(d, longAgo, longAgo);
+    writeConfig({ downloadDir: downloads, tmpDir: join(server.home, 'tmp') });
+    page = await openPage(browser, server);
+    await expect.poll(() => left.filter((f) => existsSync(f)), { timeout: 30_000 }).toEqual([]);
+    expect(existsSync(join(work, 'run-mbx3k2a1-4fz9qa'))).toBe(false);
+    for (const f of kept) expect(existsSync(f), f).toBe(true);
+  });
+
   test('a broken settings file opens the page with empty settings', async () => {
     writeConfig({ dicomPort: 70000 });
     page = await openPage(browser, server);
@@ -184,17 +204,24 @@ describe('saving', () => {
     expect(await page.getByText(/nicht gespeichert/).count()).toBe(0);
   });
 
-  test.each([
-    ['historyDir', '/', 'History-Verzeichnis nicht zulässig: "/" ist das Wurzelverzeichnis eines Laufwerks'],
-    ['errorDir', 'HOME', 'Fehler-Verzeichnis nicht zulässig: "HOME" enthält den Einstellungsordner'],
-  ])('a %s of %s, which the clean-up must never touch, is not saved', async (key, dir, reason) => {
-    writeConfig({ historyDays: 5 });
-    const folder = dir === 'HOME' ? server.home : dir;
+  test.each<[string, string, string, Record<string, string>]>([
+    ['historyDir', '/', 'History-Verzeichnis nicht zulässig: "/" ist das Wurzelverzeichnis eines Laufwerks', {}],
+    ['errorDir', 'HOME', 'Fehler-Verzeichnis nicht zulässig: "HOME" enthält den Einstellungsordner', {}],
+    ['historyDir', 'history', 'History-Verzeichnis nicht zulässig: "history" ist kein vollständiger Pfad', {}],
+    ['errorDir', 'HOME/downloads/', 'Fehler-Verzeichnis nicht zulässig: "HOME/downloads/" ist das Downloadverzeichnis',
+      { downloadDir: 'HOME/downloads' }],
+    ['historyDir', 'HOME/data', 'History-Verzeichnis nicht zulässig: "HOME/data" enthält das temporäre Verzeichnis',
+      { tmpDir: 'HOME/data/tmp' }],
+  ])('a %s of %s, which the clean-up must never touch, is not saved', async (key, dir, reason, others) => {
+    const home = (text: string) => text.replace('HOME', server.home);
+    const settings = { historyDays: 5, ...Object.fromEntries(Object.entries(others).map(([k, v]) => [k, home(v)])) };
+    writeConfig(settings);
+    const folder = home(dir);
     await openSettings();
     await page.locator(`#${key}`).fill(folder);
     await page.getByRole('button', { name: 'Speichern' }).first().click();
-    await page.getByText(`Einstellungen wurden nicht gespeichert: ${reason.replace('HOME', folder)}`).waitFor();
-    expect(JSON.parse(readFileSync(server.configFile, 'utf8'))).toEqual({ historyDays: 5 });
+    await page.getByText(`Einstellungen wurden nicht gespeichert: ${home(reason)}`).waitFor();
+    expect(JSON.parse(readFileSync(server.configFile, 'utf8'))).toEqual(settings);
 
     // A folder beside the settings is fine, and the message goes with the save.
     await page.locator(`#${key}`).fill(join(server.home, 'archive'));

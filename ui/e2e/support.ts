@@ -17,6 +17,8 @@ const BUILD_DIR = process.env.QZ_BUILD_DIR ?? resolve(__dirname, '../../build');
 const PROGRAM_DIR = process.env.QZ_PROGRAM_DIR ?? '';
 const PROGRAM_RUNNER = process.env.QZ_PROGRAM_RUNNER ?? '';
 const THROUGH_RUNNER = PROGRAM_DIR !== '' && PROGRAM_RUNNER !== '';
+/** Whether the program runs under Wine, which shows Linux's links as plain folders. */
+export const underWine = THROUGH_RUNNER;
 
 /** A path of this machine as the devserver names it: under Wine on drive Z:. */
 export function programPath(path: string): string {

@@ -235,10 +235,18 @@ test('a DLX import runs in the real window', { timeout: 300_000 }, async () => {
   // Exactly the three downloads (while one is under way, its temporary file
   // stands beside the others).
   const expected = ['dlx-1.2.826.0.1.1.zip', 'dlx-1.2.826.0.1.2.zip', 'dlx-1.2.826.0.1.3.zip'].join();
-  await until('the downloads', () => existsSync(downloads) && readdirSync(downloads).sort().join() === expected);
+  // They lie in the import's own folder below the download folder.
+  const downloaded = () =>
+    readdirSync(downloads, { recursive: true, withFileTypes: true })
+      .filter((e) => e.isFile())
+      .map((e) => e.name)
+      .sort()
+      .join();
+  await until('the downloads', () => existsSync(downloads) && downloaded() === expected);
   // The result: "✔ 3 von 3 …" on a success alert.
   await screenUntil('the result', shot, (count) => count(SUCCESS_ALERT) > 1000);
-  expect(readdirSync(downloads).sort().join()).toBe(expected);
+  expect(downloaded()).toBe(expected);
+  expect(readdirSync(downloads)).toEqual([expect.stringMatching(/^\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_DLX_3_Studien$/)]);
   await stopProgram(dlxProgram);
   rmSync(dlxHome, { recursive: true, force: true });
 });
@@ -441,7 +449,8 @@ test('the window repaints during a long send, which then ends properly', { timeo
   // A loaded machine sends slowly: the limit is generous.
   await screenUntil('the result', send.shot, (count) => count(SUCCESS_ALERT) > 1000, 600_000);
   expect(send.received()).toBe(IMAGES);
-  expect(readdirSync(send.dir('history'))).toEqual(['dlx-1.2.826.0.1.2.zip']);
+  const [imported] = readdirSync(send.dir('history'));
+  expect(readdirSync(join(send.dir('history'), imported))).toEqual(['dlx-1.2.826.0.1.2.zip']);
   expect(source!.downloads.at(-1)).toBe('st-files');
   expect(workProgram!.exitCode).toBeNull();
   await stopProgram(workProgram);

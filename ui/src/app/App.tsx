@@ -5,7 +5,7 @@ import { createDlxStore, DlxTab } from '../features/dlx/DlxTab';
 import { createMediaStore, MediaTab } from '../features/media/MediaTab';
 import { SendLogTab } from '../features/sendlog/SendLogTab';
 import { SettingsScreen } from '../features/settings/SettingsScreen';
-import { cleanupOldFiles, getConfig, sendLogAppend, sendLogLoad, type DesktopConfig, type SendLogEntry } from '../lib/commands';
+import { cleanupOldFiles, getConfig, sweepLeftovers, sendLogAppend, sendLogLoad, type DesktopConfig, type SendLogEntry } from '../lib/commands';
 import { formatTimestamp } from '../lib/format';
 import { keepOpenUntil } from '../lib/jobs';
 import { failureText } from '../lib/importPlan';
@@ -27,6 +27,8 @@ function startCleanup(c: DesktopConfig) {
   const ignore = () => {};
   if (c.historyDir && c.historyDays) cleanupOldFiles(c.historyDir, c.historyDays).catch(ignore);
   if (c.errorDir && c.errorDays) cleanupOldFiles(c.errorDir, c.errorDays).catch(ignore);
+  // What runs killed before their end left in the program's own folders.
+  sweepLeftovers().catch(ignore);
 }
 
 export function App() {

@@ -139,10 +139,24 @@ export const extractDicomZip = (zipPath: string, outputDir: string, opts?: JobOp
 export const removeExtractedFiles = (dir: string, files: string[]) =>
   invoke<number>('remove_extracted_files', { dir, files });
 
-/** Moves a file into `destDir`; its new path. */
-export const moveToDir = (src: string, destDir: string) => invoke<string>('move_to_dir', { src, destDir });
+/**
+ * Moves a file into `destDir`; its new path. Nothing there is replaced: a
+ * taken name becomes "name (2).ext". With `within`, a file whose real place
+ * is not below that folder (reached through a link) is copied and stays.
+ */
+export const moveToDir = (src: string, destDir: string, within?: string) =>
+  invoke<string>('move_to_dir', within === undefined ? { src, destDir } : { src, destDir, within });
 
-/** Copies a file into `destDir`; the copy's path. */
+/** Creates a new folder for one import below `parent`, named after the time and `label`; its path. */
+export const makeImportDir = (parent: string, label: string) => invoke<string>('make_import_dir', { parent, label });
+
+/** Removes a DLX run's own work folder with everything in it; how many files went. */
+export const removeRunDir = (dir: string) => invoke<number>('remove_run_dir', { dir });
+
+/** Removes what killed runs left in the program's own folders; how many went. */
+export const sweepLeftovers = () => invoke<number>('sweep_leftovers');
+
+/** Copies a file into `destDir` (a taken name becomes "name (2).ext"); the copy's path. */
 export const copyFileToDir = (src: string, destDir: string) => invoke<string>('copy_file_to_dir', { src, destDir });
 
 export const scanMediaForDicom = (path: string, opts?: JobOptions) =>
@@ -168,6 +182,9 @@ export const commands = {
   extractDicomZip,
   removeExtractedFiles,
   moveToDir,
+  makeImportDir,
+  removeRunDir,
+  sweepLeftovers,
   copyFileToDir,
   scanMediaForDicom,
   sendLogLoad,

@@ -16,6 +16,7 @@ type Answer = (args: Record<string, unknown>) => unknown;
  */
 function standIns(answers: Partial<Record<string, Answer>>) {
   const calls: Call[] = [];
+  const folders: [string, string][] = [];
   const call = async (command: string, args: Record<string, unknown>, fallback: Answer = () => null, job?: string) => {
     calls.push(job === undefined ? { command, args } : { command, args, job });
     return (answers[command] ?? fallback)(args);
@@ -31,8 +32,11 @@ function standIns(answers: Partial<Record<string, Answer>>) {
     dicomSend: async (request, opts) => (await call('dicom_send', { request }, undefined, opts?.job)) as DicomSendResult,
     removeExtractedFiles: async (dir, files) => (await call('remove_extracted_files', { dir, files }), 0),
     moveToDir: async (src, destDir) => (await call('move_to_dir', { src, destDir }), `${destDir}/moved`),
+    // The import folders made, apart from the calls: they are no step of a study.
+    makeImportDir: async (parent, label) => (folders.push([parent, label]), `${parent}/import`),
+    removeRunDir: async (dir) => (await call('remove_run_dir', { dir }), 0),
   };
-  return { calls, fns };
+  return { calls, fns, folders };
 }
 
 /** Runs one import to its end; the run's last state and the send-log entries written. */
@@ -127,7 +131,7 @@ test('a study counts as done only when every action succeeded; everything stays 
     for (const key of ['outputDir', 'zipPath', 'src', 'dir']) {
       if (typeof args[key] === 'string') expect(args[key], `${command} ${key}`).toMatch(/^\/work\/dlx-tmp\/run-1(\/|$)/);
     }
-    if (typeof args.destDir === 'string') expect(['/history', '/errors']).toContain(args.destDir);
+    if (typeof args.destDir === 'string') expect(['/history/import', '/errors/import']).toContain(args.destDir);
   }
   const downloads = calls.filter((c) => c.command === 'dlx_download_to_file').map((c) => [c.args.url, c.args.filename]);
   expect(downloads[4]).toEqual(['https://dlx.klinik.example/dlx/v1/download/..%2F..', `dlx-${hashed}.zip`]);
@@ -136,14 +140,15 @@ test('a study counts as done only when every action succeeded; everything stays 
     { dir: '/work/dlx-tmp/run-1/ok', files: ['/work/dlx-tmp/run-1/ok/S1/a.dcm', '/work/dlx-tmp/run-1/ok/S1/b.dcm'] },
     { dir: '/work/dlx-tmp/run-1/partial', files: ['/work/dlx-tmp/run-1/partial/S1/a.dcm', '/work/dlx-tmp/run-1/partial/S1/b.dcm'] },
     { dir: `/work/dlx-tmp/run-1/${hashed}`, files: [`/work/dlx-tmp/run-1/${hashed}/S1/a.dcm`, `/work/dlx-tmp/run-1/${hashed}/S1/b.dcm`] },
-    { dir: '/work/dlx-tmp/run-1', files: [] },
   ]);
+  // The run's work folder goes as a whole at the end, with whatever the studies left in it.
+  expect(calls[calls.length - 1]).toEqual({ command: 'remove_run_dir', args: { dir: '/work/dlx-tmp/run-1' } });
   const moves = calls.filter((c) => c.command === 'move_to_dir').map((c) => [c.args.src, c.args.destDir]);
   expect(moves).toEqual([
-    ['/work/dlx-tmp/run-1/dlx-1.2.3.zip', '/history'],
-    ['/work/dlx-tmp/run-1/dlx-1.2.4.zip', '/errors'],
-    ['/work/dlx-tmp/run-1/dlx-1.2.5.zip', '/history'],
-    [`/work/dlx-tmp/run-1/dlx-${hashed}.zip`, '/history'],
+    ['/work/dlx-tmp/run-1/dlx-1.2.3.zip', '/history/import'],
+    ['/work/dlx-tmp/run-1/dlx-1.2.4.zip', '/errors/import'],
+    ['/work/dlx-tmp/run-1/dlx-1.2.5.zip', '/history/import'],
+    [`/work/dlx-tmp/run-1/dlx-${hashed}.zip`, '/history/import'],
   ]);
 
   // The send log names what was sent and where it came from; a refused download leaves no entry.
@@ -211,23 +216,23 @@ describe('what each import mode does with one study', () => {
     ['portal', portal, {}, {}, null, [], [], null, []],
     ['portal refused', portal, {}, { portal_job: fails(new Error('HTTP 500')) }, null, [], [], null,
       ['Import ins Portal konnte nicht gestartet werden: HTTP 500']],
-    ['local', local, {}, {}, '/downloads', [], [], [true], []],
-    ['portal and local', { ...portal, local: true }, {}, {}, '/downloads', [], [], [true], []],
-    ['local, download refused', local, {}, { dlx_download_to_file: fails('HTTP 404') }, '/downloads', [], [], [false, 'HTTP 404'],
+    ['local', local, {}, {}, '/downloads/import', [], [], [true], []],
+    ['portal and local', { ...portal, local: true }, {}, {}, '/downloads/import', [], [], [true], []],
+    ['local, download refused', local, {}, { dlx_download_to_file: fails('HTTP 404') }, '/downloads/import', [], [], [false, 'HTTP 404'],
       ['DOE, JANE · 1.2.3: HTTP 404']],
-    ['PACS, all sent', dicom, {}, {}, '/work/dlx-tmp/run-1', [[zip, '/history']], [[2, 0, []]], [true], []],
+    ['PACS, all sent', dicom, {}, {}, '/work/dlx-tmp/run-1', [[zip, '/history/import']], [[2, 0, []]], [true], []],
     ['PACS, none sent', dicom, {}, { dicom_send: sends(0, 2, ['a: A700H', 'b: A700H']) }, '/work/dlx-tmp/run-1',
-      [[zip, '/errors']], [[0, 2, ['a: A700H', 'b: A700H']]], [false, '2 von 2 Datei(en) nicht gesendet: a: A700H (und 1 weitere)'],
+      [[zip, '/errors/import']], [[0, 2, ['a: A700H', 'b: A700H']]], [false, '2 von 2 Datei(en) nicht gesendet: a: A700H (und 1 weitere)'],
       ['DOE, JANE · 1.2.3: 2 von 2 Datei(en) nicht gesendet: a: A700H (und 1 weitere)']],
     ['PACS, partly sent, no history folder', dicom, { historyDir: null }, { dicom_send: sends(1, 1, ['b: A700H']) },
-      '/work/dlx-tmp/run-1', [[zip, '/errors']], [[1, 1, ['b: A700H']]], [false, '1 von 2 Datei(en) nicht gesendet: b: A700H'],
+      '/work/dlx-tmp/run-1', [[zip, '/errors/import']], [[1, 1, ['b: A700H']]], [false, '1 von 2 Datei(en) nicht gesendet: b: A700H'],
       ['DOE, JANE · 1.2.3: 1 von 2 Datei(en) nicht gesendet: b: A700H']],
     ['PACS, all sent, no history folder', dicom, { historyDir: '' }, {}, '/work/dlx-tmp/run-1', [], [[2, 0, []]], [true], []],
     ['PACS, nothing sent and nothing failed', dicom, {}, { dicom_send: sends(0, 0) }, '/work/dlx-tmp/run-1', [], [[0, 0, []]],
       [false, 'Keine Datei gesendet'], ['DOE, JANE · 1.2.3: Keine Datei gesendet']],
     ['PACS, send command fails', dicom, {}, { dicom_send: fails('Verbindung abgelehnt') }, '/work/dlx-tmp/run-1', [], [],
       [false, 'Verbindung abgelehnt'], ['DOE, JANE · 1.2.3: Verbindung abgelehnt']],
-    ['PACS, damaged ZIP', dicom, {}, { extract_dicom_zip: fails('ZIP beschädigt') }, '/work/dlx-tmp/run-1', [[zip, '/errors']],
+    ['PACS, damaged ZIP', dicom, {}, { extract_dicom_zip: fails('ZIP beschädigt') }, '/work/dlx-tmp/run-1', [[zip, '/errors/import']],
       [[0, 1, ['ZIP beschädigt']]], [false, 'ZIP beschädigt'], ['DOE, JANE · 1.2.3: ZIP beschädigt']],
     ['PACS, damaged ZIP, no error folder', dicom, { errorDir: null }, { extract_dicom_zip: fails('ZIP beschädigt') },
       '/work/dlx-tmp/run-1', [], [[0, 1, ['ZIP beschädigt']]], [false, 'ZIP beschädigt'], ['DOE, JANE · 1.2.3: ZIP beschädigt']],
@@ -263,12 +268,15 @@ describe('what each import mode does with one study', () => {
     expect(run.studies.map((s) => (s.reason === undefined ? [s.ok] : [s.ok, s.reason]))).toEqual(outcome ? [outcome] : []);
     expect([run.finished, run.done, run.total, run.current]).toEqual([true, outcome ? 1 : 0, 1, null]);
     expect(run.errors).toEqual(errors);
-    // Only a DICOM send unpacks, and its run folder is cleaned up at the end even when nothing was sent.
+    // Only a DICOM send unpacks. The run's work folder goes at the end even when nothing was sent;
+    // only the ZIP of a failed study that found no place in the error folder keeps it.
     const unpacked = made('extract_dicom_zip').length > 0;
+    const keptZip = plan.dicom && !answers.dlx_download_to_file && outcome !== null && !outcome[0] && moves.length === 0;
     expect(made('remove_extracted_files').map((a) => a.dir)).toEqual([
       ...(unpacked && !answers.extract_dicom_zip ? ['/work/dlx-tmp/run-1/st'] : []),
-      ...(plan.dicom ? ['/work/dlx-tmp/run-1'] : []),
+      ...(keptZip ? ['/work/dlx-tmp/run-1'] : []),
     ]);
+    expect(made('remove_run_dir').map((a) => a.dir)).toEqual(downloadDir === null || keptZip ? [] : ['/work/dlx-tmp/run-1']);
   });
 });
 
@@ -297,24 +305,24 @@ describe('a cancel at each step', () => {
     }), ['dlx_download_to_file'], [], [], [false, 'Download abgebrochen'], ['DOE, JANE · 1.2.3: Download abgebrochen', notBegun]],
     ['once the ZIP is downloaded', dicom, {}, (cancel) => ({
       dlx_download_to_file: (a) => (cancel(), `${a.outputDir}/${a.filename}`),
-    }), ['dlx_download_to_file', 'move_to_dir'], [[zip, '/errors']], [[0, 1, ['Import abgebrochen']]],
+    }), ['dlx_download_to_file', 'move_to_dir'], [[zip, '/errors/import']], [[0, 1, ['Import abgebrochen']]],
       [false, 'Import abgebrochen'], ['DOE, JANE · 1.2.3: Import abgebrochen', notBegun]],
     ['during the extraction', dicom, {}, (cancel) => ({
       extract_dicom_zip: () => {
         cancel();
         throw 'Entpacken abgebrochen';
       },
-    }), ['dlx_download_to_file', 'extract_dicom_zip', 'move_to_dir'], [[zip, '/errors']], [[0, 1, ['Entpacken abgebrochen']]],
+    }), ['dlx_download_to_file', 'extract_dicom_zip', 'move_to_dir'], [[zip, '/errors/import']], [[0, 1, ['Entpacken abgebrochen']]],
       [false, 'Entpacken abgebrochen'], ['DOE, JANE · 1.2.3: Entpacken abgebrochen', notBegun]],
     ['once the files are unpacked', dicom, {}, (cancel) => ({ extract_dicom_zip: () => (cancel(), files) }),
-      ['dlx_download_to_file', 'extract_dicom_zip', 'remove_extracted_files', 'move_to_dir'], [[zip, '/errors']],
+      ['dlx_download_to_file', 'extract_dicom_zip', 'remove_extracted_files', 'move_to_dir'], [[zip, '/errors/import']],
       [[0, 2, files.map((f) => `${f}: Nicht gesendet: abgebrochen`)]],
       [false, `2 von 2 Datei(en) nicht gesendet: ${files[0]}: Nicht gesendet: abgebrochen (und 1 weitere)`],
       [`DOE, JANE · 1.2.3: 2 von 2 Datei(en) nicht gesendet: ${files[0]}: Nicht gesendet: abgebrochen (und 1 weitere)`, notBegun]],
     // The send ends after the file in flight; the ZIP still holds a file not sent, so it is no history.
     ['during the send', dicom, {}, (cancel) => ({
       dicom_send: () => (cancel(), { sent: 1, failed: 1, errors: [`${files[1]}: Nicht gesendet: abgebrochen`] }),
-    }), ['dlx_download_to_file', 'extract_dicom_zip', 'dicom_send', 'remove_extracted_files', 'move_to_dir'], [[zip, '/errors']],
+    }), ['dlx_download_to_file', 'extract_dicom_zip', 'dicom_send', 'remove_extracted_files', 'move_to_dir'], [[zip, '/errors/import']],
       [[1, 1, [`${files[1]}: Nicht gesendet: abgebrochen`]]],
       [false, `1 von 2 Datei(en) nicht gesendet: ${files[1]}: Nicht gesendet: abgebrochen`],
       [`DOE, JANE · 1.2.3: 1 von 2 Datei(en) nicht gesendet: ${files[1]}: Nicht gesendet: abgebrochen`, notBegun]],
@@ -325,7 +333,7 @@ describe('a cancel at each step', () => {
       [false, `1 von 2 Datei(en) nicht gesendet: ${files[1]}: Nicht gesendet: abgebrochen`],
       [`DOE, JANE · 1.2.3: 1 von 2 Datei(en) nicht gesendet: ${files[1]}: Nicht gesendet: abgebrochen`, notBegun]],
     ['after the last file was sent', dicom, {}, (cancel) => ({ dicom_send: () => (cancel(), { sent: 2, failed: 0, errors: [] }) }),
-      ['dlx_download_to_file', 'extract_dicom_zip', 'dicom_send', 'remove_extracted_files', 'move_to_dir'], [[zip, '/history']],
+      ['dlx_download_to_file', 'extract_dicom_zip', 'dicom_send', 'remove_extracted_files', 'move_to_dir'], [[zip, '/history/import']],
       [[2, 0, []]], [true, ''], [notBegun]],
     ['during the portal job', { portal: true, local: false, dicom: true }, {}, (cancel) => ({
       portal_job: () => {
@@ -344,7 +352,9 @@ describe('a cancel at each step', () => {
     const { run, log } = await runImport(fns, studies, plan, { ...conf, ...changed }, 'run-1', controller);
 
     // Nothing is begun after the cancel; the run folder's clean-up at the end is no step of a study.
-    expect(calls.map((c) => c.command).filter((c, i, all) => !(c === 'remove_extracted_files' && i === all.length - 1))).toEqual(made);
+    const last = calls[calls.length - 1];
+    const endOfRun = last.command === 'remove_run_dir' || (last.command === 'remove_extracted_files' && last.args.dir === '/work/dlx-tmp/run-1');
+    expect(calls.slice(0, endOfRun ? -1 : undefined).map((c) => c.command)).toEqual(made);
     expect(calls.filter((c) => c.command === 'move_to_dir').map((c) => [c.args.src, c.args.destDir])).toEqual(moves);
     expect(log.map((e) => [e.sent, e.failed, e.errors])).toEqual(entries);
     expect(run.studies.map((s) => [s.id, s.ok, s.reason ?? ''])).toEqual([['a', ...first], ['b', false, 'Import abgebrochen']]);
@@ -373,4 +383,52 @@ test('a progress report is shown only for the step under way', () => {
   expect(withProgress(run, { stage: 'download', bytes: 5, total: null, waiting: null })).toBe(run);
   expect(withProgress({ ...run, current: null }, send).current).toBeNull();
   expect(withProgress({ ...run, finished: true }, send)).toEqual({ ...run, finished: true });
+});
+
+describe('the folders of a run', () => {
+  const two: DataItem[] = [
+    { id: 'a', studyInstanceUID: '1.2.3' },
+    { id: 'b', studyInstanceUID: '1.2.4' },
+  ];
+  const conf = { dicomAet: 'PACS', dicomHost: 'h', tmpDir: '/work', downloadDir: '/downloads', historyDir: '/history', errorDir: '/errors' };
+
+  test('the ZIPs of a run go into one folder of its own in each retention folder, made when the first arrives', async () => {
+    const { calls, fns, folders } = standIns({
+      extract_dicom_zip: (a) => [`${a.outputDir}/S1/x.dcm`],
+      dicom_send: (a) =>
+        (a.request as { files: string[] }).files[0].includes('/a/')
+          ? { sent: 1, failed: 0, errors: [] }
+          : { sent: 0, failed: 1, errors: ['A700H'] },
+    });
+    await runImport(fns, [...two, { id: 'c', studyInstanceUID: '1.2.5' }], { portal: false, local: false, dicom: true }, conf);
+    expect(folders).toEqual([
+      ['/history', 'DLX_3_Studien'],
+      ['/errors', 'DLX_3_Studien'],
+    ]);
+    expect(calls.filter((c) => c.command === 'move_to_dir').map((c) => [c.args.src, c.args.destDir])).toEqual([
+      ['/work/dlx-tmp/run-1/dlx-1.2.3.zip', '/history/import'],
+      ['/work/dlx-tmp/run-1/dlx-1.2.4.zip', '/errors/import'],
+      ['/work/dlx-tmp/run-1/dlx-1.2.5.zip', '/errors/import'],
+    ]);
+  });
+
+  test('a local import downloads into a folder of its own below the download folder', async () => {
+    const { calls, fns, folders } = standIns({});
+    await runImport(fns, two.slice(0, 1), { portal: false, local: true, dicom: false }, conf);
+    expect(folders).toEqual([['/downloads', 'DLX_1.2.3']]);
+    expect(calls.filter((c) => c.command === 'dlx_download_to_file').map((c) => c.args.outputDir)).toEqual(['/downloads/import']);
+    // Its work folder is removed all the same (it may hold nothing).
+    expect(calls[calls.length - 1]).toEqual({ command: 'remove_run_dir', args: { dir: '/work/dlx-tmp/run-1' } });
+  });
+
+  test('an import folder that cannot be made fails the study with its reason', async () => {
+    const { fns } = standIns({});
+    fns.makeImportDir = async () => {
+      throw 'Importordner in /downloads konnte nicht angelegt werden: Permission denied (os error 13)';
+    };
+    const { run } = await runImport(fns, two.slice(0, 1), { portal: false, local: true, dicom: false }, conf);
+    expect(run.studies.map((s) => [s.ok, s.reason])).toEqual([
+      [false, 'Importordner in /downloads konnte nicht angelegt werden: Permission denied (os error 13)'],
+    ]);
+  });
 });

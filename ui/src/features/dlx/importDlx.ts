@@ -17,6 +17,7 @@ import {
   unsentResult,
   type ImportPlan,
 } from '../../lib/importPlan';
+import { importFolders, type ImportFolders } from '../../lib/importFolders';
 import { pathBelow, safeComponent } from '../../lib/paths';
 import { studyDownload, type Portal } from '../../lib/portal';
 import type { OnSendEntry, SendDetails } from '../../lib/sendLog';
@@ -27,7 +28,14 @@ export type { DownloadState } from '../../lib/commands';
 /** The native commands and portal calls a DLX import makes. */
 export type DlxImportCalls = Pick<
   Commands,
-  'dlxDownloadToFile' | 'dlxDownloadProgress' | 'extractDicomZip' | 'dicomSend' | 'removeExtractedFiles' | 'moveToDir'
+  | 'dlxDownloadToFile'
+  | 'dlxDownloadProgress'
+  | 'extractDicomZip'
+  | 'dicomSend'
+  | 'removeExtractedFiles'
+  | 'moveToDir'
+  | 'makeImportDir'
+  | 'removeRunDir'
 > &
   Pick<Portal, 'startDlxJob'>;
 
@@ -166,8 +174,13 @@ export async function runDlxImport(job: DlxImportJob): Promise<void> {
   }
 
   if (plan.local || plan.dicom) {
-    // Each run has a folder of its own, so two runs never share a file.
+    // The run's files in the download, history and error folders go into a
+    // folder of the run's own there.
+    const folders = importFolders(calls.makeImportDir, items.length === 1 ? `DLX_${studyKey(items[0])}` : `DLX_${items.length}_Studien`);
+    // Each run has a work folder of its own, so two runs never share a file.
     let runDir = '';
+    // A failed study's ZIP that found no place in the error folder is kept in the work folder.
+    const kept = { zips: 0 };
     try {
       runDir = pathBelow(workFolder(settings), job.run.id);
     } catch (err) {
@@ -180,7 +193,7 @@ export async function runDlxImport(job: DlxImportJob): Promise<void> {
         if (!runDir) throw 'Kein Arbeitsverzeichnis';
         // Once cancelled, no further study is begun.
         if (signal.aborted) throw CANCELLED;
-        outcome = { id: item.id, label, ...(await importStudy(job, item, label, runDir)) };
+        outcome = { id: item.id, label, ...(await importStudy(job, item, label, runDir, folders, kept)) };
       } catch (err) {
         outcome = { id: item.id, label, ok: false, reason: failureText(err) };
       }
@@ -188,10 +201,22 @@ export async function runDlxImport(job: DlxImportJob): Promise<void> {
       if (!outcome.ok) errors.push(`${label}: ${outcome.reason}`);
       patch({ done: studies.length, studies: [...studies], errors: [...errors] });
     }
-    // The run's folder goes when nothing is left in it.
-    if (runDir && plan.dicom) await calls.removeExtractedFiles(runDir, []).catch(() => {});
+    // The run's work folder is the program's own: it goes with all that is left
+    // in it, unless it keeps the ZIP of a failed study (then only what is empty goes).
+    if (runDir && kept.zips > 0) await calls.removeExtractedFiles(runDir, []).catch(() => {});
+    else if (runDir) await calls.removeRunDir(runDir).catch(() => {});
   }
   patch({ finished: true, current: null, cancelled: signal.aborted });
+}
+
+/** Moves the ZIP into the run's folder below `parent`; a failure leaves it where it is (false). */
+async function moveInto(job: DlxImportJob, folders: ImportFolders, zipPath: string, parent: string): Promise<boolean> {
+  return folders(parent)
+    .then((dir) => job.calls.moveToDir(zipPath, dir))
+    .then(
+      () => true,
+      () => false,
+    );
 }
 
 /** One study: done only when every action it needed succeeded. */
@@ -200,13 +225,15 @@ async function importStudy(
   item: DataItem,
   label: string,
   runDir: string,
+  folders: ImportFolders,
+  kept: { zips: number },
 ): Promise<{ ok: boolean; reason?: string }> {
   const { settings, plan, calls, signal } = job;
   const opts = { job: job.run.id };
   const step = (s: StudyStep) =>
     job.update((r) => (r.current?.label !== label ? r : { ...r, current: { label, step: s, download: null, progress: null } }));
   const zipName = `dlx-${studyKey(item)}.zip`;
-  const outputDir = plan.dicom ? runDir : (settings.downloadDir ?? '');
+  const outputDir = plan.dicom ? runDir : await folders(settings.downloadDir ?? '');
   pathBelow(outputDir, zipName);
 
   job.update((r) => ({ ...r, current: { label, step: 'download', download: null, progress: null } }));
@@ -231,6 +258,8 @@ async function importStudy(
     clearInterval(poll);
   }
   if (!plan.dicom) return { ok: true };
+  // Until it is placed or wholly sent, the ZIP is the study's one copy here.
+  kept.zips += 1;
 
   const details: SendDetails = {
     kind: 'dlx',
@@ -253,7 +282,7 @@ async function importStudy(
     if (images.send.length === 0) throw 'Keine DICOM-Dateien im ZIP-Container gefunden';
   } catch (err) {
     const reason = failureText(err);
-    if (settings.errorDir) await calls.moveToDir(zipPath, settings.errorDir).catch(() => {});
+    if (settings.errorDir && (await moveInto(job, folders, zipPath, settings.errorDir))) kept.zips -= 1;
     job.onSendEntry({ target, sent: 0, failed: 1, errors: [reason], ...details });
     return { ok: false, reason };
   }
@@ -279,7 +308,9 @@ async function importStudy(
       : result.failed > 0 && settings.errorDir
         ? settings.errorDir
         : null;
-  if (destDir) await calls.moveToDir(zipPath, destDir).catch(() => {});
+  const placed = destDir ? await moveInto(job, folders, zipPath, destDir) : false;
+  // A study not wholly sent keeps its ZIP, in the error folder or else here.
+  if (placed || (result.sent > 0 && result.failed === 0)) kept.zips -= 1;
   job.onSendEntry({ ...result, target, ...details });
   if (result.sent > 0 && result.failed === 0) {
     const note = skippedNote(images.skipped);

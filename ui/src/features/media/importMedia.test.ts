@@ -15,6 +15,7 @@ type Answer = (args: Record<string, unknown>) => unknown;
  */
 function standIns(answers: Partial<Record<string, Answer>>) {
   const calls: Call[] = [];
+  const folders: [string, string][] = [];
   const call = async (command: string, args: Record<string, unknown>, fallback: Answer, job?: string) => {
     calls.push(job === undefined ? { command, args } : { command, args, job });
     return (answers[command] ?? fallback)(args);
@@ -27,11 +28,14 @@ function standIns(answers: Partial<Record<string, Answer>>) {
         status: number;
       },
     copyFileToDir: async (src, destDir) => String(await call('copy_file_to_dir', { src, destDir }, () => `${destDir}/copy`)),
-    moveToDir: async (src, destDir) => String(await call('move_to_dir', { src, destDir }, () => `${destDir}/moved`)),
+    moveToDir: async (src, destDir, within) =>
+      String(await call('move_to_dir', { src, destDir, within }, () => `${destDir}/moved`)),
+    // The import folders made, apart from the calls: they are no step of a file.
+    makeImportDir: async (parent, label) => (folders.push([parent, label]), String((answers.make_import_dir ?? ((a) => `${a.parent}/import`))({ parent, label }))),
     dicomSend: async (request, opts) =>
       (await call('dicom_send', { ...request }, (a) => ({ sent: (a.files as string[]).length, failed: 0, errors: [] }), opts?.job)) as DicomSendResult,
   };
-  return { calls, fns };
+  return { calls, fns, folders };
 }
 
 const settings = {
@@ -84,9 +88,9 @@ describe('what each import mode does with one file', () => {
   // name, plan, settings changed, answers, file; then the calls made as [command, folder or name],
   // the send-log entries as [sent, failed, errors] and the file's result as [ok, reason].
   test.each<[string, ImportPlan, object, Partial<Record<string, Answer>>, ScanEntry, string[][], [number, number, string[]][], [boolean, string?]]>([
-    ['local', local, {}, {}, image, [['copy_file_to_dir', '/downloads/DICOM/A']], [], [true]],
+    ['local', local, {}, {}, image, [['copy_file_to_dir', '/downloads/import/DICOM/A']], [], [true]],
     ['local, copy fails', { ...local, portal: true }, {}, { copy_file_to_dir: fails('Kein Platz') }, image,
-      [['copy_file_to_dir', '/downloads/DICOM/A']], [], [false, 'Kopieren fehlgeschlagen: Kein Platz']],
+      [['copy_file_to_dir', '/downloads/import/DICOM/A']], [], [false, 'Kopieren fehlgeschlagen: Kein Platz']],
     ['portal', portal, {}, {}, image, [['read_file', image.path], ['upload', 'IM1']], [], [true]],
     ['portal refuses', portal, {}, { upload: refused }, image, [['read_file', image.path], ['upload', 'IM1']], [],
       [false, 'Upload ins Portal fehlgeschlagen: HTTP 500']],
@@ -94,9 +98,9 @@ describe('what each import mode does with one file', () => {
       [['read_file', image.path], ['upload', 'IM1']], [], [false, 'Upload ins Portal fehlgeschlagen: Portal nicht erreichbar (https://portal.example)']],
     ['file unreadable', portal, {}, { read_file: fails('Datei fehlt') }, image, [['read_file', image.path]], [],
       [false, 'Datei konnte nicht gelesen werden: Datei fehlt']],
-    ['PACS, sent', dicom, {}, {}, image, [['dicom_send', image.path], ['move_to_dir', '/history/DICOM/A']], [[1, 0, []]], [true]],
+    ['PACS, sent', dicom, {}, {}, image, [['dicom_send', image.path], ['move_to_dir', '/history/import/DICOM/A']], [[1, 0, []]], [true]],
     ['PACS, refused', dicom, {}, { dicom_send: notSent(['Status A700H']) }, image,
-      [['dicom_send', image.path], ['move_to_dir', '/errors/DICOM/A']], [[0, 1, ['Status A700H']]],
+      [['dicom_send', image.path], ['move_to_dir', '/errors/import/DICOM/A']], [[0, 1, ['Status A700H']]],
       [false, 'DICOM-Versand fehlgeschlagen: Status A700H']],
     ['PACS, refused without a reason, no error folder', dicom, { errorDir: null }, { dicom_send: notSent([]) }, image,
       [['dicom_send', image.path]], [[0, 1, []]], [false, 'DICOM-Versand fehlgeschlagen: nichts gesendet']],
@@ -106,7 +110,7 @@ describe('what each import mode does with one file', () => {
     ['PACS, the medium index', dicom, {}, {}, index, [], [],
       [true, 'DICOMDIR (Verzeichnisdatei des Datenträgers) nicht gesendet: sie enthält keine Bilder.']],
     ['portal refuses, PACS still sends', { ...portal, dicom: true }, {}, { upload: refused }, image,
-      [['read_file', image.path], ['upload', 'IM1'], ['dicom_send', image.path], ['move_to_dir', '/history/DICOM/A']], [[1, 0, []]],
+      [['read_file', image.path], ['upload', 'IM1'], ['dicom_send', image.path], ['move_to_dir', '/history/import/DICOM/A']], [[1, 0, []]],
       [false, 'Upload ins Portal fehlgeschlagen: HTTP 500']],
     ['portal unreachable, PACS not tried', { ...portal, dicom: true }, {}, { upload: fails(new TypeError('x')) }, image,
       [['read_file', image.path], ['upload', 'IM1']], [], [false, 'Upload ins Portal fehlgeschlagen: Portal nicht erreichbar (https://portal.example)']],
@@ -148,8 +152,8 @@ test('every file gets its result in order, the calls carry the settings, and the
   // A file directly in the scanned folder goes into the folder itself; a folder name no file system takes becomes a safe one.
   const moves = calls.filter((c) => c.command === 'move_to_dir').map((c) => [c.args.src, c.args.destDir]);
   expect(moves).toEqual([
-    ['/media/cd/IM0', '/history'],
-    ['/media/cd/CON/IM1', expect.stringMatching(/^\/history\/h-[0-9a-f]{32}$/)],
+    ['/media/cd/IM0', '/history/import'],
+    ['/media/cd/CON/IM1', expect.stringMatching(/^\/history\/import\/h-[0-9a-f]{32}$/)],
   ]);
   expect(log).toEqual([
     { sent: 1, failed: 0, errors: [], target: 'PACS@h:11112', kind: 'media', source: '/media/cd', fileName: 'IM0' },
@@ -161,14 +165,14 @@ test('every file gets its result in order, the calls carry the settings, and the
 // drive letter or UNC path keeps "\\" below it; on Linux, where "\\" is part of
 // a name, "/" joins as it always did.
 test.each([
-  ['Win32', ['D:\\Daten\\DICOM\\A', '\\\\nas\\history\\DICOM\\A']],
-  ['Linux x86_64', ['D:\\Daten/DICOM/A', '\\\\nas\\history/DICOM/A']],
-])('a Windows medium and folders on %s', async (platform, [copied, moved]) => {
+  ['Win32', ['D:\\Daten\\import\\DICOM\\A', '\\\\nas\\history\\import\\DICOM\\A'], '\\'],
+  ['Linux x86_64', ['D:\\Daten/import/DICOM/A', '\\\\nas\\history/import/DICOM/A'], '/'],
+])('a Windows medium and folders on %s', async (platform, [copied, moved], separator) => {
   vi.resetModules();
   vi.stubGlobal('navigator', { platform });
   try {
     const { runMediaImport: run } = await import('./importMedia');
-    const { calls, fns } = standIns({});
+    const { calls, fns, folders } = standIns({ make_import_dir: (a) => `${a.parent}${separator}import` });
     const results = await run({
       settings: { ...settings, downloadDir: 'D:\\Daten', historyDir: '\\\\nas\\history' },
       plan: { portal: false, local: true, dicom: true },
@@ -183,6 +187,11 @@ test.each([
     expect(calls.filter((c) => c.args.destDir).map((c) => [c.command, c.args.destDir])).toEqual([
       ['copy_file_to_dir', copied],
       ['move_to_dir', moved],
+    ]);
+    // The drive's letter names the import.
+    expect(folders).toEqual([
+      ['D:\\Daten', 'E'],
+      ['\\\\nas\\history', 'E'],
     ]);
   } finally {
     vi.unstubAllGlobals();
@@ -231,5 +240,62 @@ describe('a cancel at each step', () => {
     // Nothing that was not sent went to the history.
     const moved = calls.filter((c) => c.command === 'move_to_dir').map((c) => c.args.src);
     expect(moved).toEqual(first[0] && plan.dicom ? ['/media/cd/IM1'] : []);
+  });
+});
+
+describe('one folder per import', () => {
+  // Two media with the same layout: DICOM/IM1 on both.
+  const first: ScanEntry[] = [{ path: '/media/cd/DICOM/IM1', name: 'IM1', size: 1 }];
+
+  test('each import places its files below a folder of its own, made once per folder it uses', async () => {
+    const made: string[] = [];
+    let count = 0;
+    const { calls, fns, folders } = standIns({
+      make_import_dir: (a) => {
+        const dir = `${a.parent}/import-${++count}`;
+        made.push(dir);
+        return dir;
+      },
+      dicom_send: (a) => ({ sent: String((a.files as string[])[0]).includes('IM2') ? 0 : 1, failed: 0, errors: [] }),
+    });
+    const plan = { portal: false, local: true, dicom: true };
+    await importFiles(fns, [...first, { path: '/media/cd/DICOM/IM2', name: 'IM2', size: 1 }], plan);
+    await importFiles(fns, first, plan);
+    expect(folders).toEqual([
+      ['/downloads', 'cd'],
+      ['/history', 'cd'],
+      ['/errors', 'cd'],
+      ['/downloads', 'cd'],
+      ['/history', 'cd'],
+    ]);
+    expect(calls.filter((c) => c.args.destDir).map((c) => [c.command, c.args.src, c.args.destDir])).toEqual([
+      ['copy_file_to_dir', '/media/cd/DICOM/IM1', '/downloads/import-1/DICOM'],
+      ['move_to_dir', '/media/cd/DICOM/IM1', '/history/import-2/DICOM'],
+      ['copy_file_to_dir', '/media/cd/DICOM/IM2', '/downloads/import-1/DICOM'],
+      ['move_to_dir', '/media/cd/DICOM/IM2', '/errors/import-3/DICOM'],
+      ['copy_file_to_dir', '/media/cd/DICOM/IM1', '/downloads/import-4/DICOM'],
+      ['move_to_dir', '/media/cd/DICOM/IM1', '/history/import-5/DICOM'],
+    ]);
+  });
+
+  test('a move names the scanned folder, so a file a link leads to from elsewhere is copied, not moved', async () => {
+    const { calls, fns } = standIns({});
+    await importFiles(fns, first, { portal: false, local: false, dicom: true });
+    expect(calls.filter((c) => c.command === 'move_to_dir').map((c) => c.args)).toEqual([
+      { src: '/media/cd/DICOM/IM1', destDir: '/history/import/DICOM', within: '/media/cd' },
+    ]);
+  });
+
+  test('an import folder that cannot be made fails the file with its reason', async () => {
+    const { calls, fns } = standIns({
+      make_import_dir: () => {
+        throw 'Importordner in /downloads konnte nicht angelegt werden: Permission denied (os error 13)';
+      },
+    });
+    const { results } = await importFiles(fns, first, { portal: false, local: true, dicom: false });
+    expect(results.map((r) => [r.ok, r.reason])).toEqual([
+      [false, 'Kopieren fehlgeschlagen: Importordner in /downloads konnte nicht angelegt werden: Permission denied (os error 13)'],
+    ]);
+    expect(calls).toEqual([]);
   });
 });

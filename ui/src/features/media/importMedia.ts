@@ -13,6 +13,7 @@ import {
   stepFailureText,
   type ImportPlan,
 } from '../../lib/importPlan';
+import { folderLabel, importFolders, type ImportFolders } from '../../lib/importFolders';
 import { pathBelow, safeComponent } from '../../lib/paths';
 import { portalStatusText, type Portal } from '../../lib/portal';
 import type { OnSendEntry } from '../../lib/sendLog';
@@ -25,7 +26,7 @@ export interface FileResult {
 }
 
 /** The native commands, portal calls and file read a media import makes. */
-export type MediaImportCalls = Pick<Commands, 'copyFileToDir' | 'dicomSend' | 'moveToDir'> &
+export type MediaImportCalls = Pick<Commands, 'copyFileToDir' | 'dicomSend' | 'moveToDir' | 'makeImportDir'> &
   Pick<Portal, 'uploadDicom'> & {
     /** Reads a whole file as bytes. */
     readFile: (path: string) => Promise<Uint8Array>;
@@ -92,9 +93,10 @@ async function upload(job: MediaImportJob, entry: ScanEntry): Promise<string | n
 }
 
 /** One file: OK only when every action it needed succeeded. */
-async function importFile(job: MediaImportJob, entry: ScanEntry): Promise<FileResult> {
+async function importFile(job: MediaImportJob, entry: ScanEntry, folders: ImportFolders): Promise<FileResult> {
   const { settings, plan, scanned, calls } = job;
-  const under = (dir: string) => targetFolder(dir, scanned, entry.path);
+  // The import's own folder, and in it the file's folders on the medium.
+  const under = async (dir: string) => targetFolder(await folders(dir), scanned, entry.path);
   const failed = (reason: string): FileResult => ({ name: entry.name, path: entry.path, ok: false, reason });
   const reasons: string[] = [];
   const notes: string[] = [];
@@ -103,7 +105,7 @@ async function importFile(job: MediaImportJob, entry: ScanEntry): Promise<FileRe
   if (cancelled()) return failed(CANCELLED);
   if (plan.local) {
     try {
-      await calls.copyFileToDir(entry.path, under(settings.downloadDir ?? ''));
+      await calls.copyFileToDir(entry.path, await under(settings.downloadDir ?? ''));
     } catch (err) {
       return failed(`Kopieren fehlgeschlagen: ${failureText(err)}`);
     }
@@ -130,7 +132,9 @@ async function importFile(job: MediaImportJob, entry: ScanEntry): Promise<FileRe
     }
     const sent = result.sent > 0;
     const destDir = sent ? settings.historyDir : settings.errorDir;
-    if (destDir) await calls.moveToDir(entry.path, under(destDir)).catch(() => {});
+    // Only a file that really lies in the scanned folder is moved; one a
+    // link there leads to elsewhere is copied and stays where it is.
+    if (destDir) await under(destDir).then((dir) => calls.moveToDir(entry.path, dir, scanned)).catch(() => {});
     job.onSendEntry({ ...result, target: sendTarget(settings), kind: 'media', source: scanned, fileName: entry.name });
     if (!sent) reasons.push(`DICOM-Versand fehlgeschlagen: ${result.errors[0] ?? 'nichts gesendet'}`);
   }
@@ -143,10 +147,11 @@ async function importFile(job: MediaImportJob, entry: ScanEntry): Promise<FileRe
 /** Imports the files one after the other; one result per file, in order. */
 export async function runMediaImport(job: MediaImportJob): Promise<FileResult[]> {
   const results: FileResult[] = [];
+  const folders = importFolders(job.calls.makeImportDir, folderLabel(job.scanned) || 'Medium');
   for (const entry of job.files) {
     job.onFile?.(results.length, entry);
     try {
-      results.push(await importFile(job, entry));
+      results.push(await importFile(job, entry, folders));
     } catch (err) {
       results.push({ name: entry.name, path: entry.path, ok: false, reason: failureText(err) });
     }
