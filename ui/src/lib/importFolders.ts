@@ -5,12 +5,15 @@ import type { Commands } from './commands';
 import { safeComponent } from './paths';
 
 /** The import's own folder below a parent folder, created on first use. */
-export type ImportFolders = (parent: string) => Promise<string>;
+export type ImportFolders = ((parent: string) => Promise<string>) & {
+  /** The folders made so far. */
+  made: () => Promise<string[]>;
+};
 
 export function importFolders(make: Commands['makeImportDir'], label: string): ImportFolders {
   const safeLabel = safeComponent(label || 'Import');
   const made = new Map<string, Promise<string>>();
-  return (parent) => {
+  const folders = (parent: string) => {
     let folder = made.get(parent);
     if (!folder) {
       folder = make(parent, safeLabel);
@@ -20,6 +23,9 @@ export function importFolders(make: Commands['makeImportDir'], label: string): I
     }
     return folder;
   };
+  const settled = async () =>
+    (await Promise.allSettled([...made.values()])).flatMap((r) => (r.status === 'fulfilled' ? [r.value] : []));
+  return Object.assign(folders, { made: settled });
 }
 
 /** The name of the folder a path names ("/media/cdrom/" → "cdrom", "E:\" → "E"). */

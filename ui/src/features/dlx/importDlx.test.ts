@@ -275,6 +275,8 @@ describe('what each import mode does with one study', () => {
     expect(made('remove_extracted_files').map((a) => a.dir)).toEqual([
       ...(unpacked && !answers.extract_dicom_zip ? ['/work/dlx-tmp/run-1/st'] : []),
       ...(keptZip ? ['/work/dlx-tmp/run-1'] : []),
+      // A local import whose download failed takes back its empty import folder.
+      ...(plan.local && !plan.dicom && outcome !== null && !outcome[0] ? [downloadDir ?? ''] : []),
     ]);
     expect(made('remove_run_dir').map((a) => a.dir)).toEqual(downloadDir === null || keptZip ? [] : ['/work/dlx-tmp/run-1']);
   });

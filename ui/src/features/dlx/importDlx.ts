@@ -205,6 +205,10 @@ export async function runDlxImport(job: DlxImportJob): Promise<void> {
     // in it, unless it keeps the ZIP of a failed study (then only what is empty goes).
     if (runDir && kept.zips > 0) await calls.removeExtractedFiles(runDir, []).catch(() => {});
     else if (runDir) await calls.removeRunDir(runDir).catch(() => {});
+    // An import folder that received nothing (every download failed) does not stay behind.
+    if (plan.local && !plan.dicom && studies.some((s) => !s.ok)) {
+      for (const folder of await folders.made()) await calls.removeExtractedFiles(folder, []).catch(() => {});
+    }
   }
   patch({ finished: true, current: null, cancelled: signal.aborted });
 }
