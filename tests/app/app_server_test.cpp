@@ -412,7 +412,8 @@ TEST(AppServerWindow, SaysSoWhenNoWindowConnects) {
         {"PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin"), "XDG_CONFIG_HOME=" + home.path().string(),
          "XDG_DATA_HOME=" + home.path().string()});
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err,
+    // After whatever the browser itself said.
+    EXPECT_PRED2([](const std::string& err, const std::string& end) { return err.ends_with(end); }, result.err,
               "Quillmar Zuvezo: Das Programmfenster ist nicht erschienen: Der gestartete Browser hat sich beendet, "
               "und innerhalb einer Minute hat sich kein Browserfenster mit dem Programm verbunden. Das Programm wird "
               "beendet.\n\nBitte starten Sie Quillmar Zuvezo erneut. Bleibt das Fenster wieder aus, prüfen Sie, ob "
