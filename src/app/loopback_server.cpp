@@ -13,11 +13,17 @@ using Clock = std::chrono::steady_clock;
 using platform::Ready;
 
 // Runs each connection's hand-over at once, on the thread that accepted it:
-// the hand-over only passes the connection to the gathering.
+// the hand-over only passes the connection to the gathering. cpp-httplib
+// shuts the queue down when its accepting ends, before listen returns: that
+// is when the server finishes (LoopbackServer::finish).
 class AtOnce final : public httplib::TaskQueue {
 public:
+    explicit AtOnce(std::function<void()> finish) : finish_(std::move(finish)) {}
     void enqueue(std::function<void()> fn) override { fn(); }
-    void shutdown() override {}
+    void shutdown() override { finish_(); }
+
+private:
+    std::function<void()> finish_;
 };
 
 bool head_complete(const std::string& bytes) { return bytes.find("\r\n\r\n") != std::string::npos; }
@@ -87,17 +93,22 @@ private:
 }  // namespace
 
 LoopbackServer::LoopbackServer(std::size_t threads) : pool_(std::make_unique<httplib::ThreadPool>(threads)) {
-    new_task_queue = [] { return new AtOnce; };
+    new_task_queue = [this] { return new AtOnce([this] { finish(); }); };
     gatherer_ = std::thread([this] { gathering(); });
 }
 
-LoopbackServer::~LoopbackServer() {
+LoopbackServer::~LoopbackServer() { finish(); }
+
+void LoopbackServer::finish() {
     {
         std::lock_guard lock(mutex_);
+        if (stopping_) return;
         stopping_ = true;
     }
     watch_.wake();
     gatherer_.join();
+    // Lets every request taken on be answered: an event stream ends once
+    // the server has stopped, a call once it has its answer.
     pool_->shutdown();
 }
 

@@ -13,6 +13,11 @@
 // heads the one waiting longest is closed, so that new ones are always heard.
 //
 // Every accepted connection sends without delay (send_without_delay).
+//
+// As with cpp-httplib's own server, listen returns only once every request
+// taken on has been answered, so that its handlers may use what outlives
+// the listening but not the server; the server then serves no more (one
+// listen for each server).
 #pragma once
 
 #include "platform/socket.hpp"
@@ -56,6 +61,10 @@ private:
     // accepts (see the task queue set in the constructor).
     bool process_and_close_socket(socket_t sock) override;
 
+    // Closes the connections waiting for their heads and waits for the
+    // requests being answered; from then on every connection is closed at
+    // once. Runs when listen ends, or when the server is destroyed.
+    void finish();
     // Hands a connection (back) to the gathering.
     void gather(Waiting connection);
     void gathering();

@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +68,43 @@ TEST(LoopbackServer, EveryAcceptedConnectionSendsWithoutDelay) {
     clients.clear();
     server.stop();
     serving.join();
+}
+
+// The window shell destroys what the handlers use once listen has returned:
+// an answer still being given then would use it after its end.
+TEST(LoopbackServer, ListenReturnsOnceEveryAnswerIsGiven) {
+    using namespace std::chrono_literals;
+    enum Seen { nothing, listening, returned };
+    std::atomic<bool> stopped = false;
+    std::atomic<bool> listen_returned = false;
+    std::atomic<int> seen = nothing;  // what the handler saw of listen at its end
+    std::promise<void> entered;
+    LoopbackServer server(4);
+    server.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+        entered.set_value();
+        while (!stopped) std::this_thread::sleep_for(1ms);
+        // Listen returns here within two seconds unless it waits for this answer.
+        for (int i = 0; i < 200 && !listen_returned; ++i) std::this_thread::sleep_for(10ms);
+        seen = listen_returned ? returned : listening;
+        res.set_content("late", "text/plain");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&] {
+        server.listen_after_bind();
+        listen_returned = true;
+    });
+    std::thread asking([&] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(60s);
+        (void)client.Get("/slow");
+    });
+    entered.get_future().wait();
+    server.stop();
+    stopped = true;
+    serving.join();
+    EXPECT_EQ(seen, listening);
+    asking.join();
 }
 
 }  // namespace
