@@ -36,8 +36,9 @@ SocketError error_from(int code) {
 }
 
 // A receive that found the end of the stream: the peer's orderly close, or
-// a reset whose error the system kept for the socket instead of returning
-// it from the receive (Wine does so when the reset came while it waited):
+// a reset that the receive did not return as its error. Wine returns the
+// end of the stream for a reset, with no error kept for the socket, and
+// tells the two apart only in the socket's state (an error beside the hang-up):
 // a reset reads as a reset, as on POSIX.
 SocketError closed_or_reset(SOCKET s) {
     int error = 0;
@@ -45,6 +46,8 @@ SocketError closed_or_reset(SOCKET s) {
     if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) == 0 && error != 0) {
         return error_from(error);
     }
+    WSAPOLLFD state{s, POLLRDNORM, 0};
+    if (::WSAPoll(&state, 1, 0) == 1 && (state.revents & POLLERR) != 0) return error_from(WSAECONNRESET);
     return {SocketError::Kind::closed_by_peer, 0};
 }
 
