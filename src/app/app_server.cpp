@@ -1,11 +1,9 @@
 #include "app/app_server.hpp"
 
 #include "app/page_services.hpp"
-#include "platform/atomic_file.hpp"
+#include "app/window_port.hpp"
 #include "platform/desktop.hpp"
-#include "platform/file.hpp"
 
-#include <charconv>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -18,31 +16,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kLoopback = "127.0.0.1";
 constexpr std::size_t kSecretBytes = 32;
-
-// The port kept in the file, or nothing when there is none or it is no port.
-std::optional<int> kept_port(const fs::path& file) {
-    auto in = platform::File::open(file, {.access = platform::Access::read});
-    if (!in) return std::nullopt;
-    std::vector<std::uint8_t> buffer(16);
-    auto got = in->read(buffer);
-    if (!got) return std::nullopt;
-    std::string_view text(reinterpret_cast<const char*>(buffer.data()), *got);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    int port = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (error != std::errc() || end != text.data() + text.size() || port < 1024 || port > 65535) {
-        return std::nullopt;
-    }
-    return port;
-}
-
-void keep_port(const fs::path& file, int port) {
-    std::error_code ignored;
-    fs::create_directories(file.parent_path(), ignored);
-    auto out = platform::AtomicFile::create(file);
-    // Not kept, the next start simply picks a port of its own again.
-    if (!out || !out->write(std::to_string(port) + "\n") || !out->commit()) return;
-}
 
 // The value of the cookie `name` in a Cookie header, or nothing.
 std::optional<std::string> cookie_value(const std::string& header, std::string_view name) {
@@ -83,8 +56,7 @@ AppServer::AppServer(bridge::Host& host, EventLog& events)
 std::expected<std::unique_ptr<AppServer>, std::string> AppServer::start(bridge::Host& host, EventLog& events,
                                                                        const fs::path& port_file) {
     std::unique_ptr<AppServer> server(new AppServer(host, events));
-    httplib::Server& http = server->server_;
-    http.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+    LoopbackServer& http = server->server_;
     http.set_socket_options([](socket_t s) { platform::prepare_listener(static_cast<std::uintptr_t>(s)); });
 
     AppServer* self = server.get();
@@ -92,15 +64,23 @@ std::expected<std::unique_ptr<AppServer>, std::string> AppServer::start(bridge::
     // another web page or one without the session costs the program nothing,
     // however large a body it announces or streams.
     http.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
-        const bool needs_session = req.path.starts_with("/__bridge/") && req.path != "/__bridge/session";
-        if (self->addressed_here(req) && (!needs_session || self->in_session(req))) {
+        const bool bridge = req.path.starts_with("/__bridge/");
+        const bool needs_session = bridge && req.path != "/__bridge/session";
+        if (self->addressed_here(req) && (!bridge || from_the_page_itself(req)) &&
+            (!needs_session || self->in_session(req))) {
             return httplib::Server::HandlerResponse::Unhandled;
         }
         refuse(res);
         return httplib::Server::HandlerResponse::Handled;
     });
+    http.set_default_headers(kAnswerHeaders);
     http.Post("/__bridge/session",
               [self](const httplib::Request& req, httplib::Response& res) { self->exchange(req, res); });
+    // The shell's own service, ahead of the bridge's services: what the
+    // settings screen should say about the window.
+    http.Post("/__bridge/service/window.notices", [self](const httplib::Request&, httplib::Response& res) {
+        send(res, {bridge::envelope(Json(self->notices_))});
+    });
     server->routes_.add_bridge();
     server->routes_.add_page(kAppServerBridgeScript, [self](const httplib::Request& req, httplib::Response& res) {
         if (self->addressed_here(req)) return true;
@@ -118,16 +98,16 @@ AppServer::~AppServer() {
 }
 
 std::expected<void, std::string> AppServer::bind(const fs::path& port_file) {
-    const auto kept = kept_port(port_file);
-    if (kept && server_.bind_to_port(kLoopback, *kept)) {
-        port_ = *kept;
+    const PortFile found = read_port_file(port_file);
+    if (found.kind == PortFile::Kind::port && server_.bind_to_port(kLoopback, found.port)) {
+        port_ = found.port;
         return {};
     }
     // The kept port stays kept while another program holds it, so that the
     // page's origin comes back with it.
     port_ = server_.bind_to_any_port(kLoopback);
     if (port_ <= 0) return std::unexpected(std::string("cannot listen on 127.0.0.1"));
-    if (!kept) keep_port(port_file, port_);
+    if (auto notice = settle_port_file(port_file, found, port_); !notice.empty()) notices_.push_back(std::move(notice));
     return {};
 }
 

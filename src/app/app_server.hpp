@@ -14,12 +14,19 @@
 //   when there is one, must be the page's own.
 // Anything else is answered with 403.
 //
-// The port is kept in a file beside the settings: the first start keeps the
-// free port it got, later starts take it again so that the page's origin stays
-// the same, and take another free one only while it is taken.
+// Every bridge request must also come from the page itself as far as the
+// browser tells (from_the_page_itself in bridge_http.hpp): a page on another
+// port of 127.0.0.1 in the same browser profile sends the cookie too.
+//
+// The port is kept in a file beside the settings (window_port.hpp): the first
+// start keeps the free port it got, later starts take it again so that the
+// page's origin stays the same, and take another free one only while it is
+// taken. The page asks for what the settings screen should say about it
+// (service "window.notices", a list of German texts).
 #pragma once
 
 #include "app/bridge_http.hpp"
+#include "app/loopback_server.hpp"
 #include "bridge/host.hpp"
 
 #include <expected>
@@ -28,6 +35,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qz::app {
 
@@ -61,13 +69,14 @@ private:
     void exchange(const httplib::Request& req, httplib::Response& res);
     [[nodiscard]] std::expected<void, std::string> bind(const std::filesystem::path& port_file);
 
-    httplib::Server server_;
+    LoopbackServer server_{kServerThreads};
     BridgeRoutes routes_;
     int port_ = 0;
     const std::string launch_token_;
     mutable std::mutex mutex_;
     bool launch_used_ = false;
     std::string session_;  // empty until the launch token is traded
+    std::vector<std::string> notices_;  // set before serving, read-only after
     std::thread serving_;
 };
 

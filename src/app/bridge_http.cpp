@@ -38,6 +38,15 @@ void refuse(httplib::Response& res) {
     res.set_content(bridge::envelope(std::unexpected(std::string("forbidden"))), "application/json");
 }
 
+bool same_origin_where_told(const httplib::Request& req) {
+    const auto told = req.get_header_value_count("Sec-Fetch-Site");
+    return told == 0 || (told == 1 && req.get_header_value("Sec-Fetch-Site") == "same-origin");
+}
+
+bool from_the_page_itself(const httplib::Request& req) {
+    return req.has_header(kBridgeCallHeader) && same_origin_where_told(req);
+}
+
 bool same_secret(const std::string& given, const std::string& expected) {
     if (given.size() != expected.size()) return false;
     unsigned char diff = 0;

@@ -53,6 +53,25 @@ private:
 // Decides whether a request may pass; on refusal it has filled the response.
 using Gate = std::function<bool(const httplib::Request&, httplib::Response&)>;
 
+// The header every bridge request of the page carries. A page of another
+// origin can send a custom header only after a CORS preflight, which
+// neither server answers; a script, image or form of such a page sends none.
+inline constexpr const char* kBridgeCallHeader = "X-Quillmar-Bridge";
+
+// Whether a bridge request comes from the page itself as far as the browser
+// tells: the custom header above (any value), and Sec-Fetch-Site, where the
+// browser sends it, "same-origin". Cookies do not tell: they are the same
+// for every port of 127.0.0.1, and another port is the same site.
+[[nodiscard]] bool from_the_page_itself(const httplib::Request& req);
+
+// Whether Sec-Fetch-Site, when the request has it, says "same-origin". A
+// program such as curl sends none.
+[[nodiscard]] bool same_origin_where_told(const httplib::Request& req);
+
+// Headers of every answer: nothing the servers send is ever read as another
+// type than the one it is sent as (a file read as a script, say).
+inline const httplib::Headers kAnswerHeaders{{"X-Content-Type-Options", "nosniff"}};
+
 // Fills a refusal: 403 with {"err":"forbidden"}.
 void refuse(httplib::Response& res);
 

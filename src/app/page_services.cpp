@@ -54,20 +54,24 @@ const char* const kDevServerBridgeScript = R"JS((() => {
 )JS";
 
 const char* const kAppServerBridgeScript = R"JS((() => {
+  // Every request of the bridge names itself with this header: a page of
+  // another origin cannot send it without a preflight, which the server
+  // refuses.
+  const mark = { 'X-Quillmar-Bridge': '1' };
   const m = /(?:^#|&)launch=([^&]*)/.exec(location.hash);
   const ready = (async () => {
     if (!m) return;
     history.replaceState(history.state, '', location.pathname + location.search);
     const res = await fetch('/__bridge/session', {
       method: 'POST',
-      headers: { 'Content-Type': 'text/plain' },
+      headers: { ...mark, 'Content-Type': 'text/plain' },
       body: decodeURIComponent(m[1]),
     });
     if (!res.ok) throw 'forbidden';
   })();
   const call = async (path, args, job) => {
     await ready;
-    const headers = { 'Content-Type': 'application/json' };
+    const headers = { ...mark, 'Content-Type': 'application/json' };
     if (job) headers['X-Bridge-Job'] = job;
     const res = await fetch(path, { method: 'POST', headers, body: JSON.stringify(args ?? {}) });
     const r = await res.json();
@@ -75,19 +79,46 @@ const char* const kAppServerBridgeScript = R"JS((() => {
     return r.ok;
   };
   window.__QZ_EVENT__ = (event) => window.dispatchEvent(new CustomEvent('qz-bridge-event', { detail: event }));
-  ready.then(
-    () => {
-      const events = new EventSource('/__bridge/events');
-      events.onmessage = (e) => window.__QZ_EVENT__(JSON.parse(e.data));
-    },
-    () => {},
-  );
+  // The pushed events as server-sent events, read through fetch (an
+  // EventSource cannot send the header); reconnects as an EventSource would.
+  const listen = async () => {
+    for (;;) {
+      try {
+        const res = await fetch('/__bridge/events', { headers: mark, cache: 'no-store' });
+        if (res.ok && res.body) {
+          const reader = res.body.getReader();
+          const text = new TextDecoder();
+          let pending = '';
+          for (;;) {
+            const { value, done } = await reader.read();
+            if (done) break;
+            pending += text.decode(value, { stream: true }).replace(/\r\n?/g, '\n');
+            let end;
+            while ((end = pending.indexOf('\n\n')) >= 0) {
+              const data = pending
+                .slice(0, end)
+                .split('\n')
+                .filter((line) => line.startsWith('data:'))
+                .map((line) => line.slice(line.startsWith('data: ') ? 6 : 5))
+                .join('\n');
+              pending = pending.slice(end + 2);
+              if (data) window.__QZ_EVENT__(JSON.parse(data));
+            }
+          }
+        }
+      } catch {
+        // The stream broke off; it is opened again below.
+      }
+      await new Promise((wake) => setTimeout(wake, 1000));
+    }
+  };
+  ready.then(listen, () => {});
   window.__QZ_BRIDGE__ = {
     invoke: (name, args, job) => call('/__bridge/invoke/' + encodeURIComponent(name), args, job),
     service: (name, args) => call('/__bridge/service/' + encodeURIComponent(name), args),
     readFile: async (path) => {
       await ready;
-      const res = await fetch('/__bridge/file?path=' + encodeURIComponent(path));
+      const res = await fetch('/__bridge/file?path=' + encodeURIComponent(path), { headers: mark });
       if (!res.ok) throw await res.text();
       return res.arrayBuffer();
     },

@@ -3,7 +3,8 @@
 // the program's own app server on 127.0.0.1 (app_server.hpp).
 //
 // The program ends with exit code 0 when the window has closed, which it
-// notices in two ways:
+// notices in two ways (and with exit code 1, after saying so, when no page
+// ever connected):
 // - the browser process it started ends (its own profile makes it a process
 //   of its own) and no page of it is connected;
 // - the page's event stream, which a page holds for as long as it is open,
@@ -50,6 +51,12 @@ constexpr auto kPageGone = std::chrono::seconds(10);
 // How long a page may take to connect after the started browser process has
 // ended (it may have handed the address to a browser already running).
 constexpr auto kPageLate = std::chrono::seconds(60);
+// What the user is told when the browser window never showed the page.
+constexpr const char* kNoWindow =
+    "Das Programmfenster ist nicht erschienen: Der gestartete Browser hat sich beendet, und innerhalb einer Minute "
+    "hat sich kein Browserfenster mit dem Programm verbunden. Das Programm wird beendet.\n\n"
+    "Bitte starten Sie Quillmar Zuvezo erneut. Bleibt das Fenster wieder aus, prüfen Sie, ob Microsoft Edge oder "
+    "Google Chrome installiert ist und sich starten lässt, und wenden Sie sich sonst an Ihre IT-Betreuung.";
 // How often the main loop looks at the browser process when nothing else
 // wakes it.
 constexpr auto kLook = std::chrono::milliseconds(250);
@@ -90,15 +97,18 @@ public:
         changed_.notify_all();
     }
 
-    // Runs posted tasks until the window has closed.
-    void run(const BridgeRoutes& routes, platform::BrowserProcess* browser) {
+    enum class Ended { closed, never_connected };
+
+    // Runs posted tasks until the window has closed, or until the started
+    // browser has ended and no page has come within kPageLate.
+    Ended run(const BridgeRoutes& routes, platform::BrowserProcess* browser) {
         std::optional<Clock::time_point> browser_ended;
         while (true) {
             std::deque<std::function<void()>> ready;
             {
                 std::unique_lock lock(mutex_);
                 changed_.wait_for(lock, kLook, [&] { return closing_ || !tasks_.empty(); });
-                if (closing_) return;
+                if (closing_) return Ended::closed;
                 ready.swap(tasks_);
             }
             for (auto& task : ready) task();
@@ -107,8 +117,8 @@ public:
             const auto page = routes.stream_history();
             if (page.open > 0) continue;
             if (browser && !browser_ended && browser->ended()) browser_ended = now;
-            if (page.ever && (browser_ended || now - page.last_end >= kPageGone)) return;
-            if (!page.ever && browser_ended && now - *browser_ended >= kPageLate) return;
+            if (page.ever && (browser_ended || now - page.last_end >= kPageGone)) return Ended::closed;
+            if (!page.ever && browser_ended && now - *browser_ended >= kPageLate) return Ended::never_connected;
         }
     }
 
@@ -173,10 +183,15 @@ int run_window(const bridge::LaunchArgs& launch_args) {
         }
         browser = std::move(*opened);
     }
-    w.shell.run((*server)->routes(), browser.get());
+    const auto ended = w.shell.run((*server)->routes(), browser.get());
     // Never stopped either: a request still waiting for its answer would hold
     // the server's threads. Commands still running end with the process.
     (void)server->release();
+    if (ended == BrowserShell::Ended::never_connected) {
+        // Without a word the program would simply be gone, its window never shown.
+        platform::show_message("Quillmar Zuvezo", kNoWindow);
+        return 1;
+    }
     return 0;
 }
 

@@ -1,6 +1,6 @@
 // What the app-window shell asks of the desktop: secrets for its server, the
-// browser that shows the page, the folder dialog and the system's handler
-// for links.
+// browser that shows the page, the folder dialog, the system's handler for
+// links and a message to the user.
 #pragma once
 
 #include <chrono>
@@ -65,5 +65,10 @@ struct AppWindow {
 // cancelled, or the failure's text. Runs on the calling thread until the
 // user answers.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> choose_folder(const std::string& title);
+
+// Tells the user something that needs no answer but "OK", and returns once
+// it has been read: a message box on Windows (the program has no console
+// there), a line on standard error elsewhere. `title` and `text` are UTF-8.
+void show_message(const std::string& title, const std::string& text);
 
 }  // namespace qz::platform

@@ -164,4 +164,9 @@ std::expected<std::optional<std::string>, std::string> choose_folder(const std::
     return std::unexpected(std::string("no folder dialog here"));
 }
 
+void show_message(const std::string& title, const std::string& text) {
+    std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
+    std::fflush(stderr);
+}
+
 }  // namespace qz::platform

@@ -222,4 +222,9 @@ std::expected<std::optional<std::string>, std::string> choose_folder(const std::
     return folder;
 }
 
+void show_message(const std::string& title, const std::string& text) {
+    // In front of whatever is open, since no window of the program is.
+    MessageBoxW(nullptr, wide(text).c_str(), wide(title).c_str(), MB_OK | MB_ICONWARNING | MB_SETFOREGROUND | MB_TOPMOST);
+}
+
 }  // namespace qz::platform

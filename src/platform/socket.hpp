@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -82,5 +83,55 @@ private:
 // within the connect time-out, with Nagle's algorithm off.
 [[nodiscard]] std::expected<Socket, SocketError> connect_tcp(const std::string& host, const std::string& port,
                                                              SocketTimeouts timeouts);
+
+// The server side: connections that a listening socket accepted (cpp-httplib's
+// socket_t, widened), as the app server gathers their request heads and
+// answers them. The sockets stay blocking; every wait is bounded.
+using Accepted = std::uintptr_t;
+
+// Sends each write at once instead of holding a small one back until the
+// peer has acknowledged the last (Nagle's algorithm), which meets the
+// peer's delayed acknowledgement: without it an answer whose head and body
+// go out in two writes waits some 40 ms.
+void send_without_delay(Accepted s);
+
+enum class Ready { read, write };
+
+// Whether `s` became ready within `timeout`; input includes the peer's close
+// or reset.
+[[nodiscard]] bool wait_ready(Accepted s, Ready what, std::chrono::milliseconds timeout);
+
+// One receive: what has arrived, up to `out.size()` bytes; 0 once the peer
+// has closed. Waits only when nothing has arrived.
+[[nodiscard]] std::expected<std::size_t, SocketError> receive_some(Accepted s, std::span<std::uint8_t> out);
+
+// One send: how many bytes the system took. A peer that went away is an
+// error (`reset`), never a signal.
+[[nodiscard]] std::expected<std::size_t, SocketError> send_some(Accepted s, std::span<const std::uint8_t> data);
+
+// False once the peer has closed or reset the connection; never waits.
+[[nodiscard]] bool peer_still_there(Accepted s);
+
+// Shuts the connection down both ways and closes it.
+void close_accepted(Accepted s);
+
+// Waits for input on many connections at once; `wake`, from any thread,
+// ends a wait early.
+class InputWatch {
+public:
+    InputWatch();
+    ~InputWatch();
+    InputWatch(const InputWatch&) = delete;
+    InputWatch& operator=(const InputWatch&) = delete;
+
+    // Sets `ready[i]` (0 or 1) for each of `sockets` with input; returns
+    // once one has, after `wake`, or after `timeout`.
+    void wait(std::span<const Accepted> sockets, std::span<std::uint8_t> ready, std::chrono::milliseconds timeout);
+    void wake();
+
+private:
+    struct Waker;
+    std::unique_ptr<Waker> waker_;
+};
 
 }  // namespace qz::platform

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace qz::platform {
 namespace {
@@ -163,6 +165,90 @@ std::expected<Socket, SocketError> connect_tcp(const std::string& host, const st
         return Socket(*fd, timeouts);
     }
     return std::unexpected(last);
+}
+
+void send_without_delay(Accepted s) {
+    const int one = 1;
+    ::setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+bool wait_ready(Accepted s, Ready what, std::chrono::milliseconds timeout) {
+    return wait_for(static_cast<int>(s), what == Ready::read ? POLLIN : POLLOUT, timeout);
+}
+
+std::expected<std::size_t, SocketError> receive_some(Accepted s, std::span<std::uint8_t> out) {
+    for (;;) {
+        const ssize_t n = ::recv(static_cast<int>(s), out.data(), out.size(), 0);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(error_from(errno));
+    }
+}
+
+std::expected<std::size_t, SocketError> send_some(Accepted s, std::span<const std::uint8_t> data) {
+    for (;;) {
+        const ssize_t n = ::send(static_cast<int>(s), data.data(), data.size(), MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(error_from(errno));
+    }
+}
+
+bool peer_still_there(Accepted s) {
+    if (!wait_for(static_cast<int>(s), POLLIN, std::chrono::milliseconds(0))) return true;
+    char byte;
+    ssize_t n;
+    do {
+        n = ::recv(static_cast<int>(s), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+void close_accepted(Accepted s) {
+    ::shutdown(static_cast<int>(s), SHUT_RDWR);
+    ::close(static_cast<int>(s));
+}
+
+// A pipe whose read end the wait watches beside the connections.
+struct InputWatch::Waker {
+    int read = -1;
+    int write = -1;
+};
+
+InputWatch::InputWatch() : waker_(std::make_unique<Waker>()) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+        waker_->read = ends[0];
+        waker_->write = ends[1];
+    }
+}
+
+InputWatch::~InputWatch() {
+    if (waker_->read >= 0) ::close(waker_->read);
+    if (waker_->write >= 0) ::close(waker_->write);
+}
+
+void InputWatch::wake() {
+    if (waker_->write >= 0) (void)!::write(waker_->write, "", 1);
+}
+
+void InputWatch::wait(std::span<const Accepted> sockets, std::span<std::uint8_t> ready, std::chrono::milliseconds timeout) {
+    std::vector<pollfd> watched;
+    watched.reserve(sockets.size() + 1);
+    watched.push_back({waker_->read, POLLIN, 0});
+    for (const Accepted s : sockets) watched.push_back({static_cast<int>(s), POLLIN, 0});
+    // Without a pipe nothing can wake the wait: it looks again soon instead.
+    if (waker_->read < 0) timeout = std::min(timeout, std::chrono::milliseconds(10));
+    int n;
+    do {
+        n = ::poll(watched.data(), watched.size(), poll_timeout(timeout));
+    } while (n < 0 && errno == EINTR);
+    if (watched[0].revents != 0) {
+        char drain[64];
+        while (::read(waker_->read, drain, sizeof drain) > 0) {
+        }
+    }
+    for (std::size_t i = 0; i < sockets.size() && i < ready.size(); ++i) {
+        ready[i] = n > 0 && watched[i + 1].revents != 0 ? 1 : 0;
+    }
 }
 
 }  // namespace qz::platform

@@ -10,6 +10,7 @@
 #include <climits>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace qz::platform {
 namespace {
@@ -32,6 +33,22 @@ SocketError error_from(int code) {
         case WSAESHUTDOWN: return {SocketError::Kind::reset, code};
         default: return {SocketError::Kind::other, code};
     }
+}
+
+// A receive that found the end of the stream: the peer's orderly close, or
+// a reset that the receive did not return as its error. Wine returns the
+// end of the stream for a reset, with no error kept for the socket, and
+// tells the two apart only in the socket's state (an error beside the hang-up):
+// a reset reads as a reset, as on POSIX.
+SocketError closed_or_reset(SOCKET s) {
+    int error = 0;
+    int len = sizeof error;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) == 0 && error != 0) {
+        return error_from(error);
+    }
+    WSAPOLLFD state{s, POLLRDNORM, 0};
+    if (::WSAPoll(&state, 1, 0) == 1 && (state.revents & POLLERR) != 0) return error_from(WSAECONNRESET);
+    return {SocketError::Kind::closed_by_peer, 0};
 }
 
 timeval timeval_of(std::chrono::milliseconds timeout) {
@@ -165,7 +182,7 @@ std::expected<void, SocketError> Socket::receive_exactly(std::span<std::uint8_t>
             }
             return std::unexpected(error_from(code));
         }
-        if (n == 0) return std::unexpected(SocketError{SocketError::Kind::closed_by_peer, 0});
+        if (n == 0) return std::unexpected(closed_or_reset(s));
         buffer += n;
         size -= static_cast<std::size_t>(n);
     }
@@ -196,6 +213,97 @@ std::expected<Socket, SocketError> connect_tcp(const std::string& host, const st
         return Socket(static_cast<Socket::Native>(*s), timeouts);
     }
     return std::unexpected(last);
+}
+
+void send_without_delay(Accepted s) {
+    const BOOL one = TRUE;
+    ::setsockopt(static_cast<SOCKET>(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+}
+
+bool wait_ready(Accepted s, Ready what, std::chrono::milliseconds timeout) {
+    return wait_for(static_cast<SOCKET>(s), what == Ready::read ? Wait::read : Wait::write, timeout);
+}
+
+std::expected<std::size_t, SocketError> receive_some(Accepted s, std::span<std::uint8_t> out) {
+    const int n = ::recv(static_cast<SOCKET>(s), reinterpret_cast<char*>(out.data()),
+                         static_cast<int>(std::min<std::size_t>(out.size(), INT_MAX)), 0);
+    if (n < 0) return std::unexpected(error_from(::WSAGetLastError()));
+    return static_cast<std::size_t>(n);
+}
+
+std::expected<std::size_t, SocketError> send_some(Accepted s, std::span<const std::uint8_t> data) {
+    const int n = ::send(static_cast<SOCKET>(s), reinterpret_cast<const char*>(data.data()),
+                         static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX)), 0);
+    if (n < 0) return std::unexpected(error_from(::WSAGetLastError()));
+    return static_cast<std::size_t>(n);
+}
+
+bool peer_still_there(Accepted s) {
+    if (!wait_for(static_cast<SOCKET>(s), Wait::read, std::chrono::milliseconds(0))) return true;
+    char byte;
+    return ::recv(static_cast<SOCKET>(s), &byte, 1, MSG_PEEK) > 0;
+}
+
+void close_accepted(Accepted s) {
+    ::shutdown(static_cast<SOCKET>(s), SD_BOTH);
+    ::closesocket(static_cast<SOCKET>(s));
+}
+
+// WSAPoll takes sockets only: a UDP socket on loopback that a wake sends a
+// datagram to itself.
+struct InputWatch::Waker {
+    SOCKET socket = INVALID_SOCKET;
+    sockaddr_in address{};
+};
+
+InputWatch::InputWatch() : waker_(std::make_unique<Waker>()) {
+    if (!winsock_started()) return;
+    const SOCKET s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int size = sizeof address;
+    u_long non_blocking = 1;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+        ::ioctlsocket(s, FIONBIO, &non_blocking) != 0) {
+        ::closesocket(s);
+        return;
+    }
+    waker_->socket = s;
+    waker_->address = address;
+}
+
+InputWatch::~InputWatch() {
+    if (waker_->socket != INVALID_SOCKET) ::closesocket(waker_->socket);
+}
+
+void InputWatch::wake() {
+    if (waker_->socket == INVALID_SOCKET) return;
+    ::sendto(waker_->socket, "", 1, 0, reinterpret_cast<const sockaddr*>(&waker_->address), sizeof waker_->address);
+}
+
+void InputWatch::wait(std::span<const Accepted> sockets, std::span<std::uint8_t> ready, std::chrono::milliseconds timeout) {
+    std::vector<WSAPOLLFD> watched;
+    watched.reserve(sockets.size() + 1);
+    watched.push_back({waker_->socket, POLLRDNORM, 0});
+    for (const Accepted s : sockets) watched.push_back({static_cast<SOCKET>(s), POLLRDNORM, 0});
+    const bool wakeable = waker_->socket != INVALID_SOCKET;
+    // Without the waker nothing can wake the wait: it looks again soon instead.
+    if (!wakeable) timeout = std::min(timeout, std::chrono::milliseconds(10));
+    const auto ms = static_cast<INT>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INT_MAX));
+    WSAPOLLFD* first = wakeable ? watched.data() : watched.data() + 1;
+    const ULONG count = static_cast<ULONG>(wakeable ? watched.size() : watched.size() - 1);
+    const int n = count == 0 ? (::Sleep(static_cast<DWORD>(ms)), 0) : ::WSAPoll(first, count, ms);
+    if (wakeable && watched[0].revents != 0) {
+        char drain[64];
+        while (::recv(waker_->socket, drain, sizeof drain, 0) > 0) {
+        }
+    }
+    for (std::size_t i = 0; i < sockets.size() && i < ready.size(); ++i) {
+        ready[i] = n > 0 && watched[i + 1].revents != 0 ? 1 : 0;
+    }
 }
 
 }  // namespace qz::platform

@@ -8,7 +8,7 @@
 // PROGRAM with its leading arguments starts the program: the Linux build of
 // the shell, or the Windows program through scripts/wine-run.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -18,6 +18,15 @@ import assert from 'node:assert/strict';
 const [uiDir, ...command] = process.argv.slice(2);
 const { chromium } = createRequire(join(resolve(uiDir), 'package.json'))('playwright-core');
 const home = mkdtempSync(join(tmpdir(), 'qz-appwindow-'));
+const underWine = command[0].endsWith('wine-run');
+// A path of this machine as the program names it (Wine: drive Z:).
+const programPath = (path) => (underWine ? `Z:${path.replaceAll('/', '\\')}` : path);
+// A port file that holds no port (on Linux, where the settings folder is the
+// test's): the settings screen says what became of it.
+if (!underWine) {
+  mkdirSync(join(home, '.QuillmarBridge'));
+  writeFileSync(join(home, '.QuillmarBridge', 'window-port'), 'achtzig\r\n');
+}
 const app = spawn(command[0], [...command.slice(1), '--gui', '--studyuid', '1.2.840.1'], {
   env: { ...process.env, QZ_PRINT_URL: '1', XDG_CONFIG_HOME: home, XDG_DATA_HOME: home },
   stdio: ['ignore', 'pipe', 'inherit'],
@@ -54,6 +63,18 @@ try {
   assert.equal(cookies.length, 1);
   assert.equal(cookies[0].httpOnly, true);
   assert.equal(cookies[0].sameSite, 'Strict');
+  // The whole-file read, as the portal upload uses it.
+  const sample = join(home, 'sample.bin');
+  writeFileSync(sample, Buffer.from([0, 1, 2, 250]));
+  assert.deepEqual(
+    await page.evaluate(async (p) => [...new Uint8Array(await window.__QZ_BRIDGE__.readFile(p))], programPath(sample)),
+    [0, 1, 2, 250],
+  );
+  if (!underWine) {
+    await page.getByRole('tab', { name: '⚙ Einstellungen' }).click();
+    await page.getByText('enthielt keine Portnummer von 1024 bis 65535; sie wurde als').waitFor();
+    await page.getByRole('tab', { name: '🔗 DLX-Import' }).click();
+  }
   // A reload goes on with the cookie.
   await page.reload();
   assert.deepEqual(await page.evaluate(() => window.__QZ_BRIDGE__.invoke('get_launch_args', {})), {

@@ -108,6 +108,41 @@ TEST_F(DevServer, RefusesCallsWithoutTheToken) {
     }
 }
 
+// With the token, but from a page of another origin as the browser says
+// (the token may have leaked into another page): refused, as is anything
+// without the token. A script such as curl tells nothing and passes.
+// Every answer is only what its type says.
+TEST_F(DevServer, RefusesWhatTheBrowserSaysComesFromElsewhere) {
+    httplib::Client client("127.0.0.1", port);
+    for (const std::string site : {"cross-site", "same-site", "none"}) {
+        const httplib::Headers headers{{"X-Bridge-Token", "t0ken"}, {"Sec-Fetch-Site", site}};
+        std::vector<httplib::Result> answers;
+        answers.push_back(client.Post("/__bridge/invoke/get_launch_args", headers, "{}", "application/json"));
+        answers.push_back(client.Post("/__bridge/service/shell.open", headers, R"({"url":"https://x.example/"})",
+                                      "application/json"));
+        answers.push_back(client.Get("/__bridge/file?path=/etc/hostname", headers));
+        answers.push_back(client.Get("/__bridge/events?token=t0ken", headers));
+        answers.push_back(client.Get("/__test/opened-links", headers));
+        for (const auto& res : answers) {
+            ASSERT_TRUE(res) << site;
+            EXPECT_EQ(res->status, 403) << site;
+            EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+        }
+    }
+    EXPECT_EQ(route("GET", "/__test/opened-links"), Json::array());
+    const httplib::Headers page{{"X-Bridge-Token", "t0ken"}, {"Sec-Fetch-Site", "same-origin"}};
+    for (const auto& headers : {page, httplib::Headers{{"X-Bridge-Token", "t0ken"}}}) {
+        auto res = client.Post("/__bridge/invoke/get_launch_args", headers, "{}", "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->body, R"({"ok":{"studyuid":["1.2.3"]}})");
+        EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+    }
+    auto res = client.Get("/");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+}
+
 TEST_F(DevServer, AnswersCommandsWithOkOrErr) {
     EXPECT_EQ(invoke("get_launch_args", Json::object()).dump(), R"({"ok":{"studyuid":["1.2.3"]}})");
     EXPECT_EQ(invoke("nope", Json::object()).dump(), R"({"err":"command nope not found"})");

@@ -1,5 +1,7 @@
 #include "platform/socket.hpp"
 
+#include "platform/error.hpp"
+
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
@@ -123,6 +125,43 @@ TEST(Sockets, ASilentPeerTimesOutAndAResetIsAReset) {
     const std::string description = socket_error_description(reset.error());
     EXPECT_FALSE(description.empty());
     EXPECT_EQ(description.find("os error"), std::string::npos) << description;
+}
+
+// A peer that aborts (a linger of zero, then close) resets the connection: a
+// read reads the reset with the system's own text, whether the reset came
+// before the read or while the read waited.
+TEST(Sockets, AResetWhileReadingIsAReset) {
+#ifdef _WIN32
+    const std::string text = os_error_text(WSAECONNRESET);
+    EXPECT_TRUE(text.ends_with(" (os error 10054)")) << text;
+#else
+    const std::string text = "Connection reset by peer (os error 104)";
+#endif
+    for (const bool waiting : {false, true}) {
+        Listener listener;
+        auto socket = connect_tcp("127.0.0.1", listener.port(), kPatient);
+        ASSERT_TRUE(socket) << socket_error_description(socket.error());
+        const NativeSocket accepted = listener.accept();
+        const auto abort_peer = [&] {
+            const linger abort{1, 0};
+            ::setsockopt(accepted, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
+            close_native(accepted);
+        };
+        std::array<std::uint8_t, 4> buffer{};
+        std::expected<void, SocketError> read;
+        if (waiting) {
+            std::thread reading([&] { read = socket->receive_exactly(buffer); });
+            abort_peer();
+            reading.join();
+        } else {
+            abort_peer();
+            while (!socket->has_input()) std::this_thread::sleep_for(1ms);
+            read = socket->receive_exactly(buffer);
+        }
+        ASSERT_FALSE(read) << waiting;
+        EXPECT_EQ(read.error().kind, SocketError::Kind::reset) << waiting;
+        EXPECT_EQ(os_error_text(read.error().code), text) << waiting;
+    }
 }
 
 TEST(Sockets, NoListenerIsRefusedAndNoAddressUnresolved) {

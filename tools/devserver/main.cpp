@@ -32,13 +32,17 @@
 //   and waits until the gate opens (answers the gate) or its job is cancelled
 //   (fails "Warten abgebrochen"); test_progress {count} reports that many
 //   progress events and answers the count.
-// Every /__bridge and /__test request needs the token. Open the page as
+// Every /__bridge and /__test request needs the token, and is refused when
+// the browser says it comes from another origin (Sec-Fetch-Site other than
+// same-origin; programs such as curl send none). Every answer carries
+// X-Content-Type-Options: nosniff. Open the page as
 // http://127.0.0.1:PORT/#token=T.
 //
 // The calls themselves are the bridge host's and the bridge routes are shared
 // with the program's app server (app/bridge_http); this file holds only the
 // token check, the test routes and the stand-ins.
 #include "app/bridge_http.hpp"
+#include "app/loopback_server.hpp"
 #include "app/page_services.hpp"
 #include "bridge/commands.hpp"
 #include "bridge/host.hpp"
@@ -252,6 +256,24 @@ public:
                       return false;
                   }) {}
 
+    // Every /__bridge and /__test request is judged on its head alone, before
+    // any body is read: the token (the event stream may carry it as a
+    // parameter) and, where the browser tells, a request of the page's own
+    // origin. Every answer says that it is only what its type says.
+    void add_gate() {
+        server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            if (!req.path.starts_with("/__bridge/") && !req.path.starts_with("/__test/")) {
+                return httplib::Server::HandlerResponse::Unhandled;
+            }
+            const bool token = same_secret(req.get_header_value("X-Bridge-Token"), token_) ||
+                               (req.path == "/__bridge/events" && same_secret(req.get_param_value("token"), token_));
+            if (token && qz::app::same_origin_where_told(req)) return httplib::Server::HandlerResponse::Unhandled;
+            qz::app::refuse(res);
+            return httplib::Server::HandlerResponse::Handled;
+        });
+        server_.set_default_headers(qz::app::kAnswerHeaders);
+    }
+
     void add_page() {
         bridge_.add_page(qz::app::kDevServerBridgeScript, [](const auto&, auto&) { return true; });
     }
@@ -347,11 +369,9 @@ int main(int argc, char** argv) {
     TestShell shell;
     qz::bridge::Host host(dispatcher, qz::bridge::process_pool(), shell);
 
-    httplib::Server server;
-    // Calls wait for the ones before them and event streams stay open: far
-    // more threads than requests a test has open at once.
-    server.new_task_queue = [] { return new httplib::ThreadPool(qz::app::kServerThreads); };
+    qz::app::LoopbackServer server(qz::app::kServerThreads);
     Routes routes(server, host, shell, probes, token);
+    routes.add_gate();
     routes.add_bridge();
     routes.add_test_standins();
     routes.add_page();  // last: it answers every other GET

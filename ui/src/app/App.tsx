@@ -7,6 +7,7 @@ import { SendLogTab } from '../features/sendlog/SendLogTab';
 import { SettingsScreen } from '../features/settings/SettingsScreen';
 import { cleanupOldFiles, getConfig, sweepLeftovers, sendLogAppend, sendLogLoad, type DesktopConfig, type SendLogEntry } from '../lib/commands';
 import { formatTimestamp } from '../lib/format';
+import { shellNotices } from '../lib/bridge';
 import { keepOpenUntil } from '../lib/jobs';
 import { failureText } from '../lib/importPlan';
 import type { OnSendEntry } from '../lib/sendLog';
@@ -38,6 +39,8 @@ export function App() {
   // Why the settings file could not be read; shown on the settings screen
   // until a save has replaced the file.
   const [loadError, setLoadError] = useState<string | null>(null);
+  // What the window shell has to say about itself, for the settings screen.
+  const [notices, setNotices] = useState<string[]>([]);
   const [sendLog, setSendLog] = useState<SendLogEntry[]>([]);
   const [sendLogProblem, setSendLogProblem] = useState('');
   // The import screens' state outlives their tabs: an import goes on while
@@ -58,6 +61,7 @@ export function App() {
         setLoaded(true);
       },
     );
+    shellNotices().then(setNotices);
     sendLogLoad().then(
       (earlier) => setSendLog((log) => [...earlier, ...log]),
       (err) => setSendLogProblem(`Das gespeicherte Sendeprotokoll konnte nicht gelesen werden: ${failureText(err)}`),
@@ -96,7 +100,7 @@ export function App() {
         {tab === 'dlx' && <DlxTab settings={settings} onSendEntry={onSendEntry} store={dlxStore} />}
         {tab === 'media' && <MediaTab settings={settings} onSendEntry={onSendEntry} store={mediaStore} />}
         {tab === 'send' && <SendLogTab sendLog={sendLog} problem={sendLogProblem} />}
-        {tab === 'settings' && <SettingsScreen settings={settings} loadError={loadError} onSaved={onSaved} />}
+        {tab === 'settings' && <SettingsScreen settings={settings} loadError={loadError} notices={notices} onSaved={onSaved} />}
       </main>
       <CloseDialog />
     </>

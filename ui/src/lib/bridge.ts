@@ -89,3 +89,17 @@ export function openLink(url: string): Promise<unknown> {
 export function readFileRaw(path: string): Promise<ArrayBuffer> {
   return transport().readFile(path);
 }
+
+/**
+ * What the window shell has to say about itself, in German, for the settings
+ * screen (the app window: a port file that held no port). None where the
+ * shell has nothing to say or offers no such service.
+ */
+export async function shellNotices(): Promise<string[]> {
+  try {
+    const notices = await transport().service('window.notices', {});
+    return Array.isArray(notices) ? notices.filter((n): n is string => typeof n === 'string') : [];
+  } catch {
+    return [];
+  }
+}

@@ -28,11 +28,14 @@ const SAVED_MESSAGE_MS = 3000;
 export function SettingsScreen({
   settings,
   loadError = null,
+  notices = [],
   onSaved,
 }: {
   settings: DesktopConfig;
   /** Why the settings file could not be read at start, until a save replaces it. */
   loadError?: string | null;
+  /** What the window shell has to say about itself (German texts). */
+  notices?: string[];
   onSaved: (config: DesktopConfig) => void;
 }) {
   const [subTab, setSubTab] = useState<SubTab>('general');
@@ -171,6 +174,11 @@ export function SettingsScreen({
           Standardwerte; beim Speichern wird die bisherige Datei als config.json.unreadable aufbewahrt.
         </Alert>
       )}
+      {notices.map((notice) => (
+        <Alert key={notice} type="error">
+          {notice}
+        </Alert>
+      ))}
       {saved && <Alert type="success">Einstellungen gespeichert</Alert>}
       {saveError && <Alert type="error">Einstellungen wurden nicht gespeichert: {saveError}</Alert>}
 
