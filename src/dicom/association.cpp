@@ -244,10 +244,11 @@ std::expected<void, Failure> Association::send_data_set(std::uint8_t context_id,
 void Association::release() {
     if (!socket_.is_open()) return;
     if (send_pdu(encode(ReleaseRq{}))) {
-        auto timeouts = socket_.timeouts();
-        timeouts.read = std::min<std::chrono::milliseconds>(timeouts.read, kReleaseWait);
-        socket_.set_timeouts(timeouts);
-        // Late replies to messages nobody waits for any more may come first.
+        // One deadline for all of it: late replies to messages nobody waits
+        // for any more may come first, and a peer that trickles them (or the
+        // answer) byte by byte must not hold the caller past it.
+        socket_.set_read_deadline(std::chrono::steady_clock::now() +
+                                  std::min<std::chrono::milliseconds>(socket_.timeouts().read, kReleaseWait));
         bool answered = false;
         for (int stray = 0; stray < 16; ++stray) {
             auto pdu = receive_pdu();

@@ -3,10 +3,12 @@
 // as kinds with the system's error number, worded by the caller.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -68,6 +70,9 @@ public:
     // wait of its own.
     [[nodiscard]] SocketTimeouts timeouts() const { return timeouts_; }
     void set_timeouts(SocketTimeouts timeouts) { timeouts_ = timeouts; }
+    // A point past which no read waits any more, however its bytes trickle
+    // in (each wait is otherwise bounded on its own); nothing for none.
+    void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
 
     void close();
 
@@ -75,8 +80,16 @@ private:
     friend std::expected<Socket, SocketError> connect_tcp(const std::string&, const std::string&, SocketTimeouts);
     Socket(Native fd, SocketTimeouts timeouts) : fd_(fd), timeouts_(timeouts) {}
 
+    // The next wait for incoming bytes: the read time-out, cut at the deadline.
+    [[nodiscard]] std::chrono::milliseconds read_wait() const {
+        if (!deadline_) return timeouts_.read;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+        return std::clamp(left, std::chrono::milliseconds(0), timeouts_.read);
+    }
+
     Native fd_ = kInvalid;
     SocketTimeouts timeouts_{};
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // Resolves `host` and `port` and connects to the first address that accepts

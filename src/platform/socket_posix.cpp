@@ -72,13 +72,14 @@ std::expected<int, SocketError> connect_one(const addrinfo* ai, std::chrono::mil
 
 std::string socket_error_description(const SocketError& error) { return std::strerror(error.code); }
 
-Socket::Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)), timeouts_(other.timeouts_) {}
+Socket::Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)), timeouts_(other.timeouts_), deadline_(other.deadline_) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = std::exchange(other.fd_, -1);
         timeouts_ = other.timeouts_;
+        deadline_ = other.deadline_;
     }
     return *this;
 }
@@ -132,7 +133,7 @@ std::expected<void, SocketError> Socket::receive_exactly(std::span<std::uint8_t>
         const ssize_t n = ::recv(fd_, buffer, size, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_for(fd_, POLLIN, timeouts_.read)) return std::unexpected(SocketError{SocketError::Kind::timed_out, EAGAIN});
+            if (!wait_for(fd_, POLLIN, read_wait())) return std::unexpected(SocketError{SocketError::Kind::timed_out, EAGAIN});
             continue;
         }
         if (n == 0) return std::unexpected(SocketError{SocketError::Kind::closed_by_peer, 0});

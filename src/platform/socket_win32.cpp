@@ -111,13 +111,14 @@ std::string socket_error_description(const SocketError& error) {
     return text;
 }
 
-Socket::Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, kInvalid)), timeouts_(other.timeouts_) {}
+Socket::Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, kInvalid)), timeouts_(other.timeouts_), deadline_(other.deadline_) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = std::exchange(other.fd_, kInvalid);
         timeouts_ = other.timeouts_;
+        deadline_ = other.deadline_;
     }
     return *this;
 }
@@ -175,7 +176,7 @@ std::expected<void, SocketError> Socket::receive_exactly(std::span<std::uint8_t>
         if (n < 0) {
             const int code = ::WSAGetLastError();
             if (code == WSAEWOULDBLOCK) {
-                if (!wait_for(s, Wait::read, timeouts_.read)) {
+                if (!wait_for(s, Wait::read, read_wait())) {
                     return std::unexpected(SocketError{SocketError::Kind::timed_out, WSAEWOULDBLOCK});
                 }
                 continue;

@@ -278,6 +278,19 @@ TEST(StoreAttack, AnAbortBetweenTwoFilesCostsNoFile) {
     EXPECT_EQ(scp.finish().associations, 2);
 }
 
+// A peer that answers the release by trickling a PDU one byte a second is
+// left after the release's few seconds, not after the whole answer (40 s):
+// each byte arriving within the read time-out must not renew the wait.
+TEST(StoreAttack, AReleaseAnsweredByteByByteIsLeftInTime) {
+    FakeScp scp(ScpScript{.trickle_release = 40});
+    const std::string ct = file("CT_small.dcm");
+    const auto r = send(scp.port(), {ct});
+    EXPECT_EQ(r.sent, 1u) << all_errors(r);
+    const auto& rec = scp.finish();
+    EXPECT_TRUE(rec.released);
+    EXPECT_TRUE(rec.left_while_trickling);
+}
+
 // A reply counts only as a C-STORE-RSP command: a success response that
 // arrives as a data set PDV is no response, and the refusal that follows it
 // is the file's answer.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -156,6 +157,25 @@ void FakeScp::handle(int fd) {
         if (!pdu) return done();
         if (std::holds_alternative<dicom::ReleaseRq>(*pdu)) {
             record_.released = true;
+            if (script_.trickle_release > 0) {
+                // A P-DATA-TF of trickle_release bytes in all, its body zeros.
+                const auto body = static_cast<std::uint32_t>(std::max(script_.trickle_release, 6) - 6);
+                std::vector<std::uint8_t> answer{0x04, 0x00, static_cast<std::uint8_t>(body >> 24),
+                                                 static_cast<std::uint8_t>(body >> 16),
+                                                 static_cast<std::uint8_t>(body >> 8), static_cast<std::uint8_t>(body)};
+                answer.resize(6 + body, 0);
+                for (std::size_t i = 0; i < answer.size(); ++i) {
+                    write_bytes(fd, {answer[i]});
+                    if (i + 1 == answer.size()) break;  // complete: what the client does now is no leaving early
+                    pollfd p{fd, POLLIN, 0};
+                    if (::poll(&p, 1, 1000) == 1) {
+                        // The client's A-ABORT or its close: it left mid-answer.
+                        record_.left_while_trickling = true;
+                        break;
+                    }
+                }
+                continue;  // and see what the client does next
+            }
             if (!script_.answer_release) continue;  // and see what the client does next
             write_bytes(fd, dicom::encode(dicom::ReleaseRp{}));
             return done();

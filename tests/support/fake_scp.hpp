@@ -55,6 +55,10 @@ struct ScpScript {
     int associations = 1000;
     // False: an A-RELEASE-RQ is never answered; the peer waits for the client to leave.
     bool answer_release = true;
+    // Seconds over which the peer answers an A-RELEASE-RQ with a P-DATA-TF
+    // one byte a second (the answer a client must not wait for past its own
+    // limit), then falls silent; 0: none.
+    int trickle_release = 0;
     // The message (from 1, over all associations) whose command makes the
     // peer close the connection at once, reading nothing more; 0 for none.
     int close_at_command = 0;
@@ -68,6 +72,7 @@ struct ScpRecord {
     std::vector<std::uint8_t> data_fragment_controls;      // message control header of each
     bool released = false;  // the last association ended with a release (requested, at least)
     bool aborted = false;   // the last association ended with the client's A-ABORT
+    bool left_while_trickling = false;  // the client left before the trickled answer was complete
     int associations = 0;
 };
 
