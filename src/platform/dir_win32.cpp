@@ -2,6 +2,7 @@
 
 #include "platform/win32.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 
@@ -22,12 +23,19 @@ FileKind kind_of_listed(const WIN32_FIND_DATAW& data) {
     return FileKind::regular;
 }
 
-// Where the folder open as `handle` is now, as a "\\?\" path.
+// Where the folder open as `handle` is now, as a "\\?\" path. A buffer too
+// small is answered with the size needed (Windows) or with ERROR_MORE_DATA
+// and no size (Wine); either way the call is made again with more room.
 OsResult<std::wstring> path_of(HANDLE handle) {
+    constexpr std::size_t kLongest = 32768;  // the longest path Windows names, with its NUL
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
         const DWORD n = ::GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
                                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0 && ::GetLastError() == ERROR_MORE_DATA && path.size() < kLongest) {
+            path.resize(std::min(path.size() * 2, kLongest));
+            continue;
+        }
         if (n == 0) return std::unexpected(OsError::last());
         if (n < path.size()) {
             path.resize(n);
@@ -37,11 +45,15 @@ OsResult<std::wstring> path_of(HANDLE handle) {
     }
 }
 
-OsResult<std::wstring> child_path(HANDLE handle, const std::filesystem::path& name) {
+// `relative` below the folder open as `handle`. A "\\?\" path is taken as
+// written, so "/" must be "\\" in it.
+OsResult<std::wstring> child_path(HANDLE handle, const std::filesystem::path& relative) {
     auto path = path_of(handle);
     if (!path) return path;
     if (path->empty() || path->back() != L'\\') *path += L'\\';
-    *path += name.native();
+    std::wstring tail = relative.native();
+    std::replace(tail.begin(), tail.end(), L'/', L'\\');
+    *path += tail;
     return path;
 }
 
@@ -79,18 +91,23 @@ OsResult<Handle> open_folder(const std::wstring& path, bool no_links) {
     return handle;
 }
 
+
+OsResult<Listing> listing_of(HANDLE handle) {
+    auto info = detail::info_of(handle, false);
+    if (!info) return std::unexpected(info.error());
+    auto where = path_of(handle);
+    if (!where) return std::unexpected(where.error());
+    auto entries = read_entries(*where);
+    if (!entries) return std::unexpected(entries.error());
+    return Listing{info->id, std::move(*entries)};
+}
+
 }  // namespace
 
 OsResult<Listing> list_directory(const std::filesystem::path& path) {
     auto handle = open_folder(detail::os_path(path), false);
     if (!handle) return std::unexpected(handle.error());
-    auto info = detail::info_of(handle->get(), false);
-    if (!info) return std::unexpected(info.error());
-    auto where = path_of(handle->get());
-    if (!where) return std::unexpected(where.error());
-    auto entries = read_entries(*where);
-    if (!entries) return std::unexpected(entries.error());
-    return Listing{info->id, std::move(*entries)};
+    return listing_of(handle->get());
 }
 
 std::optional<std::filesystem::path> stored_name(const std::filesystem::path& path) {
@@ -157,5 +174,27 @@ OsResult<void> Dir::remove_child_dir(const std::filesystem::path& name) const {
     if (!::RemoveDirectoryW(path->c_str())) return std::unexpected(OsError::last());
     return {};
 }
+
+OsResult<Dir> Dir::open_below(const std::filesystem::path& relative) const {
+    auto path = child_path(handle_.get(), relative);
+    if (!path) return std::unexpected(path.error());
+    auto handle = open_folder(*path, false);
+    if (!handle) return std::unexpected(handle.error());
+    return Dir(std::move(*handle));
+}
+
+OsResult<FileInfo> Dir::info_below(const std::filesystem::path& relative) const {
+    auto path = child_path(handle_.get(), relative);
+    if (!path) return std::unexpected(path.error());
+    return file_info(std::filesystem::path(std::move(*path)));
+}
+
+OsResult<File> Dir::open_file_below(const std::filesystem::path& relative, const OpenOptions& options) const {
+    auto path = child_path(handle_.get(), relative);
+    if (!path) return std::unexpected(path.error());
+    return File::open(std::filesystem::path(std::move(*path)), options);
+}
+
+OsResult<Listing> Dir::list() const { return listing_of(handle_.get()); }
 
 }  // namespace qz::platform
