@@ -15,7 +15,9 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/oflog/oflog.h>
 
 #include <algorithm>
@@ -236,6 +238,21 @@ std::expected<std::vector<std::string>, std::string> files_of_dicomdir(const fs:
 
 void quiet_dcmtk() { dicom::setup_dcmtk(); }
 
+// A directory of a medium (a DICOMDIR under another name, a copy of one)
+// describes images and is none: no node stores it. A file that cannot be
+// parsed is not taken for one; the send will say what is wrong with it.
+bool is_directory_file(const std::string& path) {
+    const auto file = dicom::parse_dicom_file(path);
+    if (!file) return false;
+    OFString sop_class;
+    if ((*file)->getMetaInfo()->findAndGetOFString(DCM_MediaStorageSOPClassUID, sop_class).good() &&
+        sop_class == UID_MediaStorageDirectoryStorage) {
+        return true;
+    }
+    DcmSequenceOfItems* records = nullptr;
+    return (*file)->getDataset()->findAndGetSequence(DCM_DirectoryRecordSequence, records).good() && records;
+}
+
 std::optional<platform::FileId> identity(const std::string& path) {
     const auto info = platform::file_info(platform::path_from_utf8(path));
     if (!info) return std::nullopt;
@@ -453,6 +470,7 @@ std::expected<ExtractedFiles, std::string> extract_dicom_zip(const std::string& 
         const bool index = id && indexes.contains(*id);
         if (index && by_dicomdir) continue;
         if (id && !listed.insert(*id).second) continue;
+        if (by_dicomdir && is_directory_file(f.path)) continue;
         if (!index && result.unlisted) ++*result.unlisted;
         result.files.push_back(std::move(f.path));
     }

@@ -25,8 +25,9 @@ struct ExtractedFiles {
 // Writes every entry of the archive below `output_dir` (the container's
 // folders reproduced) and returns the DICOM files: those the container's
 // DICOMDIRs reference, in their order, then every other DICOM file the scan
-// finds below `output_dir`; without a DICOMDIR that references a file, what
-// the scan finds. An archive whose entries overlap, or that declares more
+// finds below `output_dir` but directory files (copies of a DICOMDIR under
+// other names); without a DICOMDIR that references a file, what the scan
+// finds. An archive whose entries overlap, or that declares more
 // than the target's free space, is refused before anything is written.
 // Reports {"stage":"extract","entries","total","bytes"} after each entry and
 // while a large one is written. A stop request ends the work between two

@@ -68,24 +68,24 @@ Marker test_marker(const platform::OsResult<platform::File>& file) {
     return {info->size, std::nullopt};
 }
 
-// Where a folder or file is reached from: a path relative to an open
-// folder, or without one the whole path. A walk deeper than a whole path
-// can name goes on from an open folder on its way.
+// Where a folder or file is reached from: without an anchor its whole
+// path, else a path relative to that open folder. A walk deeper than a
+// whole path can name goes on from an open folder on its way.
 struct Place {
     std::shared_ptr<const platform::Dir> anchor;
-    fs::path relative;
+    fs::path relative;  // only with an anchor
 
-    [[nodiscard]] platform::OsResult<platform::Dir> open_dir() const {
-        return anchor ? anchor->open_below(relative) : platform::Dir::open(relative);
+    [[nodiscard]] platform::OsResult<platform::Dir> open_dir(const fs::path& whole) const {
+        return anchor ? anchor->open_below(relative) : platform::Dir::open(whole);
     }
-    [[nodiscard]] platform::OsResult<platform::Listing> list() const {
-        if (!anchor) return platform::list_directory(relative);
+    [[nodiscard]] platform::OsResult<platform::Listing> list(const fs::path& whole) const {
+        if (!anchor) return platform::list_directory(whole);
         auto dir = anchor->open_below(relative);
         if (!dir) return std::unexpected(dir.error());
         return dir->list();
     }
-    [[nodiscard]] platform::OsResult<platform::FileInfo> info() const {
-        return anchor ? anchor->info_below(relative) : platform::file_info(relative);
+    [[nodiscard]] platform::OsResult<platform::FileInfo> info(const fs::path& whole) const {
+        return anchor ? anchor->info_below(relative) : platform::file_info(whole);
     }
 };
 
@@ -99,12 +99,15 @@ struct Level {
     std::size_t next = 0;
     std::shared_ptr<const platform::Dir> opened;  // the folder itself, once a child needs it as anchor
 
-    // Where the child `name` is reached from.
-    platform::OsResult<Place> child(const fs::path& name) {
-        fs::path relative = place.relative / name;
-        if (relative.native().size() < platform::kLongestWholePath) return Place{place.anchor, std::move(relative)};
+    // Where the child whose whole path is `child_path` is reached from.
+    platform::OsResult<Place> child(const fs::path& child_path, const fs::path& name) {
+        if (!place.anchor && child_path.native().size() < platform::kLongestWholePath) return Place{};
+        if (place.anchor) {
+            fs::path relative = place.relative / name;
+            if (relative.native().size() < platform::kLongestWholePath) return Place{place.anchor, std::move(relative)};
+        }
         if (!opened) {
-            auto dir = place.open_dir();
+            auto dir = place.open_dir(path);
             if (!dir) return std::unexpected(dir.error());
             opened = std::make_shared<const platform::Dir>(std::move(*dir));
         }
@@ -128,14 +131,14 @@ void for_each_file(const fs::path& folder, const std::function<bool(const Walked
     // link (a cycle, or two links to one folder) is not walked again.
     std::set<platform::FileId> walked;
     const auto enter = [&](const fs::path& path, Place place) {
-        auto listing = place.list();
+        auto listing = place.list(path);
         if (!listing) return report(path, listing.error());
         if (!walked.insert(listing->id).second) return;
         stack.push_back({path, std::move(place), std::move(*listing)});
     };
     if (auto listing = platform::list_directory(folder)) {
         walked.insert(listing->id);
-        stack.push_back({folder, Place{nullptr, folder}, std::move(*listing)});
+        stack.push_back({folder, Place{}, std::move(*listing)});
     } else if (const auto info = platform::file_info(folder); !info || info->kind == FileKind::directory) {
         report(folder, listing.error());  // a file where a folder was asked for holds nothing below it
     }
@@ -148,14 +151,14 @@ void for_each_file(const fs::path& folder, const std::function<bool(const Walked
         }
         const platform::DirEntry entry = level.listing.entries[level.next++];
         const fs::path path = level.path / entry.name;
-        auto place = level.child(entry.name);
+        auto place = level.child(path, entry.name);
         if (!place) {
             report(level.path, place.error());
             continue;
         }
         FileKind kind = entry.kind;
         if (kind == FileKind::symlink || kind == FileKind::unknown) {  // what a link leads to, or a listing without types
-            const auto info = place->info();
+            const auto info = place->info(path);
             if (!info) {
                 if (!info.error().not_found()) report(path, info.error());  // a link to nothing, or gone since
                 continue;
@@ -165,7 +168,7 @@ void for_each_file(const fs::path& folder, const std::function<bool(const Walked
         if (kind == FileKind::directory) {
             enter(path, std::move(*place));  // `level` may dangle from here on
         } else if (kind == FileKind::regular) {
-            if (!visit(WalkedFile(path, entry.name, std::move(place->anchor), std::move(place->relative)))) return;
+            if (!visit(WalkedFile(path, entry.name, place->anchor.get(), place->relative))) return;
         }
         // FIFOs, sockets and device nodes are no files to read.
     }

@@ -9,7 +9,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -41,24 +40,24 @@ struct ScanResult {
     bool operator==(const ScanResult&) const = default;
 };
 
-// A regular file the walk met.
+// A regular file the walk met, for the time of the call that is given it.
 class WalkedFile {
 public:
-    WalkedFile(std::filesystem::path path, std::filesystem::path name,
-               std::shared_ptr<const platform::Dir> anchor, std::filesystem::path relative)
-        : path(std::move(path)), name(std::move(name)), anchor_(std::move(anchor)), relative_(std::move(relative)) {}
+    WalkedFile(const std::filesystem::path& path, const std::filesystem::path& name, const platform::Dir* anchor,
+               const std::filesystem::path& relative)
+        : path(path), name(name), anchor_(anchor), relative_(relative) {}
 
-    std::filesystem::path path;  // the searched folder joined with sub-folders and name
-    std::filesystem::path name;
+    const std::filesystem::path& path;  // the searched folder joined with sub-folders and name
+    const std::filesystem::path& name;
 
     // True when `path` itself reaches the file; otherwise it is longer than
     // the system takes and only `open` does.
-    [[nodiscard]] bool by_path() const { return !anchor_; }
+    [[nodiscard]] bool by_path() const { return anchor_ == nullptr; }
     [[nodiscard]] platform::OsResult<platform::File> open(const platform::OpenOptions& options) const;
 
 private:
-    std::shared_ptr<const platform::Dir> anchor_;  // the open folder `relative_` starts from
-    std::filesystem::path relative_;
+    const platform::Dir* anchor_;  // the open folder `relative_` starts from
+    const std::filesystem::path& relative_;
 };
 
 // Visits every regular file below `folder` (links to one included; FIFOs,

@@ -125,10 +125,6 @@ std::string zip_folder_with_7zz(const fs::path& folder, const fs::path& archive)
     return archive.string();
 }
 
-// The files beside the DICOMDIR of pydicom's media, DICOM files all, that it does not reference.
-const std::vector<std::string> kOtherDirectories = {"DICOMDIR-bigEnd",   "DICOMDIR-empty.dcm", "DICOMDIR-implicit",
-                                                    "DICOMDIR-nooffset", "DICOMDIR-nopatient", "DICOMDIR-reordered"};
-
 TEST_F(ExtractDicomZip, RealMediaThroughTheDicomdirAtTopAndInASubfolder) {
     // pydicom reads the same DICOMDIR and says which files it references.
     const std::vector<std::string> expected = referenced_by(pydicom_files() / "dicomdirtests/DICOMDIR");
@@ -149,14 +145,10 @@ TEST_F(ExtractDicomZip, RealMediaThroughTheDicomdirAtTopAndInASubfolder) {
         ASSERT_TRUE(files) << files.error();
         std::vector<std::string> got;
         for (const auto& f : files->files) got.push_back(fs::relative(f, work / "out" / prefix).string());
-        // The medium's other directory files, which its DICOMDIR does not
-        // reference, come after the referenced ones.
-        ASSERT_EQ(got.size(), expected.size() + kOtherDirectories.size()) << "prefix " << prefix;
-        EXPECT_EQ(std::vector(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
-        std::vector<std::string> rest(got.begin() + static_cast<std::ptrdiff_t>(expected.size()), got.end());
-        std::sort(rest.begin(), rest.end());
-        EXPECT_EQ(rest, kOtherDirectories);
-        EXPECT_EQ(files->unlisted, kOtherDirectories.size());
+        // The medium's other directory files (DICOMDIR-bigEnd and the like),
+        // which its DICOMDIR does not reference, are no images.
+        EXPECT_EQ(got, expected) << "prefix " << prefix;
+        EXPECT_EQ(files->unlisted, 0u);
     }
 }
 
@@ -264,7 +256,6 @@ TEST_F(ExtractDicomZip, ImagesTheDicomdirLeavesOutAreListedAfterItsOwn) {
     test::TempDir media;
     fs::copy(pydicom_files() / "dicomdirtests", media.path(), fs::copy_options::recursive);
     fs::remove_all(media / "TINY_ALPHA");
-    for (const auto& other : kOtherDirectories) fs::remove(media / other);
     fs::rename(media / "77654033/CR1", media / "77654033/cr1");
     fs::copy_file(pydicom_files() / "CT_small.dcm", media / "98892003/EXTRA1");
     fs::create_directories(media / "later");
@@ -545,11 +536,7 @@ TEST_F(ExtractDicomZip, EveryDicomdirOfTheContainerCounts) {
         }
     }
     ASSERT_GT(expected.size(), 21u);
-    for (const auto& other : kOtherDirectories) expected.push_back("CD1/" + other);
-    auto got = relative(files->files);
-    ASSERT_EQ(got.size(), expected.size());
-    std::sort(got.end() - static_cast<std::ptrdiff_t>(kOtherDirectories.size()), got.end());
-    EXPECT_EQ(got, expected);
+    EXPECT_EQ(relative(files->files), expected);
 }
 
 TEST_F(ExtractDicomZip, AFileTwoDicomdirsReferenceIsListedOnce) {
