@@ -65,8 +65,12 @@ public:
     [[nodiscard]] OsResult<Listing> list() const;
 
 private:
-    explicit Dir(Handle handle) : handle_(std::move(handle)) {}
+    explicit Dir(Handle handle, std::filesystem::path opened_as = {})
+        : handle_(std::move(handle)), opened_as_(std::move(opened_as)) {}
     Handle handle_;
+    // Windows: the "\\?\" path the folder was opened by, for where the
+    // system cannot name an open folder (Wine, past MAX_PATH).
+    std::filesystem::path opened_as_;
 };
 
 }  // namespace qz::platform
