@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
             std::cerr << files.error() << "\n";
             return 1;
         }
-        std::cout << files->size() << " files\n";
+        std::cout << files->files.size() << " files\n";
         return 0;
     }
     if (what == "scan" && argc == 3) {
@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
             std::cerr << found.error() << "\n";
             return 1;
         }
-        std::cout << found->size() << " files\n";
+        std::cout << found->files.size() << " files, " << found->unreadable.size() << " places unreadable\n";
         return 0;
     }
     std::cerr << "usage: bench_media_call extract ZIP OUTDIR | scan DIR\n";

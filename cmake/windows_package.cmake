@@ -16,13 +16,16 @@ function(qz_windows_icon out)
     VERBATIM)
 endfunction()
 
-# Adds the icon and the version resource (from the project version) to `target`.
+# Adds the icon, the application manifest (long paths, the Windows versions
+# it is made for) and the version resource (from the project version) to
+# `target`.
 function(qz_windows_resources target)
   set(QZ_ICON_FILE ${CMAKE_CURRENT_BINARY_DIR}/quillmar-zuvezo.ico)
   qz_windows_icon(${QZ_ICON_FILE})
+  set(QZ_MANIFEST_FILE ${PROJECT_SOURCE_DIR}/packaging/windows/quillmar-zuvezo.manifest)
   set(rc ${CMAKE_CURRENT_BINARY_DIR}/quillmar-zuvezo.rc)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/quillmar-zuvezo.rc.in ${rc} @ONLY)
-  set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS ${QZ_ICON_FILE})
+  set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS "${QZ_ICON_FILE};${QZ_MANIFEST_FILE}")
   target_sources(${target} PRIVATE ${rc})
   set(QZ_ICON_FILE ${QZ_ICON_FILE} PARENT_SCOPE)
 endfunction()

@@ -15,7 +15,9 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/oflog/oflog.h>
 
 #include <algorithm>
@@ -124,13 +126,24 @@ bool same_name_ignoring_case(const fs::path& a, const fs::path& b) {
     return std::ranges::equal(a.native(), b.native(), [&](auto x, auto y) { return lower(x) == lower(y); });
 }
 
+// The failure of an extraction whose folder could not be searched whole:
+// a file there could be missing from the list.
+std::string unreadable_text(const std::vector<Unreadable>& unreadable) {
+    const Unreadable& first = unreadable.front();
+    std::string text = "Entpackte Dateien nicht vollständig lesbar: " + first.path + ": " + first.reason;
+    if (unreadable.size() > 1) text += " (und " + std::to_string(unreadable.size() - 1) + " weitere Stellen)";
+    return text;
+}
+
 // Every DICOMDIR below `folder`, in the order the search meets them.
-std::vector<fs::path> find_dicomdirs(const fs::path& folder) {
+std::expected<std::vector<fs::path>, std::string> find_dicomdirs(const fs::path& folder) {
     std::vector<fs::path> found;
-    for_each_file(folder, [&](const fs::path& path, const fs::path& name) {
-        if (same_name_ignoring_case(name, "DICOMDIR")) found.push_back(path);
+    std::vector<Unreadable> unreadable;
+    for_each_file(folder, [&](const WalkedFile& file) {
+        if (same_name_ignoring_case(file.name, "DICOMDIR")) found.push_back(file.path);
         return true;
-    });
+    }, unreadable);
+    if (!unreadable.empty()) return std::unexpected(unreadable_text(unreadable));
     return found;
 }
 
@@ -225,6 +238,60 @@ std::expected<std::vector<std::string>, std::string> files_of_dicomdir(const fs:
 
 void quiet_dcmtk() { dicom::setup_dcmtk(); }
 
+// A directory of a medium (a DICOMDIR under another name, a copy of one)
+// describes images and is none: no node stores it. A file that cannot be
+// parsed is not taken for one; the send will say what is wrong with it.
+bool is_directory_file(const std::string& path) {
+    const auto file = dicom::parse_dicom_file(path);
+    if (!file) return false;
+    OFString sop_class;
+    if ((*file)->getMetaInfo()->findAndGetOFString(DCM_MediaStorageSOPClassUID, sop_class).good() &&
+        sop_class == UID_MediaStorageDirectoryStorage) {
+        return true;
+    }
+    DcmSequenceOfItems* records = nullptr;
+    return (*file)->getDataset()->findAndGetSequence(DCM_DirectoryRecordSequence, records).good() && records;
+}
+
+std::optional<platform::FileId> identity(const std::string& path) {
+    const auto info = platform::file_info(platform::path_from_utf8(path));
+    if (!info) return std::nullopt;
+    return info->id;
+}
+
+// Room a file takes beyond its bytes (its last block, its folder entry),
+// and a share of the whole for the file system's own bookkeeping.
+constexpr std::uint64_t kRoomPerEntry = 8 << 10;
+constexpr std::uint64_t kBookkeepingShare = 64;
+
+// As the page shows sizes.
+std::string shown_size(std::uint64_t bytes) {
+    const auto one_decimal = [](double v, const char* unit) {
+        const auto tenths = static_cast<std::uint64_t>(v * 10 + 0.5);
+        return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + unit;
+    };
+    if (bytes < 1024) return std::to_string(bytes) + " B";
+    if (bytes < 1048576) return one_decimal(static_cast<double>(bytes) / 1024, "KB");
+    return one_decimal(static_cast<double>(bytes) / 1048576, "MB");
+}
+
+// Fails when the entries together declare more than the free space at
+// `out`: better refused at once than a study cut off by a full disk.
+std::expected<void, std::string> check_room(const zip::Archive& archive, const fs::path& out) {
+    std::uint64_t needed = 0;
+    for (const zip::Entry& e : archive.entries()) {
+        if (e.is_directory()) continue;
+        const std::uint64_t room = e.size + kRoomPerEntry;
+        needed = room > UINT64_MAX - needed ? UINT64_MAX : needed + room;
+    }
+    needed += std::min(needed / kBookkeepingShare, UINT64_MAX - needed);
+    const auto free = platform::free_space(out);
+    if (!free) return std::unexpected(free.error().text());
+    if (needed <= *free) return {};
+    return std::unexpected("Nicht genug Speicherplatz zum Entpacken: der ZIP-Container braucht " + shown_size(needed) +
+                           ", frei sind " + shown_size(*free) + " in " + platform::utf8_from_path(out));
+}
+
 // What one extraction put on disk, so that a cancelled one can take it back:
 // the files it wrote and the folders it created, in the order it made them,
 // each with the identity it had then. Something put in their place since (a
@@ -284,9 +351,8 @@ private:
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> extract_dicom_zip(const std::string& zip_path,
-                                                                       const std::string& output_dir,
-                                                                       const common::Job& job) {
+std::expected<ExtractedFiles, std::string> extract_dicom_zip(const std::string& zip_path, const std::string& output_dir,
+                                                            const common::Job& job) {
     quiet_dcmtk();
     const fs::path out = platform::path_from_utf8(output_dir);
     std::error_code ec;
@@ -299,8 +365,18 @@ std::expected<std::vector<std::string>, std::string> extract_dicom_zip(const std
     };
 
     {
+        // An archive refused as a whole (unreadable, entries that overlap,
+        // too large for the disk) leaves nothing behind, not even the output
+        // folder this call made for it.
         auto archive = zip::Archive::open(platform::path_from_utf8(zip_path));
-        if (!archive) return std::unexpected(archive.error());
+        if (!archive) {
+            written.remove();
+            return std::unexpected(archive.error());
+        }
+        if (auto room = check_room(*archive, out); !room) {
+            written.remove();
+            return std::unexpected(room.error());
+        }
         // A later entry of the same name replaces an earlier one; two entries
         // of different names that end up under one (names that differ only in
         // bytes that are no UTF-8) would leave one file where the archive
@@ -359,23 +435,46 @@ std::expected<std::vector<std::string>, std::string> extract_dicom_zip(const std
     if (job.stop_requested()) return cancelled();
 
     // Each DICOMDIR (a container may hold several media) resolves its
-    // references in its own folder; a file listed twice is sent once.
-    std::vector<std::string> referenced;
-    std::set<std::string> seen;
-    for (const auto& dicomdir : find_dicomdirs(out)) {
+    // references in its own folder; a file listed twice is sent once. A
+    // reference to a DICOMDIR is no image: one that lists only itself
+    // leaves the choice to the scan.
+    const auto dicomdirs = find_dicomdirs(out);
+    if (!dicomdirs) return std::unexpected(dicomdirs.error());
+    std::set<platform::FileId> indexes;
+    for (const auto& d : *dicomdirs) {
+        if (const auto id = identity(platform::utf8_from_path(d))) indexes.insert(*id);
+    }
+    ExtractedFiles result;
+    std::set<platform::FileId> listed;  // each file once, whatever names lead to it
+    for (const auto& dicomdir : *dicomdirs) {
         auto files = files_of_dicomdir(dicomdir);
         if (!files) return std::unexpected(files.error());
         for (auto& f : *files) {
-            if (seen.insert(f).second) referenced.push_back(std::move(f));
+            const auto id = identity(f);
+            if (!id || indexes.contains(*id) || !listed.insert(*id).second) continue;
+            result.files.push_back(std::move(f));
         }
     }
-    if (!referenced.empty()) return referenced;
-    std::vector<ScanEntry> found;
+
+    // Every DICOM file the DICOMDIRs leave out is sent too, after theirs:
+    // a medium whose index lists only some of its images loses none.
+    ScanResult found;
     (void)scan_dicom_files(out, found);
-    std::vector<std::string> paths;
-    paths.reserve(found.size());
-    for (auto& f : found) paths.push_back(std::move(f.path));
-    return paths;
+    if (!found.unreadable.empty()) return std::unexpected(unreadable_text(found.unreadable));
+    const bool by_dicomdir = !result.files.empty();
+    if (!dicomdirs->empty()) result.unlisted = 0;
+    for (auto& f : found.files) {
+        // A file deeper than a whole path can name has no identity to ask
+        // for here; it is listed as found.
+        const auto id = identity(f.path);
+        const bool index = id && indexes.contains(*id);
+        if (index && by_dicomdir) continue;
+        if (id && !listed.insert(*id).second) continue;
+        if (by_dicomdir && is_directory_file(f.path)) continue;
+        if (!index && result.unlisted) ++*result.unlisted;
+        result.files.push_back(std::move(f.path));
+    }
+    return result;
 }
 
 }  // namespace qz::files

@@ -37,78 +37,153 @@ bool skipped_by_extension(const fs::path& name) {
     return std::find(kSkippedExtensions.begin(), kSkippedExtensions.end(), lower) != kSkippedExtensions.end();
 }
 
-// The file's size when bytes 128–131 read "DICM"; one open, one size query,
-// one read. The walk hands over regular files only; should one have been
-// swapped for something else since, it is not read.
-std::optional<std::uint64_t> dicom_file_size(const fs::path& path) {
-    const auto file = platform::File::open(path, {.non_blocking = true});
-    if (!file) return std::nullopt;
+// Opening does not wait on a FIFO put in a file's place.
+constexpr platform::OpenOptions kForTest{.non_blocking = true};
+
+// What the marker test found: the size of a DICOM file, nothing for any
+// other file, or why the file could not be read.
+struct Marker {
+    std::optional<std::uint64_t> size;
+    std::optional<platform::OsError> failure;
+};
+
+// One open, one size query, one read of bytes 128–131. The walk hands over
+// regular files only; should one have been swapped for something else
+// since, it is not read. A file gone since it was listed holds nothing.
+Marker test_marker(const platform::OsResult<platform::File>& file) {
+    const auto failed = [](const platform::OsError& error) {
+        return error.not_found() ? Marker{} : Marker{std::nullopt, error};
+    };
+    if (!file) return failed(file.error());
     const auto info = file->info();
-    if (!info || info->kind != FileKind::regular) return std::nullopt;
+    if (!info) return failed(info.error());
+    if (info->kind != FileKind::regular) return {};
     std::array<std::uint8_t, 4> marker{};
     const auto got = file->read_at(marker, kMarkerOffset);
-    if (!got || *got != marker.size() ||
+    if (!got) return failed(got.error());
+    if (*got != marker.size() ||
         std::string_view(reinterpret_cast<const char*>(marker.data()), marker.size()) != "DICM") {
-        return std::nullopt;
+        return {};
     }
-    return info->size;
+    return {info->size, std::nullopt};
 }
 
+// Where a folder or file is reached from: without an anchor its whole
+// path, else a path relative to that open folder. A walk deeper than a
+// whole path can name goes on from an open folder on its way.
+struct Place {
+    std::shared_ptr<const platform::Dir> anchor;
+    fs::path relative;  // only with an anchor
+
+    [[nodiscard]] platform::OsResult<platform::Dir> open_dir(const fs::path& whole) const {
+        return anchor ? anchor->open_below(relative) : platform::Dir::open(whole);
+    }
+    [[nodiscard]] platform::OsResult<platform::Listing> list(const fs::path& whole) const {
+        if (!anchor) return platform::list_directory(whole);
+        auto dir = anchor->open_below(relative);
+        if (!dir) return std::unexpected(dir.error());
+        return dir->list();
+    }
+    [[nodiscard]] platform::OsResult<platform::FileInfo> info(const fs::path& whole) const {
+        return anchor ? anchor->info_below(relative) : platform::file_info(whole);
+    }
+};
+
 // One folder being walked: its remaining entries, read up front so that no
-// directory handle stays open while the walk goes deeper.
+// directory handle stays open while the walk goes deeper (but those it goes
+// on from, past the length of a whole path).
 struct Level {
     fs::path path;
+    Place place;
     platform::Listing listing;
     std::size_t next = 0;
+    std::shared_ptr<const platform::Dir> opened;  // the folder itself, once a child needs it as anchor
+
+    // Where the child whose whole path is `child_path` is reached from.
+    platform::OsResult<Place> child(const fs::path& child_path, const fs::path& name) {
+        if (!place.anchor && child_path.native().size() < platform::kLongestWholePath) return Place{};
+        if (place.anchor) {
+            fs::path relative = place.relative / name;
+            if (relative.native().size() < platform::kLongestWholePath) return Place{place.anchor, std::move(relative)};
+        }
+        if (!opened) {
+            auto dir = place.open_dir(path);
+            if (!dir) return std::unexpected(dir.error());
+            opened = std::make_shared<const platform::Dir>(std::move(*dir));
+        }
+        return Place{opened, name};
+    }
 };
 
 }  // namespace
 
-void for_each_file(const fs::path& folder, const std::function<bool(const fs::path&, const fs::path&)>& visit,
-                   const std::stop_token& stop) {
-    std::vector<Level> stack;
-    std::set<platform::FileId> on_path;  // folders on the current path, against link cycles
-    // A folder's identity comes from the open handle, so a folder reached
-    // through a link is recognised as the folder it is.
-    const auto enter = [&](const fs::path& path) {
-        auto listing = platform::list_directory(path);
-        if (!listing || on_path.contains(listing->id)) return;
-        on_path.insert(listing->id);
-        stack.push_back({path, std::move(*listing)});
+platform::OsResult<platform::File> WalkedFile::open(const platform::OpenOptions& options) const {
+    return anchor_ ? anchor_->open_file_below(relative_, options) : platform::File::open(path, options);
+}
+
+void for_each_file(const fs::path& folder, const std::function<bool(const WalkedFile&)>& visit,
+                   std::vector<Unreadable>& unreadable, const std::stop_token& stop) {
+    const auto report = [&](const fs::path& path, const platform::OsError& error) {
+        unreadable.push_back({platform::utf8_from_path(path), error.text()});
     };
-    enter(folder);
+    std::vector<Level> stack;
+    // Every folder walked so far, by identity: one reached again through a
+    // link (a cycle, or two links to one folder) is not walked again.
+    std::set<platform::FileId> walked;
+    const auto enter = [&](const fs::path& path, Place place) {
+        auto listing = place.list(path);
+        if (!listing) return report(path, listing.error());
+        if (!walked.insert(listing->id).second) return;
+        stack.push_back({path, std::move(place), std::move(*listing)});
+    };
+    if (auto listing = platform::list_directory(folder)) {
+        walked.insert(listing->id);
+        stack.push_back({folder, Place{}, std::move(*listing)});
+    } else if (const auto info = platform::file_info(folder); !info || info->kind == FileKind::directory) {
+        report(folder, listing.error());  // a file where a folder was asked for holds nothing below it
+    }
 
     while (!stack.empty() && !stop.stop_requested()) {
         Level& level = stack.back();
         if (level.next == level.listing.entries.size()) {
-            on_path.erase(level.listing.id);
             stack.pop_back();
             continue;
         }
         const platform::DirEntry entry = level.listing.entries[level.next++];
         const fs::path path = level.path / entry.name;
+        auto place = level.child(path, entry.name);
+        if (!place) {
+            report(level.path, place.error());
+            continue;
+        }
         FileKind kind = entry.kind;
         if (kind == FileKind::symlink || kind == FileKind::unknown) {  // what a link leads to, or a listing without types
-            const auto info = platform::file_info(path);
-            if (!info) continue;
+            const auto info = place->info(path);
+            if (!info) {
+                if (!info.error().not_found()) report(path, info.error());  // a link to nothing, or gone since
+                continue;
+            }
             kind = info->kind;
         }
         if (kind == FileKind::directory) {
-            enter(path);  // `level` may dangle from here on
+            enter(path, std::move(*place));  // `level` may dangle from here on
         } else if (kind == FileKind::regular) {
-            if (!visit(path, entry.name)) return;
+            if (!visit(WalkedFile(path, entry.name, place->anchor.get(), place->relative))) return;
         }
         // FIFOs, sockets and device nodes are no files to read.
     }
 }
 
-bool scan_dicom_files(const fs::path& folder, std::vector<ScanEntry>& found, const common::Job& job) {
+bool scan_dicom_files(const fs::path& folder, ScanResult& result, const common::Job& job) {
     // First the walk, which only lists folders; then the marker test, which
     // opens every candidate and is where the time goes, on a few threads.
+    // A file deeper than a whole path can name is tested during the walk,
+    // while the folder it is reached from is open.
     struct Candidate {
         fs::path path;
         std::optional<std::string> name;  // nothing when the name is not valid text
-        std::optional<std::uint64_t> size;  // set when the file carries the marker
+        Marker marker;
+        bool tested = false;
     };
     std::vector<Candidate> candidates;
     std::size_t examined = 0;
@@ -120,13 +195,21 @@ bool scan_dicom_files(const fs::path& folder, std::vector<ScanEntry>& found, con
         job.progress(json::Json{{"stage", "scan"}, {"examined", examined}, {"found", dicom.load()}});
         pace.reported();
     };
-    for_each_file(folder, [&](const fs::path& path, const fs::path& name) {
+    for_each_file(folder, [&](const WalkedFile& file) {
         if (job.stop_requested()) return false;
         ++examined;
-        if (!skipped_by_extension(name)) candidates.push_back({path, platform::utf8_if_valid(name), std::nullopt});
+        if (!skipped_by_extension(file.name)) {
+            Candidate c{file.path, platform::utf8_if_valid(file.name), {}, false};
+            if (!file.by_path()) {
+                c.marker = test_marker(file.open(kForTest));
+                c.tested = true;
+                if (c.marker.size) ++dicom;
+            }
+            candidates.push_back(std::move(c));
+        }
         if (pace.due()) report();
         return true;
-    }, job.stop_token());
+    }, result.unreadable, job.stop_token());
     if (job.stop_requested()) return false;
 
     const std::size_t threads =
@@ -134,8 +217,10 @@ bool scan_dicom_files(const fs::path& folder, std::vector<ScanEntry>& found, con
     std::atomic<std::size_t> next{0};
     const auto check = [&](bool reporting) {
         for (std::size_t i; !job.stop_requested() && (i = next.fetch_add(1)) < candidates.size();) {
-            candidates[i].size = dicom_file_size(candidates[i].path);
-            if (candidates[i].size) ++dicom;
+            Candidate& c = candidates[i];
+            if (c.tested) continue;
+            c.marker = test_marker(platform::File::open(c.path, kForTest));
+            if (c.marker.size) ++dicom;
             if (reporting && pace.due()) report();
         }
     };
@@ -148,21 +233,23 @@ bool scan_dicom_files(const fs::path& folder, std::vector<ScanEntry>& found, con
     report();
 
     for (auto& c : candidates) {
-        if (!c.size) continue;
-        found.push_back({platform::utf8_from_path(c.path), std::move(c.name).value_or(std::string()), *c.size});
+        if (c.marker.failure) {
+            result.unreadable.push_back({platform::utf8_from_path(c.path), c.marker.failure->text()});
+        } else if (c.marker.size) {
+            result.files.push_back({platform::utf8_from_path(c.path), std::move(c.name).value_or(std::string()), *c.marker.size});
+        }
     }
     return true;
 }
 
-std::expected<std::vector<ScanEntry>, std::string> scan_media_for_dicom(const std::string& path,
-                                                                        const common::Job& job) {
+std::expected<ScanResult, std::string> scan_media_for_dicom(const std::string& path, const common::Job& job) {
     const fs::path folder = platform::path_from_utf8(path);
     if (path.empty() || !platform::file_info(folder)) {
         return std::unexpected("Path does not exist: " + path);
     }
-    std::vector<ScanEntry> found;
-    if (!scan_dicom_files(folder, found, job)) return std::unexpected(std::string("Durchsuchen abgebrochen"));
-    return found;
+    ScanResult result;
+    if (!scan_dicom_files(folder, result, job)) return std::unexpected(std::string("Durchsuchen abgebrochen"));
+    return result;
 }
 
 }  // namespace qz::files

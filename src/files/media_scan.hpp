@@ -3,6 +3,7 @@
 
 #include "common/job.hpp"
 #include "common/json.hpp"
+#include "platform/dir.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -22,32 +23,71 @@ struct ScanEntry {
     bool operator==(const ScanEntry&) const = default;
 };
 
+// A place below the searched folder that could not be listed or read, and
+// the system's reason: the files there are missing from the result.
+struct Unreadable {
+    std::string path;
+    std::string reason;
+
+    bool operator==(const Unreadable&) const = default;
+};
+
+// What the command answers: the DICOM files, and where the scan could not look.
+struct ScanResult {
+    std::vector<ScanEntry> files;
+    std::vector<Unreadable> unreadable;
+
+    bool operator==(const ScanResult&) const = default;
+};
+
+// A regular file the walk met, for the time of the call that is given it.
+class WalkedFile {
+public:
+    WalkedFile(const std::filesystem::path& path, const std::filesystem::path& name, const platform::Dir* anchor,
+               const std::filesystem::path& relative)
+        : path(path), name(name), anchor_(anchor), relative_(relative) {}
+
+    const std::filesystem::path& path;  // the searched folder joined with sub-folders and name
+    const std::filesystem::path& name;
+
+    // True when `path` itself reaches the file; otherwise it is longer than
+    // the system takes and only `open` does.
+    [[nodiscard]] bool by_path() const { return anchor_ == nullptr; }
+    [[nodiscard]] platform::OsResult<platform::File> open(const platform::OpenOptions& options) const;
+
+private:
+    const platform::Dir* anchor_;  // the open folder `relative_` starts from
+    const std::filesystem::path& relative_;
+};
+
 // Visits every regular file below `folder` (links to one included; FIFOs,
 // sockets and device nodes are passed over) in depth-first pre-order, each
-// folder's entries in the order the file system lists them; `visit` gets the
-// file's path and name and returns false to stop.
-// Links to folders are followed, but a folder already on the current path is
-// not entered again. Whatever cannot be listed or inspected is passed over.
+// folder's entries in the order the file system lists them, at any depth;
+// `visit` returns false to stop.
+// Links to folders are followed, but each folder is walked once, however
+// many links lead to it (so a cycle ends, and links fanning out to one
+// folder do not multiply its files). Whatever cannot be listed or inspected
+// goes to `unreadable` with the system's reason; a link that leads nowhere
+// holds nothing to lose and is passed over.
 // A stop request on `stop` ends the walk before its next entry, also where
 // no file is met (folders and links to folders only).
-void for_each_file(const std::filesystem::path& folder,
-                   const std::function<bool(const std::filesystem::path& path, const std::filesystem::path& name)>& visit,
-                   const std::stop_token& stop = {});
+void for_each_file(const std::filesystem::path& folder, const std::function<bool(const WalkedFile& file)>& visit,
+                   std::vector<Unreadable>& unreadable, const std::stop_token& stop = {});
 
 // Appends the DICOM files below `folder` in depth-first pre-order, each
 // folder's entries in the order the file system lists them. Files named
 // *.jpeg, *.jpg, *.png, *.xml, *.txt, *.pdf and *.zip are not opened.
-// Never fails: whatever cannot be read is passed over.
+// Folders and files that cannot be read go to `unreadable`.
 // Reports {"stage":"scan","examined","found"} a few times a second (files
 // met so far, DICOM files found so far) and once at the end. Returns false,
-// with `found` incomplete, when the job was asked to stop.
-bool scan_dicom_files(const std::filesystem::path& folder, std::vector<ScanEntry>& found,
+// with the result incomplete, when the job was asked to stop.
+bool scan_dicom_files(const std::filesystem::path& folder, ScanResult& result,
                       const common::Job& job = common::Job::none());
 
 // The command: "Path does not exist: {path}" when `path` cannot be
 // inspected; "Durchsuchen abgebrochen" when the job was asked to stop.
-[[nodiscard]] std::expected<std::vector<ScanEntry>, std::string> scan_media_for_dicom(
-    const std::string& path, const common::Job& job = common::Job::none());
+[[nodiscard]] std::expected<ScanResult, std::string> scan_media_for_dicom(const std::string& path,
+                                                                         const common::Job& job = common::Job::none());
 
 }  // namespace qz::files
 
@@ -57,4 +97,18 @@ struct qz::json::RecordTraits<qz::files::ScanEntry> {
     static constexpr std::string_view name = "ScanEntry";
     static constexpr auto fields =
         std::tuple{field("path", &E::path), field("name", &E::name), field("size", &E::size)};
+};
+
+template <>
+struct qz::json::RecordTraits<qz::files::Unreadable> {
+    using E = qz::files::Unreadable;
+    static constexpr std::string_view name = "Unreadable";
+    static constexpr auto fields = std::tuple{field("path", &E::path), field("reason", &E::reason)};
+};
+
+template <>
+struct qz::json::RecordTraits<qz::files::ScanResult> {
+    using E = qz::files::ScanResult;
+    static constexpr std::string_view name = "ScanResult";
+    static constexpr auto fields = std::tuple{field("files", &E::files), field("unreadable", &E::unreadable)};
 };

@@ -409,6 +409,44 @@ Result<std::vector<Entry>> parse_central_directory(std::span<const std::uint8_t>
     return entries;
 }
 
+// Entries whose bytes overlap (several central entries naming one local
+// entry, data running into the next entry or into the central directory)
+// are no archive an archiver writes: they are how a few kilobytes declare
+// gigabytes. The archive is refused whole, before any entry is read. An
+// entry whose local header cannot be found is left to fail at its turn.
+Result<void> refuse_overlaps(const platform::File& file, std::uint64_t file_size, const std::vector<Entry>& entries,
+                             std::uint64_t directory_start) {
+    struct Span {
+        std::uint64_t begin;
+        std::uint64_t end;  // past its data
+        const Entry* entry;
+    };
+    std::vector<Span> spans;
+    spans.reserve(entries.size());
+    for (const Entry& e : entries) {
+        std::array<std::uint8_t, kLocalSize> h{};
+        if (e.local_header_offset > file_size || file_size - e.local_header_offset < kLocalSize) continue;
+        if (auto ok = read_at(file, e.local_header_offset, h); !ok) return ok;
+        if (u32(h.data()) != kLocalSignature) continue;
+        const std::uint64_t data = e.local_header_offset + kLocalSize + u16(h.data() + 26) + u16(h.data() + 28);
+        if (data > file_size || file_size - data < e.compressed_size) continue;
+        spans.push_back({e.local_header_offset, data + e.compressed_size, &e});
+    }
+    std::ranges::stable_sort(spans, {}, &Span::begin);  // ties in the order of the directory
+    const Span* reaching = nullptr;  // of the spans so far, the one that reaches furthest
+    for (const Span& span : spans) {
+        if (reaching && span.begin < reaching->end) {
+            return invalid("entries " + reaching->entry->name + " and " + span.entry->name +
+                           " overlap (possible zip bomb)");
+        }
+        if (!reaching || span.end > reaching->end) reaching = &span;
+    }
+    if (reaching && reaching->end > directory_start) {
+        return invalid("entry " + reaching->entry->name + " overlaps the central directory (possible zip bomb)");
+    }
+    return {};
+}
+
 Result<std::vector<Entry>> read_directory(const platform::File& file, std::uint64_t file_size) {
     auto end = find_directory_end(file, file_size);
     if (!end) return std::unexpected(end.error());
@@ -420,7 +458,10 @@ Result<std::vector<Entry>> read_directory(const platform::File& file, std::uint6
 
     std::vector<std::uint8_t> cd(static_cast<std::size_t>(end->size));
     if (auto ok = read_at(file, cd_start, cd); !ok) return std::unexpected(ok.error());
-    return parse_central_directory(cd, end->count, cd_start - end->offset);
+    auto entries = parse_central_directory(cd, end->count, cd_start - end->offset);
+    if (!entries) return entries;
+    if (auto ok = refuse_overlaps(file, file_size, *entries, cd_start); !ok) return std::unexpected(ok.error());
+    return entries;
 }
 
 // Checks that the entry can be read and returns where its data starts.

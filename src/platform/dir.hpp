@@ -5,11 +5,21 @@
 
 #include "platform/file.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <vector>
 
 namespace qz::platform {
+
+// The longest path, in native characters, that the system takes whole;
+// below that a walk names things relative to an open folder (openat-style).
+// Windows takes up to 32,767 characters once a path is in its "\\?\" form.
+#ifdef _WIN32
+inline constexpr std::size_t kLongestWholePath = 32000;
+#else
+inline constexpr std::size_t kLongestWholePath = 4000;  // PATH_MAX is 4096 with its NUL
+#endif
 
 struct DirEntry {
     std::filesystem::path name;
@@ -49,9 +59,22 @@ public:
     // Creates the child folder; fails when the name is taken, by anything.
     [[nodiscard]] OsResult<void> make_child_dir(const std::filesystem::path& name) const;
 
+    // What a path relative to this folder leads to, links followed as they
+    // would be in a whole path: for trees deeper than a whole path can name.
+    [[nodiscard]] OsResult<Dir> open_below(const std::filesystem::path& relative) const;
+    [[nodiscard]] OsResult<FileInfo> info_below(const std::filesystem::path& relative) const;
+    [[nodiscard]] OsResult<File> open_file_below(const std::filesystem::path& relative,
+                                                 const OpenOptions& options = {}) const;
+    // The folder's identity and entries, as `list_directory` gives them.
+    [[nodiscard]] OsResult<Listing> list() const;
+
 private:
-    explicit Dir(Handle handle) : handle_(std::move(handle)) {}
+    explicit Dir(Handle handle, std::filesystem::path opened_as = {})
+        : handle_(std::move(handle)), opened_as_(std::move(opened_as)) {}
     Handle handle_;
+    // Windows: the "\\?\" path the folder was opened by, for where the
+    // system cannot name an open folder (Wine, past MAX_PATH).
+    std::filesystem::path opened_as_;
 };
 
 }  // namespace qz::platform

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string_view>
 
 namespace qz::platform {
@@ -31,19 +32,22 @@ OsResult<std::vector<DirEntry>> read_entries(int fd) {
         return std::unexpected(error);
     }
     std::vector<DirEntry> entries;
+    // readdir answers the end and a failure alike; only errno tells them
+    // apart, and a listing cut short is no listing.
+    errno = 0;
     while (const dirent* entry = ::readdir(stream)) {
         const std::string_view name = entry->d_name;
         if (name != "." && name != "..") entries.push_back({std::filesystem::path(name), kind_of_listed(entry->d_type)});
+        errno = 0;
     }
+    const OsError error = OsError::last();
     ::closedir(stream);
+    if (error.code != 0) return std::unexpected(error);
     return entries;
 }
 
-}  // namespace
-
-OsResult<Listing> list_directory(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(OsError::last());
+// The listing of the folder open as `fd`, which it takes over.
+OsResult<Listing> listing_of(int fd) {
     struct stat s{};
     if (::fstat(fd, &s) != 0) {
         const OsError error = OsError::last();
@@ -53,6 +57,14 @@ OsResult<Listing> list_directory(const std::filesystem::path& path) {
     auto entries = read_entries(fd);
     if (!entries) return std::unexpected(entries.error());
     return Listing{detail::info_of(s).id, std::move(*entries)};
+}
+
+}  // namespace
+
+OsResult<Listing> list_directory(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(OsError::last());
+    return listing_of(fd);
 }
 
 std::optional<std::filesystem::path> stored_name(const std::filesystem::path& path) {
@@ -110,6 +122,31 @@ OsResult<void> Dir::set_child_modified_now(const std::filesystem::path& name) co
 OsResult<void> Dir::make_child_dir(const std::filesystem::path& name) const {
     if (::mkdirat(handle_.get(), name.c_str(), 0777) != 0) return std::unexpected(OsError::last());
     return {};
+}
+
+OsResult<Dir> Dir::open_below(const std::filesystem::path& relative) const {
+    const int fd = ::openat(handle_.get(), relative.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(OsError::last());
+    return Dir(Handle(fd));
+}
+
+OsResult<FileInfo> Dir::info_below(const std::filesystem::path& relative) const {
+    struct stat s{};
+    if (::fstatat(handle_.get(), relative.c_str(), &s, 0) != 0) return std::unexpected(OsError::last());
+    return detail::info_of(s);
+}
+
+OsResult<File> Dir::open_file_below(const std::filesystem::path& relative, const OpenOptions& options) const {
+    const int fd = ::openat(handle_.get(), relative.c_str(), detail::open_flags(options), static_cast<mode_t>(options.mode));
+    if (fd < 0) return std::unexpected(OsError::last());
+    return File(Handle(fd));
+}
+
+OsResult<Listing> Dir::list() const {
+    // A handle of its own: the listing stream takes it over.
+    const int fd = ::openat(handle_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(OsError::last());
+    return listing_of(fd);
 }
 
 }  // namespace qz::platform

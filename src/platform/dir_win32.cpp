@@ -2,6 +2,7 @@
 
 #include "platform/win32.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 
@@ -22,12 +23,24 @@ FileKind kind_of_listed(const WIN32_FIND_DATAW& data) {
     return FileKind::regular;
 }
 
-// Where the folder open as `handle` is now, as a "\\?\" path.
-OsResult<std::wstring> path_of(HANDLE handle) {
+// Where the folder open as `handle` is now, as a "\\?\" path. A buffer too
+// small is answered with the size needed (Windows), or with ERROR_MORE_DATA
+// and no size; Wine answers so for any path past MAX_PATH, whatever the
+// buffer, and there the path the folder was opened by, `opened_as`, serves
+// (the folder and those above it cannot be renamed while it is open).
+OsResult<std::wstring> path_of(HANDLE handle, const std::wstring& opened_as) {
+    constexpr std::size_t kLongest = 32768;  // the longest path Windows names, with its NUL
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
         const DWORD n = ::GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
                                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0 && ::GetLastError() == ERROR_MORE_DATA) {
+            if (path.size() < kLongest) {
+                path.resize(kLongest);
+                continue;
+            }
+            if (opened_as.starts_with(LR"(\\?\)")) return opened_as;
+        }
         if (n == 0) return std::unexpected(OsError::last());
         if (n < path.size()) {
             path.resize(n);
@@ -37,11 +50,15 @@ OsResult<std::wstring> path_of(HANDLE handle) {
     }
 }
 
-OsResult<std::wstring> child_path(HANDLE handle, const std::filesystem::path& name) {
-    auto path = path_of(handle);
+// `relative` below the folder open as `handle`. A "\\?\" path is taken as
+// written, so "/" must be "\\" in it.
+OsResult<std::wstring> child_path(HANDLE handle, const std::wstring& opened_as, const std::filesystem::path& relative) {
+    auto path = path_of(handle, opened_as);
     if (!path) return path;
     if (path->empty() || path->back() != L'\\') *path += L'\\';
-    *path += name.native();
+    std::wstring tail = relative.native();
+    std::replace(tail.begin(), tail.end(), L'/', L'\\');
+    *path += tail;
     return path;
 }
 
@@ -79,18 +96,24 @@ OsResult<Handle> open_folder(const std::wstring& path, bool no_links) {
     return handle;
 }
 
-}  // namespace
 
-OsResult<Listing> list_directory(const std::filesystem::path& path) {
-    auto handle = open_folder(detail::os_path(path), false);
-    if (!handle) return std::unexpected(handle.error());
-    auto info = detail::info_of(handle->get(), false);
+OsResult<Listing> listing_of(HANDLE handle, const std::wstring& opened_as) {
+    auto info = detail::info_of(handle, false);
     if (!info) return std::unexpected(info.error());
-    auto where = path_of(handle->get());
+    auto where = path_of(handle, opened_as);
     if (!where) return std::unexpected(where.error());
     auto entries = read_entries(*where);
     if (!entries) return std::unexpected(entries.error());
     return Listing{info->id, std::move(*entries)};
+}
+
+}  // namespace
+
+OsResult<Listing> list_directory(const std::filesystem::path& path) {
+    const std::wstring native = detail::os_path(path);
+    auto handle = open_folder(native, false);
+    if (!handle) return std::unexpected(handle.error());
+    return listing_of(handle->get(), native);
 }
 
 std::optional<std::filesystem::path> stored_name(const std::filesystem::path& path) {
@@ -106,21 +129,22 @@ std::optional<std::filesystem::path> stored_name(const std::filesystem::path& pa
 }
 
 OsResult<Dir> Dir::open(const std::filesystem::path& path) {
-    auto handle = open_folder(detail::os_path(path), false);
+    std::wstring native = detail::os_path(path);
+    auto handle = open_folder(native, false);
     if (!handle) return std::unexpected(handle.error());
-    return Dir(std::move(*handle));
+    return Dir(std::move(*handle), std::move(native));
 }
 
 OsResult<Dir> Dir::open_child(const std::filesystem::path& name) const {
-    auto path = child_path(handle_.get(), name);
+    auto path = child_path(handle_.get(), opened_as_.native(), name);
     if (!path) return std::unexpected(path.error());
     auto handle = open_folder(*path, true);
     if (!handle) return std::unexpected(handle.error());
-    return Dir(std::move(*handle));
+    return Dir(std::move(*handle), std::move(*path));
 }
 
 OsResult<std::vector<std::filesystem::path>> Dir::names() const {
-    auto path = path_of(handle_.get());
+    auto path = path_of(handle_.get(), opened_as_.native());
     if (!path) return std::unexpected(path.error());
     auto entries = read_entries(*path);
     if (!entries) return std::unexpected(entries.error());
@@ -131,7 +155,7 @@ OsResult<std::vector<std::filesystem::path>> Dir::names() const {
 }
 
 OsResult<FileInfo> Dir::child_info(const std::filesystem::path& name) const {
-    auto path = child_path(handle_.get(), name);
+    auto path = child_path(handle_.get(), opened_as_.native(), name);
     if (!path) return std::unexpected(path.error());
     Handle handle(::CreateFileW(path->c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -140,13 +164,13 @@ OsResult<FileInfo> Dir::child_info(const std::filesystem::path& name) const {
 }
 
 OsResult<void> Dir::remove_child_file(const std::filesystem::path& name) const {
-    auto path = child_path(handle_.get(), name);
+    auto path = child_path(handle_.get(), opened_as_.native(), name);
     if (!path) return std::unexpected(path.error());
     return detail::remove_entry(*path);
 }
 
 OsResult<void> Dir::remove_child_dir(const std::filesystem::path& name) const {
-    auto path = child_path(handle_.get(), name);
+    auto path = child_path(handle_.get(), opened_as_.native(), name);
     if (!path) return std::unexpected(path.error());
     const DWORD attributes = ::GetFileAttributesW(path->c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(OsError::last());
@@ -159,16 +183,38 @@ OsResult<void> Dir::remove_child_dir(const std::filesystem::path& name) const {
 }
 
 OsResult<void> Dir::set_child_modified_now(const std::filesystem::path& name) const {
-    auto path = child_path(handle_.get(), name);
+    auto path = child_path(handle_.get(), opened_as_.native(), name);
     if (!path) return std::unexpected(path.error());
     return detail::set_modified_now(*path);
 }
 
 OsResult<void> Dir::make_child_dir(const std::filesystem::path& name) const {
-    auto path = child_path(handle_.get(), name);
+    auto path = child_path(handle_.get(), opened_as_.native(), name);
     if (!path) return std::unexpected(path.error());
     if (!::CreateDirectoryW(path->c_str(), nullptr)) return std::unexpected(OsError::last());
     return {};
 }
+
+OsResult<Dir> Dir::open_below(const std::filesystem::path& relative) const {
+    auto path = child_path(handle_.get(), opened_as_.native(), relative);
+    if (!path) return std::unexpected(path.error());
+    auto handle = open_folder(*path, false);
+    if (!handle) return std::unexpected(handle.error());
+    return Dir(std::move(*handle), std::move(*path));
+}
+
+OsResult<FileInfo> Dir::info_below(const std::filesystem::path& relative) const {
+    auto path = child_path(handle_.get(), opened_as_.native(), relative);
+    if (!path) return std::unexpected(path.error());
+    return file_info(std::filesystem::path(std::move(*path)));
+}
+
+OsResult<File> Dir::open_file_below(const std::filesystem::path& relative, const OpenOptions& options) const {
+    auto path = child_path(handle_.get(), opened_as_.native(), relative);
+    if (!path) return std::unexpected(path.error());
+    return File::open(std::filesystem::path(std::move(*path)), options);
+}
+
+OsResult<Listing> Dir::list() const { return listing_of(handle_.get(), opened_as_.native()); }
 
 }  // namespace qz::platform

@@ -135,6 +135,7 @@ public:
     [[nodiscard]] OsResult<void> copy_from(File& from);
 
 private:
+    friend class Dir;  // opens files relative to itself
     explicit File(Handle handle) : handle_(std::move(handle)) {}
     Handle handle_;
 };
@@ -142,6 +143,10 @@ private:
 // The file's bytes, read in large pieces. Anything but a regular file fails
 // ("Is a directory", "Invalid argument") without being read.
 [[nodiscard]] OsResult<std::string> read_whole_file(const std::filesystem::path& path);
+
+// The bytes the current user may still write on the file system that holds
+// `folder`.
+[[nodiscard]] OsResult<std::uint64_t> free_space(const std::filesystem::path& folder);
 
 // This process's number, for names no other process picks.
 [[nodiscard]] unsigned long process_id();

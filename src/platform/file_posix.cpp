@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <stdio.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,7 +94,9 @@ OsResult<void> set_modified_now(const std::filesystem::path& path) {
     return {};
 }
 
-OsResult<File> File::open(const std::filesystem::path& path, const OpenOptions& options) {
+namespace detail {
+
+int open_flags(const OpenOptions& options) {
     int flags = O_CLOEXEC | O_NOCTTY;
     switch (options.access) {
         case Access::read: flags |= O_RDONLY; break;
@@ -104,7 +107,13 @@ OsResult<File> File::open(const std::filesystem::path& path, const OpenOptions& 
     if (options.create && options.exclusive) flags |= O_EXCL;
     if (options.append) flags |= O_APPEND;
     if (options.non_blocking) flags |= O_NONBLOCK;
-    const int fd = ::open(path.c_str(), flags, static_cast<mode_t>(options.mode));
+    return flags;
+}
+
+}  // namespace detail
+
+OsResult<File> File::open(const std::filesystem::path& path, const OpenOptions& options) {
+    const int fd = ::open(path.c_str(), detail::open_flags(options), static_cast<mode_t>(options.mode));
     if (fd < 0) return std::unexpected(OsError::last());
     return File(Handle(fd));
 }
@@ -198,6 +207,12 @@ OsResult<void> File::copy_from(File& from) {
         if (*n == 0) return {};
         if (auto written = write_all({reinterpret_cast<const char*>(buffer.data()), *n}); !written) return written;
     }
+}
+
+OsResult<std::uint64_t> free_space(const std::filesystem::path& folder) {
+    struct statvfs s{};
+    if (::statvfs(folder.c_str(), &s) != 0) return std::unexpected(OsError::last());
+    return static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
 }
 
 unsigned long process_id() { return static_cast<unsigned long>(::getpid()); }

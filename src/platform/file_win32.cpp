@@ -308,6 +308,15 @@ OsResult<void> File::copy_from(File& from) {
     }
 }
 
+OsResult<std::uint64_t> free_space(const std::filesystem::path& folder) {
+    // The call wants a folder; one named with a trailing "\\" is one in every form.
+    std::wstring native = detail::os_path(folder);
+    if (native.empty() || native.back() != L'\\') native += L'\\';
+    ULARGE_INTEGER available{};
+    if (!::GetDiskFreeSpaceExW(native.c_str(), &available, nullptr, nullptr)) return std::unexpected(OsError::last());
+    return available.QuadPart;
+}
+
 unsigned long process_id() { return static_cast<unsigned long>(::GetCurrentProcessId()); }
 
 }  // namespace qz::platform

@@ -9,5 +9,7 @@ namespace qz::platform::detail {
 
 [[nodiscard]] FileKind kind_of(mode_t mode);
 [[nodiscard]] FileInfo info_of(const struct stat& s);
+// The open(2) flags for `options`.
+[[nodiscard]] int open_flags(const OpenOptions& options);
 
 }  // namespace qz::platform::detail

@@ -429,16 +429,16 @@ TEST_F(DevServer, ExtractsADeflate64ZipByItsDicomdir) {
 
     const auto here = files::extract_dicom_zip(archive, (work / "here").string());
     ASSERT_TRUE(here) << here.error();
-    ASSERT_GT(here->size(), 20u);
+    ASSERT_GT(here->files.size(), 20u);
     std::vector<std::string> expected;
-    for (const auto& f : *here) expected.push_back(fs::relative(f, work / "here").generic_string());
+    for (const auto& f : here->files) expected.push_back(fs::relative(f, work / "here").generic_string());
 
     const Json answer = invoke_command("extract_dicom_zip", {{"zipPath", test::program_path(archive)},
                                                              {"outputDir", test::program_path(work / "there")}});
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     const std::string there = test::program_path(work / "there");
     std::vector<std::string> got;
-    for (const auto& f : answer["ok"]) {
+    for (const auto& f : answer["ok"]["files"]) {
         std::string name = f.get<std::string>();
         ASSERT_TRUE(name.starts_with(there)) << name;
         name.erase(0, there.size() + 1);

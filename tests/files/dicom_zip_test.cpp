@@ -1,8 +1,12 @@
 #include "files/dicom_zip.hpp"
+#include "files/media_scan.hpp"
 #include "dicom/dicom_file.hpp"
 #include "platform/paths.hpp"
 #include "platform/support.hpp"
 #include "support/os_texts.hpp"
+#ifndef _WIN32
+#include "support/deep_tree.hpp"
+#endif
 #include "support/process.hpp"
 #include "support/pydicom_files.hpp"
 #include "support/recording_job.hpp"
@@ -19,7 +23,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <fstream>
 
 namespace qz::files {
 namespace {
@@ -79,6 +86,17 @@ protected:
     test::TempDir dir;
 };
 
+// `paths` relative to `base`, with "/" whatever the system's separator.
+std::vector<std::string> relative_to(const std::vector<std::string>& paths, const fs::path& base) {
+    std::vector<std::string> r;
+    for (const auto& p : paths) {
+        std::string name = platform::utf8_from_path(platform::path_from_utf8(p).lexically_relative(base));
+        std::replace(name.begin(), name.end(), '\\', '/');
+        r.push_back(std::move(name));
+    }
+    return r;
+}
+
 // The files a DICOMDIR references, as pydicom reads it: its components joined with "/".
 std::vector<std::string> referenced_by(const fs::path& dicomdir) {
     const auto listed = test::run_process(
@@ -126,8 +144,11 @@ TEST_F(ExtractDicomZip, RealMediaThroughTheDicomdirAtTopAndInASubfolder) {
         const auto files = extract_dicom_zip(archive, (work / "out").string());
         ASSERT_TRUE(files) << files.error();
         std::vector<std::string> got;
-        for (const auto& f : *files) got.push_back(fs::relative(f, work / "out" / prefix).string());
+        for (const auto& f : files->files) got.push_back(fs::relative(f, work / "out" / prefix).string());
+        // The medium's other directory files (DICOMDIR-bigEnd and the like),
+        // which its DICOMDIR does not reference, are no images.
         EXPECT_EQ(got, expected) << "prefix " << prefix;
+        EXPECT_EQ(files->unlisted, 0u);
     }
 }
 
@@ -140,7 +161,7 @@ TEST_F(ExtractDicomZip, ReproducesTheTreeWithBackslashesAndLaterEntriesWinning) 
                       {.name = "notes.txt", .content = "hello"}})),
         out());
     ASSERT_TRUE(files) << files.error();
-    EXPECT_EQ(relative(*files), std::vector<std::string>{"a/b/c.dcm"});
+    EXPECT_EQ(relative(files->files), std::vector<std::string>{"a/b/c.dcm"});
     EXPECT_EQ(test::read_file(dir / "out/a/b/c.dcm"), dicom_bytes("second"));
     EXPECT_TRUE(fs::is_directory(dir / "out/empty/dir"));
     EXPECT_EQ(test::read_file(dir / "out/notes.txt"), "hello");
@@ -168,7 +189,9 @@ TEST_F(ExtractDicomZip, DicomdirRecordsDecideAndCaseIsForgiven) {
                                                        {.name = "images/im2", .content = dicom_bytes()}})),
                                          out());
     ASSERT_TRUE(files) << files.error();
-    EXPECT_EQ(relative(*files), (std::vector<std::string>{"images/im1", "images/DOSE", "images/im2"}));
+    // STUDY is referenced only by a record that names no file: it comes after those that are.
+    EXPECT_EQ(relative(files->files), (std::vector<std::string>{"images/im1", "images/DOSE", "images/im2", "images/STUDY"}));
+    EXPECT_EQ(files->unlisted, 1u);
 }
 
 // A DICOMDIR written as a bare data set, without preamble and file meta
@@ -183,7 +206,7 @@ TEST_F(ExtractDicomZip, ADicomdirWithoutFileMetaInformationIsRead) {
                                                        {.name = "IM2", .content = dicom_bytes()}})),
                                          out());
     ASSERT_TRUE(files) << files.error();
-    EXPECT_EQ(relative(*files), std::vector<std::string>{"IM1"});
+    EXPECT_EQ(relative(files->files), (std::vector<std::string>{"IM1", "IM2"}));
 }
 
 TEST_F(ExtractDicomZip, CaseIsForgivenInNamesThatAreNoUtf8) {
@@ -204,7 +227,7 @@ TEST_F(ExtractDicomZip, CaseIsForgivenInNamesThatAreNoUtf8) {
 #else
     const std::string latin1 = "bilder\xEF\xBF\xBD/im\xEF\xBF\xBD" "1";
 #endif
-    EXPECT_EQ(relative(*files), (std::vector<std::string>{"IM2", latin1}));
+    EXPECT_EQ(relative(files->files), (std::vector<std::string>{"IM2", latin1}));
 }
 
 TEST_F(ExtractDicomZip, FallsBackToTheScan) {
@@ -215,14 +238,221 @@ TEST_F(ExtractDicomZip, FallsBackToTheScan) {
         zip(make_zip({{.name = "dicomdir", .content = only_missing}, {.name = "x/IM1", .content = dicom_bytes()}})),
         out());
     ASSERT_TRUE(files) << files.error();
-    auto got = relative(*files);
+    auto got = relative(files->files);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"already/there.dcm", "dicomdir", "x/IM1"}));
 
     test::TempDir empty_out;
     const auto none = extract_dicom_zip(zip(make_zip({})), empty_out.path().string());
     ASSERT_TRUE(none) << none.error();
-    EXPECT_TRUE(none->empty());
+    EXPECT_TRUE(none->files.empty());
+    EXPECT_EQ(none->unlisted, std::nullopt);
+}
+
+// A medium whose DICOMDIR lists only some of its images: the others are
+// sent too, after the listed ones, and counted. A folder stored in other
+// case than the DICOMDIR names it is still one folder: its files come once.
+TEST_F(ExtractDicomZip, ImagesTheDicomdirLeavesOutAreListedAfterItsOwn) {
+    test::TempDir media;
+    fs::copy(pydicom_files() / "dicomdirtests", media.path(), fs::copy_options::recursive);
+    fs::remove_all(media / "TINY_ALPHA");
+    fs::rename(media / "77654033/CR1", media / "77654033/cr1");
+    fs::copy_file(pydicom_files() / "CT_small.dcm", media / "98892003/EXTRA1");
+    fs::create_directories(media / "later");
+    fs::copy_file(pydicom_files() / "MR_small.dcm", media / "later/mr.dcm");
+    const auto files = extract_dicom_zip(zip_folder_with_7zz(media.path(), dir / "partial.zip"), out());
+    ASSERT_TRUE(files) << files.error();
+
+    std::vector<std::string> expected = referenced_by(pydicom_files() / "dicomdirtests/DICOMDIR");
+    for (auto& e : expected) {
+        if (e.starts_with("77654033/CR1/")) e.replace(9, 3, "cr1");
+    }
+    auto got = relative(files->files);
+    ASSERT_EQ(got.size(), expected.size() + 2) << testing::PrintToString(got);
+    std::sort(got.end() - 2, got.end());
+    expected.push_back("98892003/EXTRA1");
+    expected.push_back("later/mr.dcm");
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(files->unlisted, 2u);
+}
+
+// A DICOMDIR that lists itself, or nothing else that exists, holds no
+// image: the scan decides, and the images are found.
+TEST_F(ExtractDicomZip, ADicomdirListingOnlyItselfLeavesTheChoiceToTheScan) {
+    const std::vector<std::vector<std::pair<std::string, std::string>>> cases = {
+        {{"IMAGE", "DICOMDIR"}},
+        {{"PRIVATE", "dicomdir"}, {"IMAGE", "GONE"}},
+        {{"IMAGE", "GONE"}, {"IMAGE", "DICOMDIR"}, {"IMAGE", "DICOMDIR"}},
+    };
+    for (const auto& records : cases) {
+        test::TempDir staging, o;
+        const std::string dicomdir = make_dicomdir(staging.path(), records);
+        const auto files = extract_dicom_zip(zip(make_zip({{.name = "DICOMDIR", .content = dicomdir},
+                                                           {.name = "S1/IM1", .content = dicom_bytes("1")},
+                                                           {.name = "S1/IM2", .content = dicom_bytes("2")}})),
+                                             (o / "out").string());
+        ASSERT_TRUE(files) << files.error();
+        auto got = relative_to(files->files, o / "out");
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, (std::vector<std::string>{"DICOMDIR", "S1/IM1", "S1/IM2"})) << records.front().second;
+        EXPECT_EQ(files->unlisted, 2u);
+    }
+}
+
+// Archives whose entries share bytes, built field by field: no archiver
+// writes them, and a few kilobytes of them can declare gigabytes.
+namespace bomb {
+
+std::string le(std::uint64_t v, int bytes) {
+    std::string s;
+    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return s;
+}
+
+struct Data {
+    std::uint16_t method;
+    std::string bytes;  // as stored
+    std::uint32_t crc;
+    std::uint64_t size;  // uncompressed
+};
+
+Data deflated(const std::string& content) {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, content.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+    z.avail_in = static_cast<uInt>(content.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return {8, out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size()))), content.size()};
+}
+
+Data stored(const std::string& content) {
+    return {0, content, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size()))), content.size()};
+}
+
+std::string local(const std::string& name, const Data& d) {
+    return le(0x04034b50, 4) + le(20, 2) + le(0, 2) + le(d.method, 2) + le(0, 4) + le(d.crc, 4) + le(d.bytes.size(), 4) +
+           le(d.size, 4) + le(name.size(), 2) + le(0, 2) + name + d.bytes;
+}
+
+// A central entry; `compressed` may claim more than the local entry holds.
+std::string central(const std::string& name, const Data& d, std::uint64_t compressed, std::uint64_t offset) {
+    return le(0x02014b50, 4) + le(20, 2) + le(20, 2) + le(0, 2) + le(d.method, 2) + le(0, 4) + le(d.crc, 4) +
+           le(compressed, 4) + le(d.size, 4) + le(name.size(), 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(0, 4) +
+           le(offset, 4) + name;
+}
+
+std::string end(std::size_t count, const std::string& front, const std::string& directory) {
+    return front + directory + le(0x06054b50, 4) + le(0, 2) + le(0, 2) + le(count, 2) + le(count, 2) +
+           le(directory.size(), 4) + le(front.size(), 4) + le(0, 2);
+}
+
+}  // namespace bomb
+
+TEST_F(ExtractDicomZip, EntriesThatOverlapAreRefusedBeforeAnythingIsWritten) {
+    const bomb::Data kernel = bomb::deflated(std::string(8 << 20, '\0'));
+    struct Case {
+        std::string name;
+        std::string archive;
+        std::string error;
+        bool unzip_refuses;
+        bool sevenzip_refuses;
+    };
+    std::vector<Case> cases;
+    {
+        // 256 central entries, one local entry: 2 GiB declared in about 20 KB.
+        std::string directory;
+        for (int i = 0; i < 256; ++i) directory += bomb::central("IM" + std::to_string(1000 + i), kernel, kernel.bytes.size(), 0);
+        cases.push_back({"one local entry for all", bomb::end(256, bomb::local("IM1000", kernel), directory),
+                         "invalid Zip archive: entries IM1000 and IM1001 overlap (possible zip bomb)", true, true});
+    }
+    {
+        const std::string a = bomb::local("A", kernel), b = bomb::local("B", kernel);
+        cases.push_back({"data running into the next entry",
+                         bomb::end(2, a + b,
+                                   bomb::central("A", kernel, kernel.bytes.size() + 40, 0) +
+                                       bomb::central("B", kernel, kernel.bytes.size(), a.size())),
+                         "invalid Zip archive: entries A and B overlap (possible zip bomb)", false, true});
+    }
+    {
+        const std::string a = bomb::local("A", kernel);
+        cases.push_back({"data running into the central directory",
+                         bomb::end(1, a, bomb::central("A", kernel, kernel.bytes.size() + 20, 0)),
+                         "invalid Zip archive: entry A overlaps the central directory (possible zip bomb)", false, true});
+    }
+    {
+        // A stored entry whose data is a whole other entry, header and all.
+        const std::string inner = bomb::local("B", kernel);
+        const bomb::Data quoted = bomb::stored(inner);
+        const std::string a = bomb::local("A", quoted);
+        const std::size_t b_at = a.size() - inner.size();
+        cases.push_back({"one entry inside another",
+                         bomb::end(2, a, bomb::central("A", quoted, quoted.bytes.size(), 0) +
+                                             bomb::central("B", kernel, kernel.bytes.size(), b_at)),
+                         "invalid Zip archive: entries A and B overlap (possible zip bomb)", true, false});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir o;
+        const fs::path archive = o / "bomb.zip";
+        test::write_file(archive, c.archive);
+        EXPECT_LT(c.archive.size(), 64u << 10);
+        const auto result = extract_dicom_zip(archive.string(), (o / "out").string());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.error);
+        EXPECT_FALSE(fs::exists(o / "out"));
+
+#ifndef _WIN32
+        // What the archivers say of the same bytes: each refuses some of
+        // these, and between them every one.
+        const auto unzip = test::run_process("/usr/bin/unzip", {"-t", "-q", archive.string()});
+        EXPECT_EQ(unzip.exit_code != 0, c.unzip_refuses) << unzip.out << unzip.err;
+        const auto sevenzip = test::run_process("/usr/bin/7zz", {"t", "-bd", archive.string()});
+        EXPECT_EQ(sevenzip.exit_code != 0, c.sevenzip_refuses) << sevenzip.out << sevenzip.err;
+#endif
+    }
+}
+
+// Folders longer than the 260 characters of Windows' old limit, and a tree
+// deeper than Linux's PATH_MAX already in the output folder: unpacked,
+// searched and listed like any others.
+TEST_F(ExtractDicomZip, LongPathsAreUnpackedAndListed) {
+    fs::path out = dir.path();
+    for (int i = 0; i < 5; ++i) out /= std::string(60, static_cast<char>('a' + i));
+    out /= "study";
+    ASSERT_GT(out.native().size(), 300u);
+    const std::string series(100, 's');
+    const auto files = extract_dicom_zip(zip(make_zip({{.name = series + "/IM1", .content = dicom_bytes("1")},
+                                                       {.name = series + "/IM2", .content = dicom_bytes("2"), .method = 8}})),
+                                         platform::utf8_from_path(out));
+    ASSERT_TRUE(files) << files.error();
+    auto got = relative_to(files->files, out);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{series + "/IM1", series + "/IM2"}));
+
+    const auto scanned = scan_media_for_dicom(platform::utf8_from_path(out));
+    ASSERT_TRUE(scanned) << scanned.error();
+    EXPECT_EQ(scanned->files.size(), 2u);
+    EXPECT_TRUE(scanned->unreadable.empty()) << scanned->unreadable.front().reason;
+
+#ifndef _WIN32
+    const fs::path deep_out = dir / "deep";
+    struct Removed {
+        fs::path root;
+        ~Removed() { (void)test::remove_deep_tree(root); }
+    } removed{deep_out};
+    const auto bottom = test::make_deep_tree(deep_out / "old", 5000, {{"IM9", dicom_bytes("9")}});
+    ASSERT_TRUE(bottom) << bottom.error();
+    const auto deep = extract_dicom_zip(zip(make_zip({{.name = "IM1", .content = dicom_bytes("1")}})), deep_out.string());
+    ASSERT_TRUE(deep) << deep.error();
+    auto listed = deep->files;
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{(deep_out / "IM1").string(), (*bottom / "IM9").string()}));
+#endif
 }
 
 TEST_F(ExtractDicomZip, Failures) {
@@ -283,7 +513,7 @@ TEST_F(ExtractDicomZip, NamesLeavingTheOutputFolderAreRefused) {
     }
     const auto inside = extract_dicom_zip(zip(make_zip({{.name = "a/../b.dcm", .content = dicom_bytes()}})), out());
     ASSERT_TRUE(inside) << inside.error();
-    EXPECT_EQ(relative(*inside), std::vector<std::string>{"b.dcm"});
+    EXPECT_EQ(relative(inside->files), std::vector<std::string>{"b.dcm"});
 }
 
 TEST_F(ExtractDicomZip, EveryDicomdirOfTheContainerCounts) {
@@ -306,7 +536,7 @@ TEST_F(ExtractDicomZip, EveryDicomdirOfTheContainerCounts) {
         }
     }
     ASSERT_GT(expected.size(), 21u);
-    EXPECT_EQ(relative(*files), expected);
+    EXPECT_EQ(relative(files->files), expected);
 }
 
 TEST_F(ExtractDicomZip, AFileTwoDicomdirsReferenceIsListedOnce) {
@@ -321,7 +551,7 @@ TEST_F(ExtractDicomZip, AFileTwoDicomdirsReferenceIsListedOnce) {
                                          out());
     ASSERT_TRUE(files) << files.error();
     // The top DICOMDIR is met first unless the listing shows INNER before it.
-    const auto got = relative(*files);
+    const auto got = relative(files->files);
     const std::vector<std::string> outer_first{"IM1", "INNER/IM2", "INNER/IM3"};
     const std::vector<std::string> inner_first{"INNER/IM2", "INNER/IM3", "IM1"};
     EXPECT_TRUE(got == outer_first || got == inner_first) << testing::PrintToString(got);
@@ -340,7 +570,7 @@ TEST_F(ExtractDicomZip, DicomdirRecordsNamingAnythingButAFileAreLeftOut) {
         zip(make_zip({{.name = "DICOMDIR", .content = dicomdir}, {.name = "IMAGES/IM1", .content = dicom_bytes()}})),
         out());
     ASSERT_TRUE(files) << files.error();
-    EXPECT_EQ(relative(*files), (std::vector<std::string>{"IMAGES/IM1", "LINK"}));
+    EXPECT_EQ(relative(files->files), (std::vector<std::string>{"IMAGES/IM1", "LINK"}));
 }
 #endif
 
@@ -351,10 +581,10 @@ TEST_F(ExtractDicomZip, FilesAreWrittenUnderTheNamesReturned) {
                                                        {.name = "M\xC3\xBCller.dcm", .content = dicom_bytes("3"), .utf8 = true}})),
                                          out());
     ASSERT_TRUE(files) << files.error();
-    auto got = relative(*files);
+    auto got = relative(files->files);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"M\u00FCller.dcm", "bad\uFFFD.dcm", "dir\uFFFD/IM\uFFFD"}));
-    for (const auto& f : *files) EXPECT_EQ(test::read_file(platform::path_from_utf8(f)).substr(0, 200), dicom_bytes()) << f;
+    for (const auto& f : files->files) EXPECT_EQ(test::read_file(platform::path_from_utf8(f)).substr(0, 200), dicom_bytes()) << f;
 }
 
 // Both names decode to "M\uFFFDller.dcm": the two entries must not end up
@@ -463,18 +693,51 @@ TEST_F(ExtractDicomZip, WriteFailuresNameTheEntry) {
             << result.error() << "\nexpected: " << c.errors.front();
     }
 
-    // A full disk, with the same entry stored and deflated.
-    test::SmallFileSystem full(256 << 10);
-    if (!full.failure().empty()) GTEST_SKIP() << full.failure();
+    // A disk that another program fills while the extraction runs, with the
+    // same entry stored and deflated.
     for (const std::uint16_t method : {0, 8}) {
-        const auto result = extract_dicom_zip(zip(make_zip({{.name = "small.dcm", .content = dicom_bytes()},
-                                                            {.name = "CT/big.dcm", .content = std::string(1 << 20, 'b'), .method = method}})),
-                                              full.path().string());
+        test::SmallFileSystem full(512 << 10);
+        if (!full.failure().empty()) GTEST_SKIP() << full.failure();
+        const std::string archive = zip(make_zip({{.name = "small.dcm", .content = dicom_bytes()},
+                                                  {.name = "CT/big.dcm", .content = std::string(200 << 10, 'b'), .method = method}}));
+        test::RecordingJob filler([&](const json::Json& e) {
+            if (e.at("entries") == 1) {
+                std::ofstream hog(full / "hog", std::ios::binary);
+                const std::string block(4096, 'h');
+                while (hog.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+                }
+            }
+            return false;
+        });
+        const auto result = extract_dicom_zip(archive, (full / "out").string(), filler.job());
         ASSERT_FALSE(result) << method;
         EXPECT_EQ(result.error(), "cannot write entry `CT/big.dcm`: No space left on device (os error 28)") << method;
-        EXPECT_TRUE(fs::exists(full / "small.dcm"));
-        EXPECT_TRUE(fs::is_empty(full / "CT")) << method;  // no partial file
+        EXPECT_TRUE(fs::exists(full / "out/small.dcm"));
+        EXPECT_TRUE(fs::is_empty(full / "out/CT")) << method;  // no partial file
     }
+}
+
+// An archive that declares more than the disk holds is refused before the
+// first entry is written, and says how much it needs and how much is free.
+TEST_F(ExtractDicomZip, AnArchiveLargerThanTheFreeSpaceIsRefusedBeforeWriting) {
+    test::SmallFileSystem small(256 << 10);
+    if (!small.failure().empty()) GTEST_SKIP() << small.failure();
+    // 1 MiB of zeros deflates to about a kilobyte: the archive itself is small.
+    const std::string archive = zip(make_zip({{.name = "small.dcm", .content = dicom_bytes()},
+                                              {.name = "CT/big.dcm", .content = std::string(1 << 20, '\0'), .method = 8}}));
+    ASSERT_LT(fs::file_size(archive), 8u << 10);
+    const auto result = extract_dicom_zip(archive, (small / "study").string());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Nicht genug Speicherplatz zum Entpacken: der ZIP-Container braucht 1.0 MB, frei sind 256.0 KB in " +
+                                  (small / "study").string());
+    EXPECT_TRUE(fs::is_empty(small.path()));
+
+    // What fits is written.
+    const auto fits = extract_dicom_zip(zip(make_zip({{.name = "small.dcm", .content = dicom_bytes()},
+                                                      {.name = "CT/IM1", .content = std::string(100 << 10, '\0'), .method = 8}})),
+                                        (small / "study").string());
+    ASSERT_TRUE(fits) << fits.error();
+    EXPECT_EQ(relative_to(fits->files, small / "study"), std::vector<std::string>{"small.dcm"});
 }
 
 // A folder of `count` files in a few sub-folders, every third one DICOM,
@@ -498,7 +761,7 @@ TEST_F(ExtractDicomZip, ReportsEachEntry) {
     test::RecordingJob job;
     const auto files = extract_dicom_zip((dir / "many.zip").string(), out(), job.job());
     ASSERT_TRUE(files) << files.error();
-    EXPECT_EQ(files->size(), 20u);
+    EXPECT_EQ(files->files.size(), 20u);
 
     const auto events = job.events();
     ASSERT_FALSE(events.empty());

@@ -1,6 +1,7 @@
 #include "files/media_scan.hpp"
 #include "support/pydicom_files.hpp"
 #include "support/recording_job.hpp"
+#include "support/deep_tree.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <future>
 #include <set>
 
 namespace qz::files {
@@ -76,11 +76,11 @@ TEST(MediaScan, FindsFilesByTheirMarkerAndSkipsTheExcludedExtensions) {
     for (const auto& f : files) {
         if (f.listed) listed.push_back(fs::path(f.name).filename().string());
     }
-    auto got = names(*found);
+    auto got = names(found->files);
     std::sort(got.begin(), got.end());
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(got, listed);
-    for (const auto& e : *found) {
+    for (const auto& e : found->files) {
         EXPECT_TRUE(e.path.starts_with(dir.path().string() + "/")) << e.path;
         EXPECT_EQ(e.size, fs::file_size(e.path)) << e.path;
     }
@@ -95,10 +95,12 @@ TEST(MediaScan, RealMediaTreeInDepthFirstListingOrder) {
     // Only the two README files carry no marker.
     std::erase_if(order, [](const std::string& p) { return p.ends_with("README.txt") || p.ends_with("/README"); });
     std::vector<std::string> got;
-    for (const auto& e : *found) got.push_back(e.path);
+    for (const auto& e : found->files) got.push_back(e.path);
     EXPECT_EQ(got, order);
     EXPECT_TRUE(std::count(got.begin(), got.end(), (media / "DICOMDIR").string()) == 1);
-    EXPECT_EQ(json::encode(found->front()).begin().key(), "path");
+    EXPECT_EQ(json::encode(found->files.front()).begin().key(), "path");
+    EXPECT_EQ(json::encode(*found).dump().substr(0, 10), R"({"files":[)");
+    EXPECT_TRUE(found->unreadable.empty());
 }
 
 TEST(MediaScan, LinksBackToAParentDoNotLoop) {
@@ -108,13 +110,13 @@ TEST(MediaScan, LinksBackToAParentDoNotLoop) {
     fs::create_directory_symlink(dir / "a", dir / "a/b/side");
     const auto found = scan_media_for_dicom(dir.path().string());
     ASSERT_TRUE(found);
-    EXPECT_EQ(names(*found), std::vector<std::string>{"IM1"});
+    EXPECT_EQ(names(found->files), std::vector<std::string>{"IM1"});
 }
 
 TEST(MediaScan, PathsThatAreNoFolders) {
     test::TempDir dir;
     test::write_file(dir / "IM1", dicom_bytes());
-    EXPECT_EQ(scan_media_for_dicom((dir / "IM1").string()).value(), std::vector<ScanEntry>{});
+    EXPECT_EQ(scan_media_for_dicom((dir / "IM1").string()).value(), ScanResult{});
     EXPECT_EQ(scan_media_for_dicom((dir / "missing").string()).error(),
               "Path does not exist: " + (dir / "missing").string());
     EXPECT_EQ(scan_media_for_dicom("").error(), "Path does not exist: ");
@@ -125,9 +127,78 @@ TEST(MediaScan, NamesThatAreNotTextStillCount) {
     test::write_file(dir / "M\xFCller", dicom_bytes());
     const auto found = scan_media_for_dicom(dir.path().string());
     ASSERT_TRUE(found);
-    ASSERT_EQ(found->size(), 1u);
-    EXPECT_EQ(found->at(0).name, "");
-    EXPECT_EQ(found->at(0).path, dir.path().string() + "/M\xEF\xBF\xBDller");
+    ASSERT_EQ(found->files.size(), 1u);
+    EXPECT_EQ(found->files.at(0).name, "");
+    EXPECT_EQ(found->files.at(0).path, dir.path().string() + "/M\xEF\xBF\xBDller");
+}
+
+// Each folder is walked once, however many links lead to it: a stick's
+// "LATEST" link beside the folder it names, links into a cycle, and links
+// that fan out (two in each folder to the next, 2^16 ways to the last).
+TEST(MediaScan, EachFileOnceWhateverLinksLeadToIt) {
+    test::TempDir dir;
+    test::write_file(dir / "stick/DICOM/S1/IM1", dicom_bytes());
+    test::write_file(dir / "stick/DICOM/S1/IM2", dicom_bytes());
+    fs::create_directory_symlink("DICOM", dir / "stick/LATEST");
+    fs::create_directory_symlink("../..", dir / "stick/DICOM/S1/top");
+
+    constexpr int kLevels = 16;
+    for (int i = 0; i <= kLevels; ++i) fs::create_directories(dir / "fan" / ("d" + std::to_string(i)));
+    for (int i = 0; i < kLevels; ++i) {
+        const fs::path next = dir / "fan" / ("d" + std::to_string(i + 1));
+        fs::create_directory_symlink(next, dir / "fan" / ("d" + std::to_string(i)) / "x");
+        fs::create_directory_symlink(next, dir / "fan" / ("d" + std::to_string(i)) / "y");
+    }
+    test::write_file(dir / "fan" / ("d" + std::to_string(kLevels)) / "IM3", dicom_bytes());
+
+    for (const auto& [root, expected] : {std::pair{dir / "stick", std::vector<std::string>{"IM1", "IM2"}},
+                                         std::pair{dir / "fan/d0", std::vector<std::string>{"IM3"}}}) {
+        const auto found = scan_media_for_dicom(root.string());
+        ASSERT_TRUE(found) << found.error();
+        auto got = names(found->files);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, expected) << root;
+        EXPECT_TRUE(found->unreadable.empty()) << root;
+    }
+}
+
+// A tree deeper than a whole path can name (PATH_MAX): the files at its
+// bottom are found like any others.
+TEST(MediaScan, FilesBelowTheLongestPathAreFound) {
+    test::TempDir dir;
+    const fs::path root = dir / "deep";
+    struct Removed {
+        fs::path root;
+        ~Removed() { (void)test::remove_deep_tree(root); }
+    } removed{root};
+    const auto bottom = test::make_deep_tree(root, 5000, {{"IM1", dicom_bytes()}, {"notes.txt", dicom_bytes()}});
+    ASSERT_TRUE(bottom) << bottom.error();
+    ASSERT_GT(bottom->native().size(), 4096u);
+    test::write_file(root / "IM0", dicom_bytes());
+    const auto found = scan_media_for_dicom(root.string());
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_TRUE(found->unreadable.empty()) << found->unreadable.front().path.substr(0, 100) << " " << found->unreadable.front().reason;
+    std::vector<std::string> paths;
+    for (const auto& f : found->files) paths.push_back(f.path);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{(root / "IM0").string(), (*bottom / "IM1").string()}));
+}
+
+// What cannot be looked into is named with the system's reason, never
+// passed over in silence; a link to nothing holds nothing to lose.
+TEST(MediaScan, PlacesThatCannotBeReadAreReported) {
+    test::TempDir dir;
+    test::write_file(dir / "IM1", dicom_bytes());
+    fs::create_symlink("loop-b", dir / "loop-a");
+    fs::create_symlink("loop-a", dir / "loop-b");
+    fs::create_symlink("missing", dir / "dangling");
+    const auto found = scan_media_for_dicom(dir.path().string());
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(names(found->files), std::vector<std::string>{"IM1"});
+    auto unreadable = found->unreadable;
+    std::sort(unreadable.begin(), unreadable.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    const std::string loop = "Too many levels of symbolic links (os error 40)";
+    EXPECT_EQ(unreadable, (std::vector<Unreadable>{{(dir / "loop-a").string(), loop}, {(dir / "loop-b").string(), loop}}));
 }
 
 // Only regular files are opened, also through links: opening a FIFO releases a
@@ -166,7 +237,7 @@ TEST(MediaScan, OnlyRegularFilesAreOpened) {
     ::close(sock);
 
     ASSERT_TRUE(found);
-    auto got = names(*found);
+    auto got = names(found->files);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"IM1", "link-to-IM2"}));
     EXPECT_EQ(opened, std::set<std::string>{"IM1"});  // the link's target lies elsewhere
@@ -193,7 +264,7 @@ TEST(MediaScanJob, ReportsFilesExaminedAndFound) {
     test::RecordingJob job;
     const auto found = scan_media_for_dicom(dir.path().string(), job.job());
     ASSERT_TRUE(found) << found.error();
-    EXPECT_EQ(found->size(), dicom);
+    EXPECT_EQ(found->files.size(), dicom);
 
     const auto events = job.events();
     ASSERT_FALSE(events.empty());
@@ -229,9 +300,8 @@ TEST(MediaScanJob, AStopEndsTheScan) {
     }
 }
 
-// Links that fan out without a cycle (two links in each folder to the next
-// one) make a walk of 2^39 folders that holds no file at all: a stop still
-// ends the scan, though no file is ever met.
+// A walk through folders and links to folders that holds no file at all
+// still looks at the stop request, though no file is ever met to ask it.
 TEST(MediaScanJob, AStopEndsAWalkThroughFoldersWithoutFiles) {
     test::TempDir dir;
     constexpr int kDepth = 40;
@@ -242,9 +312,11 @@ TEST(MediaScanJob, AStopEndsAWalkThroughFoldersWithoutFiles) {
         fs::create_directory_symlink(next, dir / ("d" + std::to_string(i)) / "y");
     }
     test::RecordingJob job;
-    auto scan = std::async(std::launch::async, [&] { return scan_media_for_dicom((dir / "d0").string(), job.job()); });
     job.request_stop();
-    EXPECT_EQ(scan.get(), std::unexpected(std::string("Durchsuchen abgebrochen")));
+    EXPECT_EQ(scan_media_for_dicom((dir / "d0").string(), job.job()), std::unexpected(std::string("Durchsuchen abgebrochen")));
+    EXPECT_TRUE(job.events().empty());
+    // Unstopped, the same walk visits each folder once and ends.
+    EXPECT_EQ(scan_media_for_dicom((dir / "d0").string()), ScanResult{});
 }
 
 }  // namespace

@@ -131,9 +131,15 @@ export const dlxDownloadToFile = ({ url, headers, outputDir, filename }: Downloa
 export const dlxDownloadProgress = (outputDir: string, filename: string) =>
   invoke<DownloadState | null>('dlx_download_progress', { outputDir, filename });
 
+/** The DICOM files of an unpacked ZIP, and how many of them no DICOMDIR lists (null without a DICOMDIR). */
+export interface ExtractedFiles {
+  files: string[];
+  unlisted: number | null;
+}
+
 /** Unpacks the DICOM files of a ZIP below `outputDir`; their paths. */
 export const extractDicomZip = (zipPath: string, outputDir: string, opts?: JobOptions) =>
-  invoke<string[]>('extract_dicom_zip', { zipPath, outputDir }, opts);
+  invoke<ExtractedFiles>('extract_dicom_zip', { zipPath, outputDir }, opts);
 
 /** Removes the unpacked `files` and then the folders below `dir` left empty; how many went. */
 export const removeExtractedFiles = (dir: string, files: string[]) =>
@@ -159,8 +165,19 @@ export const sweepLeftovers = () => invoke<number>('sweep_leftovers');
 /** Copies a file into `destDir` (a taken name becomes "name (2).ext"); the copy's path. */
 export const copyFileToDir = (src: string, destDir: string) => invoke<string>('copy_file_to_dir', { src, destDir });
 
+/** A place the media scan could not read: the files there are missing from its list. */
+export interface Unreadable {
+  path: string;
+  reason: string;
+}
+
+export interface ScanResult {
+  files: ScanEntry[];
+  unreadable: Unreadable[];
+}
+
 export const scanMediaForDicom = (path: string, opts?: JobOptions) =>
-  invoke<ScanEntry[]>('scan_media_for_dicom', { path }, opts);
+  invoke<ScanResult>('scan_media_for_dicom', { path }, opts);
 
 export const sendLogLoad = () => invoke<SendLogEntry[]>('send_log_load');
 

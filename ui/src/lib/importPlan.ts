@@ -85,6 +85,14 @@ export function skippedNote(skipped: string[]): string | null {
     : `${skipped.length} DICOMDIR-Dateien (Verzeichnisdateien) nicht gesendet: sie enthalten keine Bilder.`;
 }
 
+/** The note on a result that says how many files were sent that the DICOMDIR does not list. */
+export function unlistedNote(unlisted: number | null): string | null {
+  if (!unlisted) return null;
+  return unlisted === 1
+    ? '1 DICOM-Datei, die das DICOMDIR nicht aufführt, wurde mitgesendet.'
+    : `${unlisted} DICOM-Dateien, die das DICOMDIR nicht aufführt, wurden mitgesendet.`;
+}
+
 /**
  * The text of a failed request to the practice portal. The browser reports an
  * unreachable server (refused, unknown host, blocked) only as a TypeError in

@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import type { DicomSendResult } from '../../lib/commands';
+import type { DicomSendResult, ExtractedFiles } from '../../lib/commands';
 import type { ImportPlan } from '../../lib/importPlan';
 import type { SendEntryInput } from '../../lib/sendLog';
 import type { DataItem } from './dlx';
@@ -27,8 +27,11 @@ function standIns(answers: Partial<Record<string, Answer>>) {
     dlxDownloadToFile: async (r, opts) =>
       String(await call('dlx_download_to_file', { ...r }, (a) => `${a.outputDir}/${a.filename}`, opts?.job)),
     dlxDownloadProgress: async () => null,
-    extractDicomZip: async (zipPath, outputDir, opts) =>
-      (await call('extract_dicom_zip', { zipPath, outputDir }, () => [], opts?.job)) as string[],
+    // A bare list stands for a container without DICOMDIR.
+    extractDicomZip: async (zipPath, outputDir, opts) => {
+      const answer = await call('extract_dicom_zip', { zipPath, outputDir }, () => [], opts?.job);
+      return Array.isArray(answer) ? { files: answer as string[], unlisted: null } : (answer as ExtractedFiles);
+    },
     dicomSend: async (request, opts) => (await call('dicom_send', { request }, undefined, opts?.job)) as DicomSendResult,
     removeExtractedFiles: async (dir, files) => (await call('remove_extracted_files', { dir, files }), 0),
     moveToDir: async (src, destDir) => (await call('move_to_dir', { src, destDir }), `${destDir}/moved`),
@@ -184,6 +187,23 @@ test('a DICOMDIR that the extraction lists is not sent, and the result says so',
   expect(run.studies.map((s) => [s.id, s.ok, s.reason])).toEqual([
     ['cd', true, 'DICOMDIR (Verzeichnisdatei des Datenträgers) nicht gesendet: sie enthält keine Bilder.'],
     ['only-index', false, 'Keine DICOM-Dateien im ZIP-Container gefunden'],
+  ]);
+});
+
+test('files that the DICOMDIR leaves out are sent too, and the result says how many', async () => {
+  const studies: DataItem[] = [{ id: 'one', studyInstanceUID: '1.2.7' }, { id: 'two', studyInstanceUID: '1.2.8' }];
+  const { calls, fns } = standIns({
+    extract_dicom_zip: (a) => ({
+      files: [`${a.outputDir}/IMG/I1`, `${a.outputDir}/IMG/I2`, `${a.outputDir}/IMG/I3`],
+      unlisted: String(a.outputDir).endsWith('/one') ? 1 : 2,
+    }),
+    dicom_send: (a) => ({ sent: (a.request as { files: string[] }).files.length, failed: 0, errors: [] }),
+  });
+  const { run } = await runImport(fns, studies, { portal: false, local: false, dicom: true }, { ...settings, importMode: 'dicom' }, 'run-3');
+  expect(calls.filter((c) => c.command === 'dicom_send').map((c) => (c.args.request as { files: string[] }).files.length)).toEqual([3, 3]);
+  expect(run.studies.map((s) => [s.id, s.ok, s.reason])).toEqual([
+    ['one', true, '1 DICOM-Datei, die das DICOMDIR nicht aufführt, wurde mitgesendet.'],
+    ['two', true, '2 DICOM-Dateien, die das DICOMDIR nicht aufführt, wurden mitgesendet.'],
   ]);
 });
 

@@ -13,6 +13,7 @@ import {
   sendableFiles,
   sendTarget,
   skippedNote,
+  unlistedNote,
   stepFailureText,
   unsentResult,
   type ImportPlan,
@@ -275,12 +276,13 @@ async function importStudy(
   const target = sendTarget(settings);
   const studyDir = pathBelow(runDir, safeComponent(item.id));
   let files: string[];
+  let unlisted: number | null;
   let images: { send: string[]; skipped: string[] };
   try {
     // A study cancelled once its ZIP is here ends as a failed one: the ZIP goes where theirs go.
     if (signal.aborted) throw CANCELLED;
     step('extract');
-    files = await calls.extractDicomZip(zipPath, studyDir, opts);
+    ({ files, unlisted } = await calls.extractDicomZip(zipPath, studyDir, opts));
     // A DICOMDIR is the medium's index, no image: it is not sent.
     images = sendableFiles(files);
     if (images.send.length === 0) throw 'Keine DICOM-Dateien im ZIP-Container gefunden';
@@ -317,7 +319,7 @@ async function importStudy(
   if (placed || (result.sent > 0 && result.failed === 0)) kept.zips -= 1;
   job.onSendEntry({ ...result, target, ...details });
   if (result.sent > 0 && result.failed === 0) {
-    const note = skippedNote(images.skipped);
+    const note = [skippedNote(images.skipped), unlistedNote(unlisted)].filter((n) => n !== null).join(' ');
     return note ? { ok: true, reason: note } : { ok: true };
   }
   return { ok: false, reason: sendShortfall(result) };

@@ -4,7 +4,7 @@
 import { useEffect, useRef } from 'react';
 import { Alert, Button, Card, Spinner } from '../../components/ui';
 import { chooseFolder } from '../../lib/bridge';
-import { commands, type DesktopConfig, type ScanEntry } from '../../lib/commands';
+import { commands, type DesktopConfig, type ScanEntry, type Unreadable } from '../../lib/commands';
 import { formatFileSize } from '../../lib/format';
 import { effectiveMode, modeInfo } from '../../lib/importModes';
 import { failureText, isConnected, planImport } from '../../lib/importPlan';
@@ -22,6 +22,8 @@ export interface MediaState {
   path: string;
   scanning: boolean;
   files: ScanEntry[];
+  /** Where the scan could not look: files there are missing from `files`. */
+  unreadable: Unreadable[];
   selection: Set<string>;
   importing: boolean;
   results: FileResult[];
@@ -43,6 +45,7 @@ export function createMediaStore(): Store<MediaState> {
     path: '',
     scanning: false,
     files: [],
+    unreadable: [],
     selection: new Set(),
     importing: false,
     results: [],
@@ -103,10 +106,10 @@ export function MediaTab({
     const path = store.get().path;
     if (!path) return;
     const job = startJob(newJobId('scan'), (p) => set({ scanProgress: p }));
-    set({ message: '', scanning: true, files: [], selection: new Set(), results: [], scanJob: job.id, scanProgress: null });
+    set({ message: '', scanning: true, files: [], unreadable: [], selection: new Set(), results: [], scanJob: job.id, scanProgress: null });
     try {
       const found = await commands.scanMediaForDicom(path, { job: job.id });
-      set({ scannedPath: path, files: found, selection: new Set(found.map((f) => f.path)) });
+      set({ scannedPath: path, files: found.files, unreadable: found.unreadable, selection: new Set(found.files.map((f) => f.path)) });
     } catch (err) {
       set({ message: `Scan fehlgeschlagen: ${failureText(err)}` });
     } finally {
@@ -198,6 +201,19 @@ export function MediaTab({
           </div>
         )}
       </Card>
+
+      {s.unreadable.length > 0 && (
+        <Alert type="error">
+          Nicht alles konnte gelesen werden; DICOM-Dateien an diesen Stellen fehlen in der Liste:
+          <ul>
+            {s.unreadable.map((u) => (
+              <li key={u.path}>
+                {u.path}: {u.reason}
+              </li>
+            ))}
+          </ul>
+        </Alert>
+      )}
 
       {s.files.length > 0 && (
         <Card title={`${s.files.length} DICOM-Datei(en) gefunden`}>
