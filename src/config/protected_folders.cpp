@@ -84,6 +84,14 @@ std::optional<std::string> retention_refusal(const std::string& dir, const Deskt
         if (how == 0) return quoted(dir) + " ist " + what;
         if (how == 1) return quoted(dir) + " enthält " + what;
     }
+    // The DLX imports' work folder below either of them holds the ZIP of a
+    // failed study when it found no other place: never a retention folder.
+    for (const auto& [other, what] : kept) {
+        if (!*other || (*other)->empty()) continue;
+        if (relation(platform::path_from_utf8(**other) / "dlx-tmp", folder)) {
+            return quoted(dir) + " liegt im Arbeitsordner der DLX-Importe";
+        }
+    }
     return std::nullopt;
 }
 

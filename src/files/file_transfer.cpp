@@ -175,10 +175,18 @@ std::expected<std::string, std::string> move_to_dir(const std::string& src, cons
     if (!placed) return std::unexpected(std::move(placed.error()));
     if (placed->already_there) return path_text(placed->target);
     const fs::path source = platform::path_from_utf8(src);
-    // A file reached through a link from outside the folder the user chose
-    // is not ours to take away: it is copied and stays where it is.
-    const bool ours = !within || really_below(source, platform::path_from_utf8(*within));
+    // Only a plain file is moved: a link is copied (its target stays where it
+    // is, and the moved link would point nowhere), and anything else is
+    // refused by the copy. A file reached through a link from outside the
+    // folder the user chose is not ours to take away either: it is copied
+    // and stays where it is.
+    const auto own_kind = platform::link_info(source);
+    const bool plain = own_kind && own_kind->kind == FileKind::regular;
+    const bool ours = plain && (!within || really_below(source, platform::path_from_utf8(*within)));
     if (ours) {
+        // Dated now before it appears in the target folder, so a clean-up of
+        // that folder running meanwhile never meets it with its old date.
+        (void)platform::set_modified_now(source);
         auto renamed = place_free(placed->target, [&](const fs::path& candidate) {
             return platform::rename_no_replace(source, candidate);
         });

@@ -122,7 +122,8 @@ bool is_settings_temporary_name(std::string_view name) {
     return matches(name, shape);
 }
 
-std::expected<std::uint32_t, std::string> remove_run_dir(const std::string& dir) {
+std::expected<std::uint32_t, std::string> remove_run_dir_in(const std::string& dir,
+                                                            const std::optional<fs::path>& work) {
     const fs::path path = platform::path_from_utf8(dir);
     fs::path name = path.filename();
     fs::path parent = path.parent_path();
@@ -130,6 +131,16 @@ std::expected<std::uint32_t, std::string> remove_run_dir(const std::string& dir)
     if (!text || !is_run_folder_name(*text) || parent.filename() != kWorkFolderName) {
         return std::unexpected("Kein Arbeitsordner eines DLX-Imports: " + dir);
     }
+    // Only the configured work folder: not another "dlx-tmp", and not one a
+    // link in the path leads elsewhere.
+    const auto parent_id = platform::file_info(parent);
+    const auto work_id = work ? platform::file_info(*work) : platform::OsResult<platform::FileInfo>{};
+    if (!work || !work_id) {
+        if (!work || parent_id) return std::unexpected("Kein Arbeitsordner eines DLX-Imports: " + dir);
+        return 0u;  // neither exists: nothing to remove
+    }
+    if (!parent_id) return 0u;
+    if (parent_id->id != work_id->id) return std::unexpected("Kein Arbeitsordner eines DLX-Imports: " + dir);
     const auto folder = platform::Dir::open(parent);
     if (!folder) return 0u;
     const auto info = folder->child_info(name);
@@ -170,7 +181,9 @@ std::uint32_t sweep_leftovers_in(const WorkFolders& folders, std::chrono::system
     return count;
 }
 
-std::expected<std::uint32_t, std::string> sweep_leftovers() {
+namespace {
+
+std::expected<WorkFolders, std::string> configured_folders() {
     const auto settings = config::load_config(config::resolve_config_path());
     if (!settings) return std::unexpected("Einstellungen nicht lesbar: " + settings.error());
     const auto folder = [](const std::optional<std::string>& dir) -> std::optional<fs::path> {
@@ -182,7 +195,21 @@ std::expected<std::uint32_t, std::string> sweep_leftovers() {
     if (auto base = folder(settings->tmp_dir) ? folder(settings->tmp_dir) : folders.download) {
         folders.work = *base / kWorkFolderName;
     }
-    return sweep_leftovers_in(folders, std::chrono::system_clock::now());
+    return folders;
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, std::string> remove_run_dir(const std::string& dir) {
+    const auto folders = configured_folders();
+    if (!folders) return std::unexpected(folders.error());
+    return remove_run_dir_in(dir, folders->work);
+}
+
+std::expected<std::uint32_t, std::string> sweep_leftovers() {
+    const auto folders = configured_folders();
+    if (!folders) return std::unexpected(folders.error());
+    return sweep_leftovers_in(*folders, std::chrono::system_clock::now());
 }
 
 }  // namespace qz::files

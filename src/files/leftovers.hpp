@@ -22,10 +22,15 @@ namespace qz::files {
 [[nodiscard]] bool is_settings_temporary_name(std::string_view name);
 
 // Removes the run folder `dir` with everything in it, when it is one: a
-// folder (not a link) of the run shape directly below a folder "dlx-tmp".
-// Nothing inside is followed through a link. A missing folder is no error.
+// folder (not a link) of the run shape directly in the DLX work folder of
+// the stored settings (the same folder, however it is spelled). Nothing
+// inside is followed through a link. A missing folder is no error.
 // Returns how many files went.
 [[nodiscard]] std::expected<std::uint32_t, std::string> remove_run_dir(const std::string& dir);
+
+// The same with the work folder given; none means there is none.
+[[nodiscard]] std::expected<std::uint32_t, std::string> remove_run_dir_in(
+    const std::string& dir, const std::optional<std::filesystem::path>& work);
 
 struct WorkFolders {
     std::optional<std::filesystem::path> download;  // the configured download folder

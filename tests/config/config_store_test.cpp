@@ -370,6 +370,14 @@ TEST_F(ConfigStore, HistoryAndErrorFoldersThatTheCleanUpMustNotTouchAreRefused) 
          "Fehler-Verzeichnis nicht zulässig: \"" + (home / "downloads/").string() + "\" ist das Downloadverzeichnis"},
         {(home / "data").string(), std::nullopt,
          "History-Verzeichnis nicht zulässig: \"" + (home / "data").string() + "\" enthält das temporäre Verzeichnis"},
+        // The DLX work folder keeps a failed study's only ZIP: below the
+        // temporary or the download folder, neither it nor a folder in it.
+        {(home / "data/tmp/dlx-tmp").string(), std::nullopt,
+         "History-Verzeichnis nicht zulässig: \"" + (home / "data/tmp/dlx-tmp").string() +
+             "\" liegt im Arbeitsordner der DLX-Importe"},
+        {std::nullopt, (home / "downloads/dlx-tmp/errors").string(),
+         "Fehler-Verzeichnis nicht zulässig: \"" + (home / "downloads/dlx-tmp/errors").string() +
+             "\" liegt im Arbeitsordner der DLX-Importe"},
     };
     for (const auto& c : cases) {
         DesktopConfig config;
@@ -386,6 +394,8 @@ TEST_F(ConfigStore, HistoryAndErrorFoldersThatTheCleanUpMustNotTouchAreRefused) 
     DesktopConfig fine;
     fine.history_dir = (home / "history").string();
     fine.error_dir = (home / "not/yet/there").string();
+    fine.download_dir = (home / "downloads").string();
+    fine.history_dir = (home / "downloads/Historie").string();  // beside the work folder
     EXPECT_TRUE(save_config(fine));
     setenv("HOME", old_home.c_str(), 1);
 }

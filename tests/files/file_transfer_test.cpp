@@ -167,6 +167,29 @@ TEST_F(Transfer, AFileALinkLeadsToFromOutsideTheScannedFolderIsCopiedNotMoved) {
     EXPECT_TRUE(move_to_dir((dir / "drive/DICOM/IM2").string(), history, (dir / "drive").string()));
     EXPECT_FALSE(fs::exists(dir / "cd/DICOM/IM2"));
 }
+
+TEST_F(Transfer, OnlyAPlainFileIsMoved) {
+    // A link inside the medium: its file's bytes are copied, the link and
+    // its file stay (a moved relative link would point nowhere).
+    write_file(dir / "cd/sub/real", "image");
+    fs::create_symlink("sub/real", dir / "cd/L");
+    const std::string history = (dir / "history").string();
+    EXPECT_EQ(generic(move_to_dir((dir / "cd/L").string(), history)), generic(dir / "history/L"));
+    EXPECT_FALSE(fs::is_symlink(dir / "history/L"));
+    EXPECT_EQ(read_file(dir / "history/L"), "image");
+    EXPECT_TRUE(fs::is_symlink(dir / "cd/L"));
+    EXPECT_EQ(read_file(dir / "cd/sub/real"), "image");
+    // A folder or a FIFO is not moved at all.
+    fs::create_directories(dir / "cd/folder/inner");
+    ASSERT_EQ(::mkfifo((dir / "cd/fifo").c_str(), 0600), 0);
+    for (const char* name : {"folder", "fifo"}) {
+        const auto moved = move_to_dir((dir / "cd" / name).string(), history);
+        ASSERT_FALSE(moved) << name;
+        EXPECT_EQ(moved.error(), "Invalid argument (os error 22)") << name;
+        EXPECT_TRUE(fs::exists(dir / "cd" / name)) << name;
+        EXPECT_FALSE(fs::exists(dir / "history" / name)) << name;
+    }
+}
 #endif
 
 TEST_F(Transfer, FailuresNameTheProblem) {

@@ -95,26 +95,37 @@ TEST_F(Leftovers, ARunFolderGoesWholeAndNothingALinkLeadsTo) {
     write_file(dir / "elsewhere/precious.dcm", "someone's");
     fs::create_directory_symlink(dir / "elsewhere", run / "h-abc/link");
 
-    const auto removed = remove_run_dir(run.string());
+    const fs::path work = dir / "tmp/dlx-tmp";
+    const auto removed = remove_run_dir_in(run.string(), work);
     ASSERT_TRUE(removed) << removed.error();
     EXPECT_EQ(*removed, 5u);  // four files and the link
     EXPECT_FALSE(fs::exists(run));
     EXPECT_TRUE(fs::is_empty(dir / "tmp/dlx-tmp"));
     EXPECT_EQ(test::read_file(dir / "elsewhere/precious.dcm"), "someone's");
-    EXPECT_EQ(remove_run_dir(run.string()).value_or(99), 0u);  // gone already: nothing to do
+    EXPECT_EQ(remove_run_dir_in(run.string(), work).value_or(99), 0u);  // gone already: nothing to do
 
-    // Only a folder of the run shape directly below dlx-tmp, and never a link.
+    // Only a folder of the run shape directly in the configured work folder,
+    // never a link, never another "dlx-tmp" nor one a link leads elsewhere.
     write_file(dir / "tmp/other/run-a-b/IM1", "x");
     write_file(dir / "tmp/dlx-tmp/studies/IM1", "x");
     fs::create_directory_symlink(dir / "elsewhere", dir / "tmp/dlx-tmp/run-c-d");
-    for (const fs::path& refused : {dir / "tmp/other/run-a-b", dir / "tmp/dlx-tmp/studies", dir / "tmp/dlx-tmp/run-c-d"}) {
-        const auto n = remove_run_dir(refused.string());
+    write_file(dir / "elsewhere2/dlx-tmp/run-e-f/IM1", "x");
+    write_file(dir / "victim/run-g-h/IM1", "x");
+    fs::create_directories(dir / "x");
+    fs::create_directory_symlink(dir / "victim", dir / "x/dlx-tmp");
+    for (const fs::path& refused : {dir / "tmp/other/run-a-b", dir / "tmp/dlx-tmp/studies", dir / "tmp/dlx-tmp/run-c-d",
+                                    dir / "elsewhere2/dlx-tmp/run-e-f", dir / "x/dlx-tmp/run-g-h"}) {
+        const auto n = remove_run_dir_in(refused.string(), work);
         ASSERT_FALSE(n) << refused;
         EXPECT_EQ(n.error(), "Kein Arbeitsordner eines DLX-Imports: " + refused.string());
     }
     EXPECT_TRUE(fs::exists(dir / "tmp/other/run-a-b/IM1"));
     EXPECT_TRUE(fs::exists(dir / "tmp/dlx-tmp/studies/IM1"));
     EXPECT_TRUE(fs::exists(dir / "elsewhere/precious.dcm"));
+    EXPECT_TRUE(fs::exists(dir / "elsewhere2/dlx-tmp/run-e-f/IM1"));
+    EXPECT_TRUE(fs::exists(dir / "victim/run-g-h/IM1"));
+    // Without a configured work folder nothing is a run folder.
+    EXPECT_FALSE(remove_run_dir_in((dir / "elsewhere2/dlx-tmp/run-e-f").string(), std::nullopt));
 }
 
 TEST_F(Leftovers, TheSweepTakesOnlyOurOwnShapesInOurOwnFolders) {
