@@ -1,5 +1,7 @@
 #include "files/zip_archive.hpp"
 
+#include "files/zip_format.hpp"
+
 #include "common/utf8.hpp"
 
 #include <bzlib.h>
@@ -17,16 +19,8 @@
 namespace qz::files::zip {
 namespace {
 
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::uint32_t kCentralSignature = 0x02014b50;
-constexpr std::uint32_t kLocalSignature = 0x04034b50;
-constexpr std::size_t kEndSize = 22;
-constexpr std::size_t kCentralSize = 46;
-constexpr std::size_t kLocalSize = 30;
-// The end record may be followed by a comment of at most 65535 bytes.
-constexpr std::size_t kEndSearch = kEndSize + 0xFFFF;
+using namespace format;
+
 constexpr std::size_t kChunk = 1 << 16;
 // The most an LZMA or XZ decoder may allocate. Archivers use dictionaries of
 // up to 64 MiB (7-Zip's and xz's strongest settings); a header asking for
@@ -73,12 +67,6 @@ std::expected<T, std::string> as_text(Result<T> result) {
     }
 }
 
-std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t u32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t u64(const std::uint8_t* p) { return u32(p) | (static_cast<std::uint64_t>(u32(p + 4)) << 32); }
 
 // Code page 437, the bytes 0x80–0xFF, as UTF-8.
 constexpr std::array<const char*, 128> kCp437 = {
@@ -352,7 +340,7 @@ Result<void> apply_zip64_extra(Entry& e, const std::uint8_t* extra, std::size_t 
     for (std::size_t x = 0; x + 4 <= extra_len;) {
         const std::uint16_t id = u16(extra + x), len = u16(extra + x + 2);
         if (x + 4 + len > extra_len) break;
-        if (id == 0x0001) {
+        if (id == kZip64ExtraId) {
             const std::uint8_t* v = extra + x + 4;
             std::size_t left = len;
             const auto take = [&](std::uint64_t& field) {

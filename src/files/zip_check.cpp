@@ -1,6 +1,7 @@
 #include "files/zip_check.hpp"
 
 #include "files/zip_archive.hpp"
+#include "files/zip_format.hpp"
 #include "platform/file.hpp"
 
 #include <algorithm>
@@ -13,20 +14,7 @@
 namespace qz::files::zip {
 namespace {
 
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kLocalSignature = 0x04034b50;
-constexpr std::size_t kEndSize = 22;
-constexpr std::size_t kLocalSize = 30;
-constexpr std::size_t kEndSearch = kEndSize + 0xFFFF;
-constexpr std::uint16_t kDataDescriptorFlag = 0x0008;
-constexpr std::uint16_t kZip64ExtraId = 0x0001;
-
-std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t u32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t u64(const std::uint8_t* p) { return u32(p) | (static_cast<std::uint64_t>(u32(p + 4)) << 32); }
+using namespace format;
 
 std::unexpected<std::string> invalid(const std::string& detail) { return std::unexpected("invalid Zip archive: " + detail); }
 
