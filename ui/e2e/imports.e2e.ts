@@ -70,7 +70,7 @@ async function startWizard(link: string) {
   await page.getByRole('button', { name: 'Verbinden' }).click();
 }
 
-async function answerQuestions(birth = '1970-01-01', pin = '4711') {
+async function answerQuestions(birth = '01.01.1970', pin = '4711') {
   await page.getByLabel('Geburtsdatum des Patienten').fill(birth);
   await page.getByLabel('PIN aus dem Begleitschreiben').fill(pin);
   await page.getByRole('button', { name: 'Verifizieren' }).click();
@@ -257,7 +257,7 @@ describe('DLX import', () => {
 
     await page.locator('#dlxUrl').fill(source.link('ask'));
     await page.getByRole('button', { name: 'Verbinden' }).click();
-    await answerQuestions('1970-01-02');
+    await answerQuestions('02.01.1970');
     await page.getByText('Authentifizierung fehlgeschlagen. Bitte prüfen Sie Ihre Angaben.').waitFor();
     await page.getByRole('button', { name: 'Zurück' }).click();
 

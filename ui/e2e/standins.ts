@@ -106,6 +106,8 @@ export class SourcePortal {
   url = '';
   readonly downloads: string[] = [];
   readonly paths: string[] = []; // every path asked for, in order
+  /** The answer lists of the token exchanges with questions, in order. */
+  readonly tfaAnswers: unknown[] = [];
   private server: Server;
   private dir = mkdtempSync(join(tmpdir(), 'qz-dlx-'));
   private containers = buildContainers(this.dir);
@@ -168,6 +170,7 @@ export class SourcePortal {
       const token = m[1];
       if (['open', 'hostile', 'busy', 'broken'].includes(token)) return json(res, 200, `ACCESS-${token}`);
       const given = JSON.parse(body.toString() || '{}').tfaAnswer ?? [];
+      this.tfaAnswers.push(given);
       const right = given.length === 2 && given.every((a: { questionId: keyof typeof ANSWERS; answer: string }) => ANSWERS[a.questionId] === a.answer);
       if (!right) return json(res, 401, { error: 'wrong answers' });
       if (token === 'expired') return json(res, 403, { error: 'expired' });

@@ -3,7 +3,8 @@
 // small loopback HTTP servers standing in for the practice portal.
 import { execFileSync, spawn, spawnSync, type ChildProcess } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -205,4 +206,39 @@ export async function startStoreScp(
     }
     if (Date.now() > end) throw new Error('storescp could not start');
   }
+}
+
+const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+
+/** A finding that is known and kept: axe's rule `rule` on elements inside `within` (a CSS selector). */
+export interface KeptFinding {
+  rule: string;
+  within: string;
+}
+
+/**
+ * axe-core's serious and critical findings on the page as it shows now, one
+ * line each ("rule: selector — help"), leaving out the `kept` ones; and a page
+ * without a level-one heading.
+ */
+export async function accessibilityFindings(page: Page, kept: KeptFinding[] = []): Promise<string[]> {
+  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(AXE_SOURCE);
+  return page.evaluate(async (keep: KeptFinding[]) => {
+    type Node = { target: string[]; impact?: string };
+    type Violation = { id: string; impact?: string; help: string; nodes: Node[] };
+    const axe = (window as unknown as { axe: { run: (o: object) => Promise<{ violations: Violation[] }> } }).axe;
+    const { violations } = await axe.run({ resultTypes: ['violations'] });
+    const isKept = (rule: string, node: Node) =>
+      keep.some((k) => k.rule === rule && !!document.querySelector(node.target.join(' '))?.closest(k.within));
+    const lines: string[] = [];
+    for (const v of violations) {
+      for (const node of v.nodes) {
+        const impact = node.impact ?? v.impact ?? '';
+        if ((impact === 'serious' || impact === 'critical' || v.id === 'page-has-heading-one') && !isKept(v.id, node)) {
+          lines.push(`${v.id}: ${node.target.join(' ')} — ${v.help}`);
+        }
+      }
+    }
+    return lines;
+  }, kept);
 }

@@ -113,8 +113,9 @@ async function windowOf(child: ChildProcess): Promise<string> {
 async function startProgram(
   userHome: string,
   shot: string,
+  moreEnv: Record<string, string> = {},
 ): Promise<{ child: ChildProcess; window: string; keys: (...k: string[]) => void }> {
-  const env = { ...process.env, DISPLAY: display, HOME: userHome, XDG_CONFIG_HOME: '' };
+  const env = { ...process.env, DISPLAY: display, HOME: userHome, XDG_CONFIG_HOME: '', ...moreEnv };
   const child = spawn(join(BUILD_DIR, 'quillmar-zuvezo'), [], { env, stdio: ['ignore', 'inherit', 'inherit'] });
   try {
     const window = await windowOf(child);
@@ -229,9 +230,9 @@ test('a DLX import runs in the real window', { timeout: 300_000 }, async () => {
   await until('the study list', () => source!.paths.includes('/dlx/v1/list'));
   // Drawn: the selection's "Zurück" is the first secondary button on this tab.
   await screenUntil('the selection', shot, (count) => count(SECONDARY) > 500);
-  // The form that had the focus is gone; the next Tab goes on from where it
-  // stood: the three importable studies, "Zurück", then the import button.
-  keys('Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Return');
+  // The focus is on the selection's heading: "Alle auswählen", "Keine", the
+  // three importable studies, "Zurück", then the import button.
+  keys('Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Return');
   // Exactly the three downloads (while one is under way, its temporary file
   // stands beside the others).
   const expected = ['dlx-1.2.826.0.1.1.zip', 'dlx-1.2.826.0.1.2.zip', 'dlx-1.2.826.0.1.3.zip'].join();
@@ -249,6 +250,37 @@ test('a DLX import runs in the real window', { timeout: 300_000 }, async () => {
   expect(readdirSync(downloads)).toEqual([expect.stringMatching(/^\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_DLX_3_Studien$/)]);
   await stopProgram(dlxProgram);
   rmSync(dlxHome, { recursive: true, force: true });
+});
+
+test('the date answer reads and takes TT.MM.JJJJ under an English locale', { timeout: 300_000 }, async () => {
+  await stopProgram(dlxProgram);
+  source ??= await new SourcePortal().start();
+  const dateHome = mkdtempSync(join(tmpdir(), 'qz-window-date-'));
+  mkdirSync(join(dateHome, '.config', '.QuillmarBridge'), { recursive: true });
+  writeFileSync(join(dateHome, '.config', '.QuillmarBridge', 'config.json'), '{}');
+  const shot = join(ARTIFACTS, 'date-window.png');
+  // The locale that made a date input read MM/DD/YYYY with an English calendar.
+  const started = await startProgram(dateHome, shot, { LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8' });
+  dlxProgram = started.child;
+  const { keys } = started;
+  keys('Tab', 'Tab', 'Tab', 'Tab', 'Tab');
+  run('xdotool', ['type', '--delay', '20', source.link('ask')]);
+  keys('Return');
+  // The questions: "Zurück" is the first secondary button on this tab, and
+  // the focus has gone to the first answer, the birth date.
+  await screenUntil('the questions', shot, (count) => count(SECONDARY) > 500);
+  const asked = source.tfaAnswers.length;
+  run('xdotool', ['type', '--delay', '60', '24.12.1980']);
+  keys('Tab');
+  run('xdotool', ['type', '--delay', '60', '4711']);
+  keys('Return');
+  await until('the answers', () => source!.tfaAnswers.length > asked);
+  expect(source.tfaAnswers.at(-1)).toEqual([
+    { questionId: 'birth', answer: '19801224' },
+    { questionId: 'pin', answer: '4711' },
+  ]);
+  await stopProgram(dlxProgram);
+  rmSync(dateHome, { recursive: true, force: true });
 });
 
 test('the send log of an earlier run is shown again', { timeout: 300_000 }, async () => {
@@ -380,9 +412,9 @@ async function startLongSend(name: string) {
   keys('Return');
   await until('the study list', () => source!.paths.includes('/dlx/v1/list'));
   await screenUntil('the selection', shot, (count) => count(SECONDARY) > 500);
-  // Only the study of many images: untick the first and the third, then
-  // "Zurück" and the import button.
-  keys('Tab', 'space', 'Tab', 'Tab', 'space', 'Tab', 'Tab', 'Return');
+  // Only the study of many images: past "Alle auswählen" and "Keine", untick
+  // the first and the third, then "Zurück" and the import button.
+  keys('Tab', 'Tab', 'Tab', 'space', 'Tab', 'Tab', 'space', 'Tab', 'Tab', 'Return');
   const received = () => (existsSync(dir('pacs')) ? readdirSync(dir('pacs')).length : 0);
   await until('the first images at the PACS', () => received() > 0);
   return { ...started, work, dir, received, shot };

@@ -1,12 +1,20 @@
 // Asked when the window is closed while an import runs: end it, or go on.
-import { useEffect, useState } from 'react';
+// The question holds the keyboard while it is open: it takes the focus, Tab
+// stays inside it, and Escape means "Weiter importieren".
+import { useEffect, useRef, useState } from 'react';
 import { Button } from '../components/ui';
+import { useModalFocus } from '../lib/focus';
 import { cancelAllAndClose, onCloseRequested } from '../lib/jobs';
 
 export function CloseDialog() {
   const [asked, setAsked] = useState(false);
   const [closing, setClosing] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
   useEffect(() => onCloseRequested(() => setAsked(true)), []);
+  const keepImporting = () => {
+    if (!closing) setAsked(false);
+  };
+  useModalFocus(asked, box, keepImporting);
   if (!asked) return null;
 
   const close = () => {
@@ -16,10 +24,10 @@ export function CloseDialog() {
   };
   return (
     <div className="modal-backdrop">
-      <div className="modal" role="dialog" aria-modal="true" aria-labelledby="close-question">
+      <div className="modal" role="dialog" aria-modal="true" aria-labelledby="close-question" ref={box}>
         <p id="close-question">Import läuft – wirklich beenden?</p>
         <div className="row">
-          <Button kind="secondary" disabled={closing} onClick={() => setAsked(false)}>
+          <Button kind="secondary" disabled={closing} onClick={keepImporting}>
             Weiter importieren
           </Button>
           <Button kind="primary" busy={closing} onClick={close}>

@@ -13,7 +13,7 @@ export function Header({ connected }: { connected: boolean }) {
           />
         </svg>
         <div>
-          <div className="header-title">Quillmar Zuvezo</div>
+          <h1 className="header-title">Quillmar Zuvezo</h1>
           <div className="header-sub">DICOM Import &amp; Transfer</div>
         </div>
       </div>

@@ -1,8 +1,8 @@
 // Building blocks shared by every screen.
-import type { ReactNode } from 'react';
+import type { ReactNode, Ref } from 'react';
 
 export function Spinner() {
-  return <span className="spinner" aria-label="Bitte warten" />;
+  return <span className="spinner" role="img" aria-label="Bitte warten" />;
 }
 
 export function Alert({
@@ -28,10 +28,25 @@ export function Field({ label, htmlFor, children }: { label: string; htmlFor?: s
   );
 }
 
-export function Card({ title, children }: { title?: string; children: ReactNode }) {
+/** A card; `focusHeading` makes its heading where the focus goes when the card comes (see lib/focus). */
+export function Card({
+  title,
+  focusHeading = false,
+  headingRef,
+  children,
+}: {
+  title?: string;
+  focusHeading?: boolean;
+  headingRef?: Ref<HTMLHeadingElement>;
+  children: ReactNode;
+}) {
   return (
     <section className="card">
-      {title && <h2>{title}</h2>}
+      {title && (
+        <h2 data-focus-here={focusHeading || undefined} ref={headingRef}>
+          {title}
+        </h2>
+      )}
       {children}
     </section>
   );
@@ -98,5 +113,39 @@ export function TabRow<Id extends string>({
         </button>
       ))}
     </nav>
+  );
+}
+
+/** "Alle auswählen" and "Keine" above a list of checkboxes. */
+export function SelectAllNone({
+  onAll,
+  onNone,
+  disabled = false,
+}: {
+  onAll: () => void;
+  onNone: () => void;
+  disabled?: boolean;
+}) {
+  return (
+    <div className="select-all-none">
+      <Button kind="secondary" disabled={disabled} onClick={onAll}>
+        Alle auswählen
+      </Button>
+      <Button kind="secondary" disabled={disabled} onClick={onNone}>
+        Keine
+      </Button>
+    </div>
+  );
+}
+
+/**
+ * A scrolling `file-list` of rows without controls: it takes the focus
+ * itself, so that the arrow and page keys scroll it, and `label` names it.
+ */
+export function ScrollList({ label, className, children }: { label: string; className?: string; children: ReactNode }) {
+  return (
+    <div className={className ? `file-list ${className}` : 'file-list'} tabIndex={0} role="region" aria-label={label}>
+      {children}
+    </div>
   );
 }

@@ -1,10 +1,13 @@
 // The DLX import wizard: link, security questions, selection, import, result.
 // Its state lives above the tabs: leaving the tab and coming back shows the
 // wizard, and a running import with its progress, as they were.
-import { useEffect, useRef, type FormEvent, type ReactNode } from 'react';
-import { Alert, Button, Card, Field, Spinner } from '../../components/ui';
+import { useEffect, useRef, useState, type FormEvent, type ReactNode } from 'react';
+import { DateField } from '../../components/DateField';
+import { Alert, Button, Card, Field, ScrollList, SelectAllNone, Spinner } from '../../components/ui';
 import { commands, type DesktopConfig } from '../../lib/commands';
+import { focusElement, focusLost, useFocusOnChange } from '../../lib/focus';
 import { formatDicomDate, formatPatientName, formatTime } from '../../lib/format';
+import { parseGermanDate } from '../../lib/germanDate';
 import { effectiveMode, modeInfo } from '../../lib/importModes';
 import { CANCELLED, failureText, isConnected, planImport } from '../../lib/importPlan';
 import { cancelRunning, progressText, startJob } from '../../lib/jobs';
@@ -91,7 +94,7 @@ function RunCard({ run, onCancel, children }: { run: DlxRun; onCancel: () => voi
     const line = currentLine(run);
     return (
       <section className="card centered importing" ref={ref}>
-        <div>
+        <div data-focus-here>
           <Spinner /> Importiere … {run.done}/{run.total}
         </div>
         {line && <div className="muted progress-line">{line}</div>}
@@ -104,7 +107,7 @@ function RunCard({ run, onCancel, children }: { run: DlxRun; onCancel: () => voi
   }
   const succeeded = run.studies.filter((s) => s.ok).length;
   return (
-    <section className="card centered run-result" ref={ref}>
+    <section className="card centered run-result" ref={ref} data-focus-here>
       {run.cancelled && <Alert>{CANCELLED}</Alert>}
       {run.portalStarted && (
         <Alert type="success">
@@ -123,7 +126,7 @@ function RunCard({ run, onCancel, children }: { run: DlxRun; onCancel: () => voi
         </Alert>
       )}
       {run.studies.length > 0 && (
-        <div className="file-list study-results">
+        <ScrollList className="study-results" label="Ergebnis je Studie">
           {run.studies.map((s) => (
             <div className="file-item" key={s.id}>
               <span className={s.ok ? 'chip chip-ok' : 'chip chip-fail'}>{s.ok ? 'OK' : 'Fehler'}</span>
@@ -133,7 +136,7 @@ function RunCard({ run, onCancel, children }: { run: DlxRun; onCancel: () => voi
               {s.reason && <span className="result-reason">{s.reason}</span>}
             </div>
           ))}
-        </div>
+        </ScrollList>
       )}
       {children}
     </section>
@@ -151,14 +154,23 @@ export function DlxTab({
 }) {
   const s = useStore(store);
   const set = store.set;
+  // The step's cards: the focus goes into them when the step changes, and
+  // back into them when a request ends with the focus lost (a message shown).
+  const stepArea = useRef<HTMLDivElement>(null);
+  useFocusOnChange(s.step, () => stepArea.current);
+  useFocusOnChange(s.busy, () => (!s.busy && focusLost() ? stepArea.current : null));
+  // Date answers that are no date are pointed out once the form was sent.
+  const [datesChecked, setDatesChecked] = useState(false);
 
   // Back to the link; a running import goes on and stays in view above the wizard.
-  const reset = () =>
+  const reset = () => {
+    setDatesChecked(false);
     store.update((st) => ({
       ...st,
       ...initialWizard(),
       runs: st.runs.filter((r) => !(r.id === st.runId && r.finished)),
     }));
+  };
 
   const showList = (items: DataItem[]) =>
     set({ studies: items, selection: items.filter(isImportable).map((i) => i.id), step: Step.SELECT });
@@ -185,8 +197,20 @@ export function DlxTab({
 
   const verify = async (e: FormEvent) => {
     e.preventDefault();
+    const { questions, answers: typed, base, linkToken } = store.get();
+    // A date is typed as TT.MM.JJJJ and goes on as the calendar date it names.
+    const answers = { ...typed };
+    for (const q of questions) {
+      if (q.answerFormat !== 'DATE') continue;
+      const date = parseGermanDate(typed[q.questionId] ?? '');
+      if (date === null) {
+        setDatesChecked(true);
+        focusElement(document.getElementById(`q-${q.questionId}`));
+        return;
+      }
+      answers[q.questionId] = date;
+    }
     set({ message: '', busy: true });
-    const { questions, answers, base, linkToken } = store.get();
     try {
       const outcome = await answerQuestions(base, linkToken, questions, answers, portal);
       if ('message' in outcome) set({ message: outcome.message });
@@ -198,6 +222,12 @@ export function DlxTab({
       set({ busy: false });
     }
   };
+
+  const selectAll = () =>
+    store.update((st) => {
+      const more = st.studies.filter((i) => isImportable(i) && !st.selection.includes(i.id)).map((i) => i.id);
+      return { ...st, selection: [...st.selection, ...more] };
+    });
 
   const toggle = (id: string) =>
     store.update((st) => ({
@@ -271,107 +301,120 @@ export function DlxTab({
         </RunCard>
       ))}
 
-      {s.step === Step.URL && (
-        <Card title="DLX-Link eingeben">
-          <form onSubmit={resolve}>
-            <Field label="DLX-URL" htmlFor="dlxUrl">
-              <input
-                id="dlxUrl"
-                type="url"
-                required
-                value={s.link}
-                placeholder="https://dlx.beispiel-klinik.de/dlx/v1/token/ABCDE"
-                onChange={(e) => set({ link: e.target.value })}
-              />
-            </Field>
-            <p className="muted hint">Den Link erhalten Sie von der einsendenden Einrichtung.</p>
-            <button type="submit" className="btn btn-primary" disabled={s.busy}>
-              {s.busy ? <Spinner /> : <span aria-hidden="true">🔗</span>}
-              Verbinden
-            </button>
-          </form>
-        </Card>
-      )}
-
-      {s.step === Step.TFA && (
-        <Card title="Sicherheitsfragen">
-          <form onSubmit={verify}>
-            {s.questions.map((q) => (
-              <Field key={q.questionId} label={questionText(q, document.documentElement.lang || 'de')} htmlFor={`q-${q.questionId}`}>
+      <div ref={stepArea}>
+        {s.step === Step.URL && (
+          <Card title="DLX-Link eingeben">
+            <form onSubmit={resolve}>
+              <Field label="DLX-URL" htmlFor="dlxUrl">
                 <input
-                  id={`q-${q.questionId}`}
+                  id="dlxUrl"
+                  type="url"
                   required
-                  type={q.answerFormat === 'DATE' ? 'date' : q.questionType === 'PASSWORD' ? 'password' : 'text'}
-                  value={s.answers[q.questionId] ?? ''}
-                  onChange={(e) => set({ answers: { ...store.get().answers, [q.questionId]: e.target.value } })}
+                  value={s.link}
+                  placeholder="https://dlx.beispiel-klinik.de/dlx/v1/token/ABCDE"
+                  onChange={(e) => set({ link: e.target.value })}
                 />
               </Field>
-            ))}
+              <p className="muted hint">Den Link erhalten Sie von der einsendenden Einrichtung.</p>
+              <button type="submit" className="btn btn-primary" disabled={s.busy}>
+                {s.busy ? <Spinner /> : <span aria-hidden="true">🔗</span>}
+                Verbinden
+              </button>
+            </form>
+          </Card>
+        )}
+
+        {s.step === Step.TFA && (
+          <Card title="Sicherheitsfragen">
+            <form onSubmit={verify}>
+              {s.questions.map((q) => (
+                <Field key={q.questionId} label={questionText(q, document.documentElement.lang || 'de')} htmlFor={`q-${q.questionId}`}>
+                  {q.answerFormat === 'DATE' ? (
+                    <DateField
+                      id={`q-${q.questionId}`}
+                      required
+                      showInvalid={datesChecked}
+                      value={s.answers[q.questionId] ?? ''}
+                      onChange={(text) => set({ answers: { ...store.get().answers, [q.questionId]: text } })}
+                    />
+                  ) : (
+                    <input
+                      id={`q-${q.questionId}`}
+                      required
+                      type={q.questionType === 'PASSWORD' ? 'password' : 'text'}
+                      value={s.answers[q.questionId] ?? ''}
+                      onChange={(e) => set({ answers: { ...store.get().answers, [q.questionId]: e.target.value } })}
+                    />
+                  )}
+                </Field>
+              ))}
+              <div className="row">
+                <Button kind="secondary" onClick={reset}>
+                  Zurück
+                </Button>
+                <button type="submit" className="btn btn-primary" disabled={s.busy}>
+                  {s.busy ? <Spinner /> : <span aria-hidden="true">✔</span>}
+                  Verifizieren
+                </button>
+              </div>
+            </form>
+          </Card>
+        )}
+
+        {s.step === Step.SELECT && (
+          <Card title="Studien auswählen" focusHeading>
+            <p className="hint-line">{s.studies.length} Studie(n) verfügbar</p>
+            {s.studies.length > 0 && <SelectAllNone onAll={selectAll} onNone={() => set({ selection: [] })} />}
+            <div className="file-list">
+              {s.studies.length === 0 && <div className="study-row muted">Keine Studien vorhanden</div>}
+              {s.studies.map((item) => {
+                const importable = isImportable(item);
+                const details = `${formatDicomDate(item.date) ?? ''} · ${item.modalities ?? ''} · ${item.description || item.studyInstanceUID || ''}`;
+                return (
+                  <label className="study-row" key={item.id}>
+                    <input
+                      type="checkbox"
+                      checked={s.selection.includes(item.id)}
+                      disabled={!importable}
+                      onChange={() => toggle(item.id)}
+                    />
+                    <div>
+                      <div className="study-name">{item.patientsName ? formatPatientName(item.patientsName) : '—'}</div>
+                      <div className="muted">
+                        {details}
+                        {item.fileCount ? ` · ${item.fileCount} Serie(n)` : ''}
+                      </div>
+                      {!importable && (
+                        <div className="muted">
+                          Nicht importierbar ({item.mimeType}) – nur DICOM-Daten können importiert werden.
+                        </div>
+                      )}
+                    </div>
+                  </label>
+                );
+              })}
+            </div>
+            <p className="muted mode-line">Modus: {mode?.label}</p>
             <div className="row">
               <Button kind="secondary" onClick={reset}>
                 Zurück
               </Button>
-              <button type="submit" className="btn btn-primary" disabled={s.busy}>
-                {s.busy ? <Spinner /> : <span aria-hidden="true">✔</span>}
-                Verifizieren
-              </button>
+              <Button kind="primary" icon="⬇" busy={s.busy} disabled={s.selection.length === 0} onClick={runImport}>
+                {` ${s.selection.length} Studie(n) importieren`}
+              </Button>
             </div>
-          </form>
-        </Card>
-      )}
+          </Card>
+        )}
 
-      {s.step === Step.SELECT && (
-        <Card title="Studien auswählen">
-          <p className="hint-line">{s.studies.length} Studie(n) verfügbar</p>
-          <div className="file-list">
-            {s.studies.length === 0 && <div className="study-row muted">Keine Studien vorhanden</div>}
-            {s.studies.map((item) => {
-              const importable = isImportable(item);
-              const details = `${formatDicomDate(item.date) ?? ''} · ${item.modalities ?? ''} · ${item.description || item.studyInstanceUID || ''}`;
-              return (
-                <label className="study-row" key={item.id}>
-                  <input
-                    type="checkbox"
-                    checked={s.selection.includes(item.id)}
-                    disabled={!importable}
-                    onChange={() => toggle(item.id)}
-                  />
-                  <div>
-                    <div className="study-name">{item.patientsName ? formatPatientName(item.patientsName) : '—'}</div>
-                    <div className="muted">
-                      {details}
-                      {item.fileCount ? ` · ${item.fileCount} Serie(n)` : ''}
-                    </div>
-                    {!importable && (
-                      <div className="muted">
-                        Nicht importierbar ({item.mimeType}) – nur DICOM-Daten können importiert werden.
-                      </div>
-                    )}
-                  </div>
-                </label>
-              );
-            })}
-          </div>
-          <p className="muted mode-line">Modus: {mode?.label}</p>
-          <div className="row">
-            <Button kind="secondary" onClick={reset}>
-              Zurück
+        {shownRun && (
+          <RunCard run={shownRun} onCancel={() => cancel(shownRun.id)}>
+            {/* While a run goes on, another link can be opened; the run stays in view above it. */}
+            <Button kind={shownRun.finished ? 'primary' : 'secondary'} onClick={reset}>
+              Weiteren Import starten
             </Button>
-            <Button kind="primary" icon="⬇" busy={s.busy} disabled={s.selection.length === 0} onClick={runImport}>
-              {` ${s.selection.length} Studie(n) importieren`}
-            </Button>
-          </div>
-        </Card>
-      )}
-
-      {shownRun && (
-        <RunCard run={shownRun} onCancel={() => cancel(shownRun.id)}>
-          {/* While a run goes on, another link can be opened; the run stays in view above it. */}
-          <Button kind={shownRun.finished ? 'primary' : 'secondary'} onClick={reset}>
-            Weiteren Import starten
-          </Button>
-        </RunCard>
-      )}
+          </RunCard>
+        )}
+      </div>
     </div>
   );
 }

@@ -2,9 +2,10 @@
 // Its state lives above the tabs: a running import goes on while another tab
 // is open, and its results are there on return.
 import { useEffect, useRef } from 'react';
-import { Alert, Button, Card, Spinner } from '../../components/ui';
+import { Alert, Button, Card, ScrollList, SelectAllNone, Spinner } from '../../components/ui';
 import { chooseFolder } from '../../lib/bridge';
 import { commands, type DesktopConfig, type ScanEntry, type Unreadable } from '../../lib/commands';
+import { focusLost, useFocusOnChange } from '../../lib/focus';
 import { formatFileSize } from '../../lib/format';
 import { effectiveMode, modeInfo } from '../../lib/importModes';
 import { failureText, isConnected, planImport } from '../../lib/importPlan';
@@ -86,7 +87,24 @@ export function MediaTab({
   const s = useStore(store);
   const set = store.set;
   const resultsRef = useRef<HTMLElement>(null);
+  const pathField = useRef<HTMLInputElement>(null);
+  const filesHeading = useRef<HTMLHeadingElement>(null);
+  const resultsHeading = useRef<HTMLHeadingElement>(null);
+  const scanProgressLine = useRef<HTMLDivElement>(null);
+  const importProgressLine = useRef<HTMLDivElement>(null);
   const mode = effectiveMode(settings.importMode);
+
+  // The focus follows the work: to the progress when the pressed button
+  // went busy, to the files found (or back to the path) when the scan ends,
+  // to the results when the import ends.
+  useFocusOnChange(s.scanning, () => {
+    if (s.scanning) return focusLost() ? scanProgressLine.current : null;
+    return s.files.length > 0 ? filesHeading.current : pathField.current;
+  });
+  useFocusOnChange(s.importing, () => {
+    if (s.importing) return focusLost() ? importProgressLine.current : null;
+    return s.results.length > 0 ? resultsHeading.current : null;
+  });
 
   // The results come into view when an import ends (below a long list they would not be seen).
   useEffect(() => {
@@ -183,9 +201,16 @@ export function MediaTab({
           <input
             aria-label="Pfad"
             type="text"
+            ref={pathField}
             value={s.path}
             placeholder="Pfad zu CD, USB oder Ordner …"
             onChange={(e) => set({ path: e.target.value })}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter' && !e.nativeEvent.isComposing && !store.get().scanning) {
+                e.preventDefault();
+                void scan();
+              }
+            }}
           />
           <Button kind="secondary" onClick={pick}>
             📁 Auswählen
@@ -196,7 +221,9 @@ export function MediaTab({
         </Button>
         {s.scanning && (
           <div className="importing">
-            <div className="muted progress-line">{progressText(s.scanProgress) ?? 'Durchsuche …'}</div>
+            <div className="muted progress-line" ref={scanProgressLine}>
+              {progressText(s.scanProgress) ?? 'Durchsuche …'}
+            </div>
             {cancelButton(s.scanJob)}
           </div>
         )}
@@ -216,7 +243,12 @@ export function MediaTab({
       )}
 
       {s.files.length > 0 && (
-        <Card title={`${s.files.length} DICOM-Datei(en) gefunden`}>
+        <Card title={`${s.files.length} DICOM-Datei(en) gefunden`} headingRef={filesHeading}>
+          <SelectAllNone
+            disabled={s.importing}
+            onAll={() => set({ selection: new Set(store.get().files.map((f) => f.path)) })}
+            onNone={() => set({ selection: new Set() })}
+          />
           <div className="file-list">
             {s.files.map((f) => (
               <label className="file-item" key={f.path}>
@@ -234,7 +266,7 @@ export function MediaTab({
           </Button>
           {s.importing && (
             <div className="importing">
-              <div>
+              <div ref={importProgressLine}>
                 <Spinner /> {importLine(s.importProgress)}
               </div>
               {s.importProgress && <div className="muted progress-line">{s.importProgress.name}</div>}
@@ -246,11 +278,11 @@ export function MediaTab({
 
       {s.results.length > 0 && (
         <section className="card" ref={resultsRef}>
-          <h2>Ergebnis</h2>
+          <h2 ref={resultsHeading}>Ergebnis</h2>
           <Alert type={okCount === s.results.length ? 'success' : 'error'}>
             {okCount}/{s.results.length} erfolgreich hochgeladen
           </Alert>
-          <div className="file-list">
+          <ScrollList label="Ergebnis je Datei">
             {s.results.map((r, i) => (
               <div className="file-item" key={i}>
                 <span className={r.ok ? 'chip chip-ok' : 'chip chip-fail'}>{r.ok ? 'OK' : 'Fehler'}</span>
@@ -260,7 +292,7 @@ export function MediaTab({
                 {r.reason && <span className="result-reason">{r.reason}</span>}
               </div>
             ))}
-          </div>
+          </ScrollList>
         </section>
       )}
     </div>
