@@ -232,11 +232,11 @@ export function DlxTab({
     if (!old.source) return;
     const again = new Set(old.studies.filter((st) => st.pacsLost).map((st) => st.id));
     const items = old.source.items.filter((i) => again.has(i.id));
-    store.update((x) => ({ ...x, runs: x.runs.filter((r) => r.id !== old.id) }));
-    return startRun(items, old.source.base, old.source.accessToken);
+    return startRun(items, old.source.base, old.source.accessToken, old.id);
   };
 
-  const startRun = async (items: DataItem[], base: string, accessToken: string) => {
+  // `replaces`: the finished run whose card the new one takes.
+  const startRun = async (items: DataItem[], base: string, accessToken: string, replaces?: string) => {
     const plan = planImport(settings);
     if ('message' in plan) {
       set({ message: plan.message });
@@ -249,7 +249,14 @@ export function DlxTab({
       return;
     }
     const run = newRun(newRunId(), items, plan, { base, accessToken });
-    store.update((x) => ({ ...x, message: '', busy: true, step: Step.IMPORTING, runId: run.id, runs: [...x.runs, run] }));
+    store.update((x) => ({
+      ...x,
+      message: '',
+      busy: true,
+      step: Step.IMPORTING,
+      runId: run.id,
+      runs: [...x.runs.filter((r) => r.id !== replaces), run],
+    }));
     const update = (change: (r: DlxRun) => DlxRun) =>
       store.update((x) => ({ ...x, runs: x.runs.map((r) => (r.id === run.id ? change(r) : r)) }));
     // The run's id is the job id of its long commands.
