@@ -655,7 +655,7 @@ TEST_F(HostTest, ThePagesOwnWorkKeepsTheWindowOpen) {
     const auto busy = [&](const char* args) { host.service("page_busy", args, [](Answer) {}); };
     busy(R"({"busy":true})");
     EXPECT_FALSE(host.close_requested());
-    EXPECT_EQ(shell.pushed(1), std::vector<Json>{Json{{"kind", "close_requested"}}});
+    EXPECT_EQ(shell.pushed(1), (std::vector<Json>{Json{{"kind", "close_requested"}}}));
     busy(R"({"busy":false})");
     EXPECT_TRUE(host.close_requested());
 
