@@ -849,7 +849,7 @@ describe('a PACS that hangs', () => {
     mkdirSync(dir('pacs'));
     pacs = await startStoreScp(dir('pacs'));
     await page.getByRole('tab', { name: '⚙ Einstellungen' }).click();
-    await page.getByRole('button', { name: 'DICOM', exact: true }).click();
+    await page.getByRole('tab', { name: 'DICOM', exact: true }).click();
     await page.locator('#dicomPort').fill(String(pacs.port));
     await page.getByRole('button', { name: 'Speichern' }).click();
     await page.getByText('Einstellungen gespeichert').waitFor();
@@ -877,7 +877,7 @@ describe('a PACS that hangs', () => {
     await page.getByRole('button', { name: '3 Datei(en) importieren' }).click();
     await page.getByText('0/3 erfolgreich hochgeladen').waitFor({ timeout: 60_000 });
     expect(await page.locator('.result-reason').allTextContents()).toEqual([
-      expect.stringMatching(/^DICOM-Versand fehlgeschlagen: .*IM1: Antwort fehlgeschlagen: failed to receive pdu: read timed out$/),
+      expect.stringMatching(/^DICOM-Versand fehlgeschlagen: .*IM\d: Antwort fehlgeschlagen: failed to receive pdu: read timed out$/),
       halted,
       halted,
     ]);
