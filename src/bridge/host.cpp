@@ -288,6 +288,8 @@ void Host::confirm_close(const Respond& respond) {
     bool close_now = false;
     {
         std::lock_guard lock(mutex_);
+        // The page confirms once its own work has ended.
+        page_busy_ = false;
         if (active_.empty()) {
             close_now = true;
         } else {
@@ -302,7 +304,7 @@ void Host::confirm_close(const Respond& respond) {
 bool Host::close_requested() {
     {
         std::lock_guard lock(mutex_);
-        if (active_.empty()) return true;
+        if (active_.empty() && !page_busy_) return true;
         if (closing_) return false;  // already confirmed: it closes once the work has ended
     }
     shell_.push(Json{{"kind", "close_requested"}});
@@ -345,6 +347,15 @@ void Host::run_service(std::string_view name, const Json& args, const Respond& r
         case PageService::confirm_close:
             confirm_close(respond);
             return;
+        case PageService::page_busy: {
+            const auto it = args.is_object() ? args.find("busy") : args.end();
+            {
+                std::lock_guard lock(mutex_);
+                page_busy_ = it != args.end() && it->is_boolean() && it->get<bool>();
+            }
+            respond(Answer{envelope(Json())});
+            return;
+        }
     }
 }
 

@@ -119,10 +119,10 @@ public:
     // first, and a confirmed close stops the read and closes after its answer.
     void read_file(std::string path, std::function<void(FileRead)> done);
 
-    // The user asks to close the window: true when nothing runs or waits, so
-    // it may close at once; otherwise the page is asked
-    // ({"kind":"close_requested"}) and the window stays open until the page
-    // confirms (service confirm_close).
+    // The user asks to close the window: true when nothing runs or waits and
+    // the page has no work of its own under way, so it may close at once;
+    // otherwise the page is asked ({"kind":"close_requested"}) and the window
+    // stays open until the page confirms (service confirm_close).
     [[nodiscard]] bool close_requested();
 
     // How many commands and whole-file reads run or wait, on the worker or on
@@ -168,6 +168,10 @@ private:
     std::deque<std::string> cancelled_order_;
     std::set<std::string, std::less<>> cancelled_;
     bool closing_ = false;
+    // The page says that work of its own runs (service page_busy): requests
+    // it makes itself, such as portal uploads, and the steps between its
+    // commands, which the host does not see.
+    bool page_busy_ = false;
     // Set by the destructor once nothing is left; ends the worker. A flag
     // rather than the worker's stop token: the standard library's stop-token
     // waits hand a stop callback between threads, and in the Windows build's

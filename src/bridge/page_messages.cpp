@@ -9,6 +9,7 @@ std::expected<PageService, std::string> page_service(std::string_view name) {
     if (name == "shell.open") return PageService::open_link;
     if (name == "cancel_job") return PageService::cancel_job;
     if (name == "confirm_close") return PageService::confirm_close;
+    if (name == "page_busy") return PageService::page_busy;
     return std::unexpected("service " + std::string(name) + " is not allowed");
 }
 

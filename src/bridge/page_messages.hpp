@@ -15,6 +15,7 @@ enum class PageService {
     open_link,      // "shell.open": { url } → null
     cancel_job,     // "cancel_job": { job } → null
     confirm_close,  // "confirm_close": {} → null; the window closes once the work has ended
+    page_busy,      // "page_busy": { busy } → null; the page's own work runs (true) or has ended
 };
 
 // Every other service is refused, and nothing happens.

@@ -26,13 +26,14 @@ namespace {
 
 // Presentation context IDs are odd 8-bit numbers: at most 128 per association.
 constexpr std::size_t kMaxContexts = 128;
-// Associations lost one after another (abort, reset, time-out, a reply
-// that cannot be trusted) with no file stored between them, before the batch
-// gives up on the node. A file the peer will not take costs that file alone
-// and the next one goes on a new association, so several bad files in a row
-// do not cost the good ones after them; a node that breaks every association
-// is still not tried for ever. A time-out counts twice: each one has held the
-// batch for a whole read time-out.
+// Associations lost one after another (abort, reset, a reply that cannot be
+// trusted) with no file stored between them, before the batch gives up on
+// the node. A file the peer will not take costs that file alone and the next
+// one goes on a new association, so several bad files in a row do not cost
+// the good ones after them; a node that breaks every association is still
+// not tried for ever. A time-out is no such loss: a node that has not
+// answered for a whole time-out is not tried again in this batch, since each
+// try would hold the batch as long again.
 constexpr int kLossBudget = 8;
 // Replies to earlier messages (a peer repeating itself) skipped while waiting
 // for the reply to the current one.
@@ -238,6 +239,7 @@ public:
         }
         finish_association();
         report(prepared.back().path);
+        result_.peer_lost = unreachable_.has_value();
         return std::move(result_);
     }
 
@@ -310,7 +312,8 @@ private:
         needs_new_ = true;
         lost_ = true;
         ++lost_in_a_row_;
-        losses_ += kind == Failure::Kind::timed_out ? 2 : 1;
+        ++losses_;
+        if (kind == Failure::Kind::timed_out) unreachable_ = "Nicht gesendet: keine Antwort von " + address_;
     }
 
     // A failed write's text, or what the peer did instead when it is waiting

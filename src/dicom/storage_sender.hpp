@@ -25,12 +25,20 @@ struct DicomSendResult {
     std::uint32_t sent = 0;
     std::uint32_t failed = 0;  // always errors.size()
     std::vector<std::string> errors;
+    // The batch ended because the node was lost: it did not answer within the
+    // time-out, or an association after a lost one could not be opened, or
+    // it kept breaking them. The files not sent by then failed without being
+    // tried; a caller with more to send for the same node need not try it.
+    bool peer_lost = false;
 
     bool operator==(const DicomSendResult&) const = default;
 };
 
 // Fails only when the association cannot be opened; every per-file problem
-// is counted and described in the result.
+// is counted and described in the result. A node that does not answer within
+// the read or write time-out is not tried again in this batch: every file
+// after it fails with "{path}: Nicht gesendet: keine Antwort von {address}"
+// and the result says `peer_lost`.
 // Reports {"stage":"send","done","total","file","bytes"} before each file and
 // while a large one streams. A stop request ends the batch after the file in
 // flight: the association is released, every file not sent fails with
@@ -57,5 +65,6 @@ struct qz::json::RecordTraits<qz::dicom::DicomSendResult> {
     using R = qz::dicom::DicomSendResult;
     static constexpr std::string_view name = "DicomSendResult";
     static constexpr auto fields =
-        std::tuple{field("sent", &R::sent), field("failed", &R::failed), field("errors", &R::errors)};
+        std::tuple{field("sent", &R::sent), field("failed", &R::failed), field("errors", &R::errors),
+                   field("peerLost", &R::peer_lost)};
 };

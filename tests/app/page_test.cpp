@@ -75,6 +75,7 @@ TEST(PageServices, OnlyTheBridgesServicesAndSafeLinks) {
     EXPECT_EQ(page_service("shell.open").value(), PageService::open_link);
     EXPECT_EQ(page_service("cancel_job").value(), PageService::cancel_job);
     EXPECT_EQ(page_service("confirm_close").value(), PageService::confirm_close);
+    EXPECT_EQ(page_service("page_busy").value(), PageService::page_busy);
     for (const char* refused : {"fs.writeFile", "fs.readDir", "process.exit", "window.setTitle", ""}) {
         EXPECT_EQ(page_service(refused).error(), "service " + std::string(refused) + " is not allowed");
     }

@@ -648,6 +648,24 @@ TEST_F(HostTest, ClosingWhileWorkRunsAsksFirst) {
     ASSERT_TRUE(shell.run_until([&] { return shell.closed > 1; }));
 }
 
+// Work the page does itself (its own requests, the steps between commands)
+// keeps the window open as a command does, until the page says it has ended
+// or confirms the close.
+TEST_F(HostTest, ThePagesOwnWorkKeepsTheWindowOpen) {
+    const auto busy = [&](const char* args) { host.service("page_busy", args, [](Answer) {}); };
+    busy(R"({"busy":true})");
+    EXPECT_FALSE(host.close_requested());
+    EXPECT_EQ(shell.pushed(1), (std::vector<Json>{Json{{"kind", "close_requested"}}}));
+    busy(R"({"busy":false})");
+    EXPECT_TRUE(host.close_requested());
+
+    busy(R"({"busy":true})");
+    EXPECT_FALSE(host.close_requested());
+    host.service("confirm_close", "{}", [](Answer) {});
+    ASSERT_TRUE(shell.run_until([&] { return shell.closed > 0; }));
+    EXPECT_TRUE(host.close_requested());
+}
+
 // A command that throws on the worker fails alone: its call gets the text,
 // the worker takes the next call, and a job id that was cancelled before its
 // first command (a cancel racing the start) fails that command at once.

@@ -365,7 +365,7 @@ void echo_and_store(const Json& peer, const std::function<std::size_t()>& receiv
     Json send_request = peer;
     send_request["files"] = {test::program_path(pydicom_file("CT_small.dcm")), test::program_path(pydicom_file("MR_small.dcm"))};
     const Json sent = DevServer::invoke_command("dicom_send", {{"request", send_request}});
-    EXPECT_EQ(sent.dump(), R"({"ok":{"sent":2,"failed":0,"errors":[]}})");
+    EXPECT_EQ(sent.dump(), R"({"ok":{"sent":2,"failed":0,"errors":[],"peerLost":false}})");
     EXPECT_EQ(received(), 2u);
 }
 

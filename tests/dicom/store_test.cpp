@@ -502,29 +502,31 @@ TEST(StoreFake, FilesThePeerAbortsOnDoNotCostTheFilesAfterThem) {
 }
 
 // A peer that aborts every file is given up on after eight associations
-// lost in a row; a silent one after four, each of which held the batch for
-// a whole read time-out.
+// lost in a row; a silent one after the first time-out, which has held the
+// batch long enough. Either way the result says the node was lost.
 TEST(StoreFake, APeerThatKeepsFailingIsGivenUpOn) {
     struct Case {
         Reply reply;
         std::string error;
         int associations;
+        std::string given_up;  // after the address
     };
     const std::string ct = file("CT_small.dcm");
     const std::vector<Case> cases = {
-        {Reply::abort, ct + ": Vom Empfänger abgebrochen", 8},
-        {Reply::silence, ct + ": Antwort fehlgeschlagen: failed to receive pdu: read timed out", 4},
+        {Reply::abort, ct + ": Vom Empfänger abgebrochen", 8, " ist 8-mal hintereinander abgebrochen"},
+        {Reply::silence, ct + ": Antwort fehlgeschlagen: failed to receive pdu: read timed out", 1, ""},
     };
     for (const auto& c : cases) {
         FakeScp scp(ScpScript{.answer = [&](int) { return ScpAnswer{c.reply}; }});
         const auto r = send(scp.port(), std::vector<std::string>(10, ct), "STORE", kWaitedOut);
         EXPECT_EQ(r.sent, 0u);
+        EXPECT_TRUE(r.peer_lost);
         ASSERT_EQ(r.errors.size(), 10u);
         const auto lost = static_cast<std::size_t>(c.associations);
         for (std::size_t i = 0; i < lost; ++i) EXPECT_EQ(r.errors[i], c.error);
-        const std::string given_up = ct + ": Nicht gesendet: die Verbindung zu 127.0.0.1:" +
-                                     std::to_string(scp.port()) + " ist " + std::to_string(lost) +
-                                     "-mal hintereinander abgebrochen";
+        const std::string address = "127.0.0.1:" + std::to_string(scp.port());
+        const std::string given_up = c.given_up.empty() ? ct + ": Nicht gesendet: keine Antwort von " + address
+                                                        : ct + ": Nicht gesendet: die Verbindung zu " + address + c.given_up;
         for (std::size_t i = lost; i < r.errors.size(); ++i) EXPECT_EQ(r.errors[i], given_up);
         EXPECT_EQ(scp.finish().associations, c.associations);
     }
@@ -536,6 +538,7 @@ TEST(StoreFake, APeerThatStopsFailsTheRestAtOnce) {
     const std::string ct = file("CT_small.dcm");
     const auto r = send(scp.port(), {ct, ct, ct, ct});
     EXPECT_EQ(r.sent, 1u);
+    EXPECT_TRUE(r.peer_lost);
     const std::string refused = ct + ": Verbindung zu 127.0.0.1:" + std::to_string(scp.port()) +
                                 " fehlgeschlagen: could not connect to server";
     EXPECT_EQ(r.errors, (std::vector<std::string>{ct + ": Vom Empfänger abgebrochen", refused, refused}));
@@ -585,7 +588,11 @@ TEST(StoreFake, RepliesCountOnlyForTheirOwnMessage) {
     const std::string ct_instance = inspect_dicom_file(ct).value().sop_instance;
     const std::vector<Case> cases = {
         {"repeated reply", Reply::twice, {refused}, 1},
-        {"late reply", Reply::late, {ct + ": Antwort fehlgeschlagen: failed to receive pdu: read timed out", refused}, 2},
+        // Not answered in time: the node is not tried again in this batch.
+        {"late reply", Reply::late,
+         {ct + ": Antwort fehlgeschlagen: failed to receive pdu: read timed out",
+          ct + ": Nicht gesendet: keine Antwort von 127.0.0.1:{port}", ct + ": Nicht gesendet: keine Antwort von 127.0.0.1:{port}"},
+         1},
         {"reply to a message never sent", Reply::foreign,
          {ct + ": Antwort fehlgeschlagen: response to message 101 while waiting for message 1", refused}, 2},
         {"another command's reply", Reply::not_a_store,
@@ -599,17 +606,23 @@ TEST(StoreFake, RepliesCountOnlyForTheirOwnMessage) {
             return n == 2 ? ScpAnswer{Reply::status, 0xA700} : ScpAnswer{};
         }});
         const auto r = send(scp.port(), {ct, ct, ct}, "STORE", c.first == Reply::late ? kWaitedOut : kPatient);
-        EXPECT_EQ(r.errors, c.errors) << c.name;
+        std::vector<std::string> errors = c.errors;
+        for (auto& e : errors) {
+            if (const auto at = e.find("{port}"); at != std::string::npos) e.replace(at, 6, std::to_string(scp.port()));
+        }
+        EXPECT_EQ(r.errors, errors) << c.name;
+        EXPECT_EQ(r.peer_lost, c.first == Reply::late) << c.name;
         EXPECT_EQ(r.sent, 3 - c.errors.size()) << c.name;
         EXPECT_EQ(scp.finish().associations, c.associations) << c.name;
     }
 }
 
-TEST(StoreFake, SilentPeerTimesOutPerFile) {
+TEST(StoreFake, SilentPeerTimesOutAndIsLost) {
     FakeScp scp(ScpScript{.answer = [](int) { return ScpAnswer{Reply::silence}; }});
     const auto r = send(scp.port(), {file("MR_small.dcm")}, "STORE", kWaitedOut);
     EXPECT_EQ(r.errors, std::vector<std::string>{file("MR_small.dcm") +
                                                  ": Antwort fehlgeschlagen: failed to receive pdu: read timed out"});
+    EXPECT_TRUE(r.peer_lost);
 }
 
 TEST(StoreNoNetwork, NothingToSendOpensNoAssociation) {

@@ -1,7 +1,9 @@
 // Development bridge server: the page's commands over HTTP on loopback, for
 // browser tests and scripted checks. A test tool; never installed.
 //
-//   quillmar-devserver --port P --token T
+//   quillmar-devserver --port P --token T [--dicom-timeout SECONDS]
+//   (--dicom-timeout: dicom_send waits that long for a reply or a write
+//   instead of its minute, so that a test waits out a silent node quickly)
 //   POST /__bridge/invoke/{command}   X-Bridge-Token: T   body: argument object
 //        [X-Bridge-Job: id]  the job the call belongs to
 //   → 200 {"ok": value} | {"err": "text"}; 403 without the right token; 400
@@ -12,7 +14,7 @@
 // bridge script that reaches the endpoints above, and test stand-ins for the
 // shell services:
 //   POST /__bridge/service/{name}   dialog.open, shell.open, cancel_job,
-//                                   confirm_close (others refused)
+//                                   confirm_close, page_busy (others refused)
 //   GET  /__bridge/file?path=P      the whole-file read
 //   GET  /__bridge/events?token=T   the pushed events, as server-sent events
 //                                   ("data: {json}"), from the moment of the request;
@@ -46,6 +48,8 @@
 #include "app/page_services.hpp"
 #include "bridge/commands.hpp"
 #include "bridge/host.hpp"
+#include "bridge/path_checks.hpp"
+#include "dicom/storage_sender.hpp"
 #include "platform/process.hpp"
 
 #include <CLI/CLI.hpp>
@@ -75,6 +79,7 @@ struct Options {
     int port = 0;
     std::string token;
     qz::bridge::LaunchArgs launch_args;
+    int dicom_timeout = 0;  // seconds; 0 keeps the program's own
 };
 
 // The options, or the exit code when the program ends here.
@@ -89,6 +94,8 @@ std::variant<Options, int> read_command_line(int argc, char** argv) {
                            ->allow_extra_args(false)
                            ->delimiter('\0')
                            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    cli.add_option("--dicom-timeout", options.dicom_timeout, "read and write time-out of dicom_send in seconds")
+        ->check(CLI::Range(1, 3600));
     try {
         cli.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -360,10 +367,23 @@ int main(int argc, char** argv) {
     qz::platform::use_binary_standard_output();
     auto options = read_command_line(argc, argv);
     if (const int* code = std::get_if<int>(&options)) return *code;
-    const auto& [port, token, launch_args] = std::get<Options>(options);
+    const auto& [port, token, launch_args, dicom_timeout] = std::get<Options>(options);
 
     TestProbes probes;
     auto commands = qz::bridge::command_table(launch_args);
+    if (dicom_timeout > 0) {
+        const std::chrono::seconds wait(dicom_timeout);
+        const qz::dicom::Timeouts timeouts{qz::dicom::kStorageTimeouts.connect, wait, wait};
+        for (auto& c : commands) {
+            if (c.name != "dicom_send") continue;
+            c = qz::bridge::command(
+                "dicom_send", qz::bridge::Mode::sync,
+                [timeouts](const qz::dicom::DicomSendRequest& r, const qz::common::Job& job) {
+                    return qz::dicom::dicom_send(r, timeouts, job);
+                },
+                qz::bridge::Arg<qz::dicom::DicomSendRequest>{"request", qz::bridge::send_paths});
+        }
+    }
     for (auto& c : test_commands(probes)) commands.push_back(std::move(c));
     const qz::bridge::Dispatcher dispatcher(std::move(commands), qz::bridge::process_pool());
     TestShell shell;

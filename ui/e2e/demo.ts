@@ -2,13 +2,17 @@
 // stand-in practice portal and Orthanc on loopback, a demo settings profile
 // in a folder of its own (the user's settings stay untouched), and the window.
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { cpSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { ANSWERS, PracticePortal, SourcePortal } from './standins';
 
 const BUILD_DIR = process.env.QZ_BUILD_DIR ?? resolve(__dirname, '../../build');
+// The sample medium: a CD's folder tree with its DICOMDIR, from pydicom's
+// test files. The demo imports a copy of its own, since an import moves the
+// files it has sent out of the folder it scanned.
+const SAMPLE_MEDIUM = '/usr/lib/python3/dist-packages/pydicom/data/test_files/dicomdirtests';
 
 function freePort(): Promise<number> {
   return new Promise((ok) => {
@@ -43,6 +47,8 @@ async function main() {
   const orthanc = spawn('Orthanc', [orthancConfig], { stdio: 'ignore' });
 
   for (const d of ['downloads', 'tmp', 'history', 'errors']) mkdirSync(join(home, d));
+  const medium = join(home, 'medium');
+  cpSync(SAMPLE_MEDIUM, medium, { recursive: true, dereference: true });
   mkdirSync(join(home, 'config', '.QuillmarBridge'), { recursive: true });
   writeFileSync(
     join(home, 'config', '.QuillmarBridge', 'config.json'),
@@ -70,7 +76,7 @@ Quillmar Zuvezo demo (everything on 127.0.0.1, files below ${home})
     Geburtsdatum des Patienten:       ${ANSWERS.birth.slice(6)}.${ANSWERS.birth.slice(4, 6)}.${ANSWERS.birth.slice(0, 4)}
     PIN aus dem Begleitschreiben:     ${ANSWERS.pin}
   DLX link without questions:        ${source.link('open')}
-  A folder to import on "CD / USB":  /usr/lib/python3/dist-packages/pydicom/data/test_files/dicomdirtests
+  A folder to import on "CD / USB":  ${medium}
   Orthanc (the PACS), in a browser:  http://127.0.0.1:${httpPort}/app/explorer.html
   Stand-in practice portal:          ${portal.url}
 

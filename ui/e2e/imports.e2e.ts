@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, relative } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test } from 'vitest';
-import { HOSTILE_STUDIES, PracticePortal, SourcePortal } from './standins';
+import { HOSTILE_STUDIES, PracticePortal, SilentPacs, SourcePortal } from './standins';
 import { closedPortUrl, DevServer, launchBrowser, openPage, programPath, startStoreScp, underWine } from './support';
 
 const PYDICOM = '/usr/lib/python3/dist-packages/pydicom/data/test_files';
@@ -742,6 +742,32 @@ describe('long work: progress, Abbrechen, closing', () => {
     expect(await page.getByRole('button', { name: 'Abbrechen' }).count()).toBe(0);
   });
 
+  // A portal upload is the page's own request: no command runs while it
+  // waits, yet closing asks first, and "Beenden" ends the upload and closes.
+  test('closing during a portal upload asks first', async () => {
+    configure({ importMode: 'portal', backendUrl: portal.url, backendToken: portal.token });
+    portal.holdUploadsFrom(2);
+    page = await openPage(browser, server);
+    await page.getByRole('tab', { name: '💿 CD / USB' }).click();
+    await page.getByLabel('Pfad').fill(manyFiles(3));
+    await page.getByRole('button', { name: 'Scannen' }).click();
+    await page.getByRole('button', { name: '3 Datei(en) importieren' }).click();
+    await expect.poll(() => portal.uploads.length).toBe(2);
+    expect(await server.get('/__test/pending')).toEqual({ ok: 0 });
+    const dialog = page.getByRole('dialog', { name: 'Import läuft – wirklich beenden?' });
+
+    expect(await server.post('/__test/close', {})).toEqual({ ok: { asked: true } });
+    await dialog.getByRole('button', { name: 'Weiter importieren' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    expect(await server.get('/__test/closed')).toEqual({ ok: false });
+
+    expect(await server.post('/__test/close', {})).toEqual({ ok: { asked: true } });
+    await dialog.getByRole('button', { name: 'Beenden' }).click();
+    await expect.poll(() => server.get('/__test/closed'), { timeout: 30_000 }).toEqual({ ok: true });
+    // The held upload was given up; the third file was never begun.
+    expect(portal.uploads.length).toBe(2);
+  });
+
   // Needs the host's cancel_job service: the download must end during its 503 wait.
   test('Abbrechen during a download held by 503 waits ends the import as cancelled', async () => {
     await holdOnWait();
@@ -774,5 +800,89 @@ describe('long work: progress, Abbrechen, closing', () => {
     await expect.poll(() => server.get('/__test/closed'), { timeout: 30_000 }).toEqual({ ok: true });
     // The download was cancelled, not left to wait: nothing of it is left.
     expect(imported('downloads')).toEqual([]);
+  });
+});
+
+// A PACS that accepts and never answers costs one reply time-out (made short
+// here), not one per study or file: the rest fail at once and can be
+// imported again, and a retry imports only those.
+describe('a PACS that hangs', () => {
+  let silent: SilentPacs;
+  const halted = 'PACS antwortet nicht — Import angehalten';
+
+  beforeEach(async () => {
+    silent = await new SilentPacs().start();
+    server.options = ['--dicom-timeout', '2'];
+    await server.restart();
+  });
+  afterEach(async () => {
+    await silent.stop();
+  });
+
+  const settingsFor = (port: number) => ({
+    importMode: 'dicom',
+    dicomAet: 'STORESCP',
+    dicomHost: '127.0.0.1',
+    dicomPort: port,
+    tmpDir: dir('tmp'),
+    historyDir: dir('history'),
+    errorDir: dir('errors'),
+  });
+
+  test('DLX: the studies after the first fail at once; "erneut importieren" imports them once the PACS answers', async () => {
+    configure(settingsFor(silent.port));
+    await startWizard(source.link('open'));
+    await page.getByText('5 Studie(n) verfügbar').waitFor();
+    await importSelected(3);
+    const rows = page.locator('.study-results .file-item');
+    expect(await rows.allTextContents()).toEqual([
+      expect.stringMatching(/^FehlerDOE, JANE · 31\.01\.2024 · CT\/MR · Befund-CD\d+ von \d+ Datei\(en\) nicht gesendet: .*Antwort fehlgeschlagen: failed to receive pdu: read timed out/),
+      `FehlerROE, RICHARD · 24.12.2023 · CT · 1.2.826.0.1.2${halted}`,
+      `FehlerNOBODY · Nur ein Brief${halted}`,
+    ]);
+    // No text names the unpacked files' temporary folder.
+    expect(await page.locator('.run-result').textContent()).not.toContain('dlx-tmp');
+    expect(silent.associations).toBe(1);
+    expect(source.downloads).toEqual(['st-media']);
+
+    // The PACS is back (a real one now): the three studies are imported again.
+    mkdirSync(dir('pacs'));
+    pacs = await startStoreScp(dir('pacs'));
+    await page.getByRole('tab', { name: '⚙ Einstellungen' }).click();
+    await page.getByRole('tab', { name: 'DICOM', exact: true }).click();
+    await page.locator('#dicomPort').fill(String(pacs.port));
+    await page.getByRole('button', { name: 'Speichern' }).click();
+    await page.getByText('Einstellungen gespeichert').waitFor();
+    await page.getByRole('tab', { name: '🔗 DLX-Import' }).click();
+    await page.getByRole('button', { name: '3 Studie(n) erneut importieren' }).click();
+    await page.getByText('✔ 2 von 3 Studie(n) heruntergeladen bzw. gesendet.').waitFor({ timeout: 60_000 });
+    expect(await rows.allTextContents()).toEqual([
+      'OKDOE, JANE · 31.01.2024 · CT/MR · Befund-CD',
+      'OKROE, RICHARD · 24.12.2023 · CT · 1.2.826.0.1.2',
+      'FehlerNOBODY · Nur ein BriefKeine DICOM-Dateien im ZIP-Container gefunden',
+    ]);
+    expect(await page.getByRole('button', { name: /erneut importieren/ }).count()).toBe(0);
+    expect(silent.associations).toBe(1);
+  });
+
+  test('CD / USB: the files after the first fail at once and stay where they are', async () => {
+    configure(settingsFor(silent.port));
+    const medium = dir('medium');
+    mkdirSync(medium);
+    for (const name of ['IM1', 'IM2', 'IM3']) copyFileSync(join(PYDICOM, 'CT_small.dcm'), join(medium, name));
+    page = await openPage(browser, server);
+    await page.getByRole('tab', { name: '💿 CD / USB' }).click();
+    await page.getByLabel('Pfad').fill(programPath(medium));
+    await page.getByRole('button', { name: 'Scannen' }).click();
+    await page.getByRole('button', { name: '3 Datei(en) importieren' }).click();
+    await page.getByText('0/3 erfolgreich hochgeladen').waitFor({ timeout: 60_000 });
+    expect(await page.locator('.result-reason').allTextContents()).toEqual([
+      expect.stringMatching(/^DICOM-Versand fehlgeschlagen: .*IM\d: Antwort fehlgeschlagen: failed to receive pdu: read timed out$/),
+      halted,
+      halted,
+    ]);
+    expect(silent.associations).toBe(1);
+    expect(readdirSync(medium).sort()).toEqual(['IM1', 'IM2', 'IM3']);
+    expect(await page.getByRole('button', { name: '3 Datei(en) erneut importieren' }).count()).toBe(1);
   });
 });

@@ -286,7 +286,11 @@ describe('echo test', () => {
     expect(await echo.isEnabled()).toBe(true);
     await page.locator('#dicomPort').fill('1');
     await echo.click();
-    const failed = page.getByText('C-ECHO fehlgeschlagen — Server nicht erreichbar');
+    // The reason follows the lead text.
+    const failed = page.getByText(
+      'C-ECHO fehlgeschlagen — Server nicht erreichbar: Verbindung zu 127.0.0.1:1 fehlgeschlagen: could not connect to server',
+      { exact: true },
+    );
     await failed.waitFor();
     await page.locator('#dicomPort').fill('2');
     expect(await failed.count()).toBe(0);

@@ -7,12 +7,13 @@
 //   "busy" answers every download with a long 503 wait, and downloads can be
 //   held half-way until the test lets them finish;
 // - a practice portal that accepts the DLX job and DICOM uploads with CORS
-//   and records what it received; uploads can be held from a given one on
-//   until the test lets them through.
+//   and records what it received; uploads can be held from a given one on,
+//   and DLX jobs, until the test lets them through;
+// - a PACS that hangs: it accepts every association and then answers nothing.
 import { execFileSync } from 'node:child_process';
 import { cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
-import type { AddressInfo } from 'node:net';
+import { createServer as createTcpServer, type AddressInfo, type Socket } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -227,6 +228,7 @@ export class PracticePortal {
   readonly uploads: { name: string; type: string; size: number }[] = [];
   private server: Server;
   private holdFrom = Infinity;
+  private holdingJobs = false;
   private held: Promise<void> = Promise.resolve();
   private releaseHeld = () => {};
 
@@ -245,8 +247,15 @@ export class PracticePortal {
     this.held = new Promise((ok) => (this.releaseHeld = ok));
   }
 
+  /** DLX jobs wait for `release` before they are answered. */
+  holdJobs() {
+    this.holdingJobs = true;
+    this.held = new Promise((ok) => (this.releaseHeld = ok));
+  }
+
   release() {
     this.holdFrom = Infinity;
+    this.holdingJobs = false;
     this.releaseHeld();
   }
 
@@ -266,6 +275,7 @@ export class PracticePortal {
     if (req.url === '/api/import/dlx/jobs') {
       if (this.refuseJobs) return json(res, 500, {});
       this.jobs.push(JSON.parse(body.toString()));
+      if (this.holdingJobs) await this.held;
       return json(res, 202, {});
     }
     if (req.url === '/api/import/dicom') {
@@ -285,6 +295,78 @@ export class PracticePortal {
   async stop() {
     this.release();
     this.server.closeAllConnections();
+    await new Promise<void>((ok) => this.server.close(() => ok()));
+  }
+}
+
+/** A PDU item: its type, a reserved byte, its length and its content. */
+function pduItem(type: number, content: Buffer): Buffer {
+  const head = Buffer.alloc(4);
+  head[0] = type;
+  head.writeUInt16BE(content.length, 2);
+  return Buffer.concat([head, content]);
+}
+
+/** The A-ASSOCIATE-AC to an A-ASSOCIATE-RQ's body: every presentation context accepted with its first syntax. */
+function associateAc(rq: Buffer): Buffer {
+  const items = [pduItem(0x10, Buffer.from('1.2.840.10008.3.1.1.1'))];
+  for (let at = 68; at + 4 <= rq.length; ) {
+    const type = rq[at];
+    const content = rq.subarray(at + 4, at + 4 + rq.readUInt16BE(at + 2));
+    at += 4 + content.length;
+    if (type !== 0x20) continue;
+    let syntax: Buffer | undefined;
+    for (let sub = 4; sub + 4 <= content.length; ) {
+      const length = content.readUInt16BE(sub + 2);
+      if (content[sub] === 0x40) syntax ??= content.subarray(sub + 4, sub + 4 + length);
+      sub += 4 + length;
+    }
+    items.push(pduItem(0x21, Buffer.concat([Buffer.from([content[0], 0, 0, 0]), pduItem(0x40, syntax ?? Buffer.alloc(0))])));
+  }
+  const maxLength = Buffer.alloc(4);
+  maxLength.writeUInt32BE(16384);
+  items.push(pduItem(0x50, pduItem(0x51, maxLength)));
+  // Protocol version, then the called and calling AE titles as asked.
+  const fixed = Buffer.alloc(68);
+  fixed.writeUInt16BE(1, 0);
+  rq.copy(fixed, 4, 4, 36);
+  const body = Buffer.concat([fixed, ...items]);
+  const head = Buffer.alloc(6);
+  head[0] = 0x02;
+  head.writeUInt32BE(body.length, 2);
+  return Buffer.concat([head, body]);
+}
+
+/** A PACS that hangs: it accepts every association, takes what comes and never answers, not even a release. */
+export class SilentPacs {
+  port = 0;
+  associations = 0;
+  private sockets = new Set<Socket>();
+  private server = createTcpServer((socket) => {
+    this.sockets.add(socket);
+    socket.on('close', () => this.sockets.delete(socket));
+    socket.on('error', () => {});
+    let head = Buffer.alloc(0);
+    let associated = false;
+    socket.on('data', (data: Buffer) => {
+      if (associated) return;
+      head = Buffer.concat([head, data]);
+      if (head.length < 6 || head.length < 6 + head.readUInt32BE(2)) return;
+      if (head[0] !== 0x01) return socket.destroy();
+      associated = true;
+      this.associations += 1;
+      socket.write(associateAc(head.subarray(6, 6 + head.readUInt32BE(2))));
+    });
+  });
+
+  async start() {
+    await new Promise<void>((ok) => this.server.listen(0, '127.0.0.1', ok));
+    this.port = (this.server.address() as AddressInfo).port;
+    return this;
+  }
+
+  async stop() {
+    for (const s of this.sockets) s.destroy();
     await new Promise<void>((ok) => this.server.close(() => ok()));
   }
 }

@@ -54,6 +54,8 @@ export class DevServer {
   readonly home = mkdtempSync(join(tmpdir(), 'qz-e2e-'));
   readonly token = randomBytes(12).toString('hex');
   url = '';
+  /** More options for the server, taken at its next start. */
+  options: string[] = [];
   private child?: ChildProcess;
 
   constructor() {
@@ -62,7 +64,7 @@ export class DevServer {
   }
 
   async start(): Promise<void> {
-    const args = ['--port', '0', '--token', this.token];
+    const args = ['--port', '0', '--token', this.token, ...this.options];
     if (THROUGH_RUNNER) execFileSync(PROGRAM_RUNNER, ['cmd.exe', '/c', 'exit'], { stdio: 'ignore' });
     this.child = THROUGH_RUNNER
       ? spawn(PROGRAM_RUNNER, [join(PROGRAM_DIR, 'quillmar-devserver.exe'), ...args], {

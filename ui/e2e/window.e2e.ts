@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { afterAll, beforeAll, expect, test } from 'vitest';
-import { SourcePortal } from './standins';
+import { PracticePortal, SourcePortal } from './standins';
 import { portalAnswering, startStoreScp, type TestHttpServer } from './support';
 
 const BUILD_DIR = process.env.QZ_BUILD_DIR ?? resolve(__dirname, '../../build');
@@ -542,4 +542,48 @@ test('closing the window during a send asks first', { timeout: 600_000 }, async 
   expect(entries[0].errors.some((e) => e.endsWith('Nicht gesendet: abgebrochen'))).toBe(true);
   pacs!.kill();
   rmSync(send.work, { recursive: true, force: true });
+});
+
+// The portal job is the page's own request: no command runs while the portal
+// holds it, yet closing the window asks first, and "Beenden" ends the import
+// and the program.
+test('closing the window while the page waits for the portal asks first', { timeout: 600_000 }, async () => {
+  await stopProgram(workProgram);
+  source ??= await new SourcePortal().start();
+  const practice = await new PracticePortal().start();
+  practice.holdJobs();
+  const work = mkdtempSync(join(tmpdir(), 'qz-window-portal-'));
+  mkdirSync(join(work, '.config', '.QuillmarBridge'), { recursive: true });
+  writeFileSync(
+    join(work, '.config', '.QuillmarBridge', 'config.json'),
+    JSON.stringify({ importMode: 'portal', backendUrl: practice.url, backendToken: practice.token }),
+  );
+  const shot = join(ARTIFACTS, 'portal-close-window.png');
+  try {
+    const started = await startProgram(work, shot);
+    workProgram = started.child;
+    const ended = new Promise<number | null>((ok) => workProgram!.once('exit', ok));
+    const { keys } = started;
+    keys('Tab', 'Tab', 'Tab', 'Tab', 'Tab');
+    run('xdotool', ['type', '--delay', '20', source.link('open')]);
+    keys('Return');
+    await until('the study list', () => source!.paths.includes('/dlx/v1/list'));
+    await screenUntil('the selection', shot, (count) => count(SECONDARY) > 500);
+    keys('Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Return');
+    await until('the portal job', () => practice.jobs.length > 0);
+
+    run(CLOSE_WINDOW, [started.window]);
+    let question: ReturnType<typeof closeQuestion>;
+    await until('the close question', () => {
+      run('import', ['-window', 'root', shot]);
+      return (question = closeQuestion(shot)) !== undefined;
+    });
+    expect(workProgram.exitCode).toBeNull();
+    click(question!.end);
+    expect(await ended).toBe(0);
+  } finally {
+    await stopProgram(workProgram);
+    await practice.stop();
+    rmSync(work, { recursive: true, force: true });
+  }
 });

@@ -72,6 +72,15 @@ export async function confirmClose(): Promise<void> {
   await transport().service('confirm_close', {});
 }
 
+/**
+ * Tells the native side whether the page's own work runs (its requests to the
+ * portal, the steps between commands): while it does, closing the window
+ * asks first, as it does while a command runs.
+ */
+export async function pageBusy(busy: boolean): Promise<void> {
+  await transport().service('page_busy', { busy });
+}
+
 /** The native folder dialog; null when the user cancels. */
 export async function chooseFolder(title?: string): Promise<string | null> {
   const args: Record<string, unknown> = { directory: true };

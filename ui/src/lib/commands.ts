@@ -51,6 +51,8 @@ export interface DicomSendResult {
   sent: number;
   failed: number;
   errors: string[];
+  /** The send ended because the node did not answer or could no longer be reached. */
+  peerLost?: boolean;
 }
 
 /** A request to a DLX source, made by the native side. */

@@ -103,6 +103,12 @@ export function portalFailureText(e: unknown, backendUrl: string | null | undefi
   return failureText(e);
 }
 
+/**
+ * Why a study or file was not sent: the DICOM node could not be reached or
+ * did not answer for an earlier one, and is not tried again in this import.
+ */
+export const PACS_HALTED = 'PACS antwortet nicht — Import angehalten';
+
 /** Why a study or file was not imported: the import was cancelled before its turn. */
 export const CANCELLED = 'Import abgebrochen';
 

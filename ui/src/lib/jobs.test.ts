@@ -15,6 +15,8 @@ import {
 const host = vi.hoisted(() => ({
   listeners: new Set<(e: unknown) => void>(),
   services: [] as string[],
+  // What the page told the host about its own work, in order.
+  busy: [] as boolean[],
 }));
 vi.mock('./bridge', () => ({
   onBridgeEvent: (cb: (e: unknown) => void) => {
@@ -23,6 +25,11 @@ vi.mock('./bridge', () => ({
   },
   cancelJob: async (job: string) => void host.services.push(`cancel_job ${job}`),
   confirmClose: async () => void host.services.push('confirm_close'),
+  pageBusy: async (busy: boolean) => {
+    // A slow answer: a later report must still come after it.
+    await new Promise((ok) => setTimeout(ok, busy ? 5 : 0));
+    host.busy.push(busy);
+  },
 }));
 const push = (e: BridgeEvent) => host.listeners.forEach((l) => l(e));
 
@@ -101,6 +108,23 @@ describe('a job', () => {
     stored();
     await closed;
     expect(host.services).toEqual(['cancel_job run-d', 'cancel_job media-e', 'confirm_close']);
+  });
+
+  test('the host hears when the page has work of its own and when it has none, in order', async () => {
+    await vi.waitFor(() => expect(host.busy.at(-1) ?? false).toBe(false));
+    host.busy.length = 0;
+    // A portal upload: no command runs, but the page works.
+    let uploaded!: () => void;
+    const job = startJob('media-upload', () => {});
+    keepOpenUntil(new Promise<void>((ok) => (uploaded = ok)));
+    job.finish();
+    await vi.waitFor(() => expect(host.busy).toEqual([true]));
+    uploaded();
+    await vi.waitFor(() => expect(host.busy).toEqual([true, false]));
+    // Work that begins and ends at once still ends with "idle".
+    startJob('short', () => {}).finish();
+    await new Promise((ok) => setTimeout(ok, 20));
+    expect(host.busy.at(-1)).toBe(false);
   });
 
   test('the close question is heard by whoever listens', () => {

@@ -1,7 +1,7 @@
 // Long work the page started: one job id per import, passed with every long
 // command of it; the progress the native side pushes for that id; and
 // cancelling it, on the native side and in the page.
-import { cancelJob, confirmClose, onBridgeEvent } from './bridge';
+import { cancelJob, confirmClose, onBridgeEvent, pageBusy } from './bridge';
 
 /** What a long command reports while it runs (its `stage` says which kind). */
 export type Progress = Record<string, unknown>;
@@ -20,6 +20,23 @@ const running = new Map<string, JobHandle>();
 /** Work the window must not close under: each running job until it finishes, and writes it started. */
 const unfinished = new Set<Promise<unknown>>();
 
+/**
+ * What the native side was last told about the page's work. The reports go
+ * one after the other, each with the state of its moment, so that a late
+ * "busy" never overtakes the "idle" after it.
+ */
+let reported = false;
+let reporting: Promise<void> = Promise.resolve();
+
+function reportBusy(): void {
+  reporting = reporting.then(async () => {
+    const busy = unfinished.size > 0;
+    if (busy === reported) return;
+    reported = busy;
+    await pageBusy(busy).catch(() => {});
+  });
+}
+
 /** The window closes only after `work` has settled (a send-log entry being stored, say). */
 export function keepOpenUntil(work: Promise<unknown>): void {
   const tracked = work.then(
@@ -27,7 +44,18 @@ export function keepOpenUntil(work: Promise<unknown>): void {
     () => {},
   );
   unfinished.add(tracked);
-  void tracked.then(() => unfinished.delete(tracked));
+  reportBusy();
+  void tracked.then(() => {
+    unfinished.delete(tracked);
+    reportBusy();
+  });
+}
+
+/** Tells the native side the page's state at start: a page loaded anew has no work under way. */
+export function reportIdle(): Promise<void> {
+  reported = true;
+  reportBusy();
+  return reporting;
 }
 
 /** A job id: unique among the jobs of this and earlier page starts, and a safe name. */

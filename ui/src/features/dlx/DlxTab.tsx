@@ -83,7 +83,17 @@ function currentLine(run: DlxRun): string | null {
 }
 
 /** A running import's progress, or a finished one's result. */
-function RunCard({ run, onCancel, children }: { run: DlxRun; onCancel: () => void; children?: ReactNode }) {
+function RunCard({
+  run,
+  onCancel,
+  onRetry,
+  children,
+}: {
+  run: DlxRun;
+  onCancel: () => void;
+  onRetry: () => void;
+  children?: ReactNode;
+}) {
   const ref = useRef<HTMLElement>(null);
   // An import that ends comes into view with its result.
   useEffect(() => {
@@ -106,6 +116,7 @@ function RunCard({ run, onCancel, children }: { run: DlxRun; onCancel: () => voi
     );
   }
   const succeeded = run.studies.filter((s) => s.ok).length;
+  const lostToPacs = run.source ? run.studies.filter((s) => s.pacsLost).length : 0;
   return (
     <section className="card centered run-result" ref={ref} data-focus-here>
       {run.cancelled && <Alert>{CANCELLED}</Alert>}
@@ -137,6 +148,11 @@ function RunCard({ run, onCancel, children }: { run: DlxRun; onCancel: () => voi
             </div>
           ))}
         </ScrollList>
+      )}
+      {lostToPacs > 0 && (
+        <Button kind="primary" onClick={onRetry}>
+          {`${lostToPacs} Studie(n) erneut importieren`}
+        </Button>
       )}
       {children}
     </section>
@@ -235,22 +251,42 @@ export function DlxTab({
       selection: st.selection.includes(id) ? st.selection.filter((x) => x !== id) : [...st.selection, id],
     }));
 
-  const runImport = async () => {
+  const runImport = () => {
+    const st = store.get();
+    const byId = new Map(st.studies.map((i) => [i.id, i]));
+    return startRun(st.selection.map((id) => byId.get(id) ?? { id }), st.base, st.accessToken);
+  };
+
+  // The studies a lost DICOM node cost, in a new run shown in place of the old one.
+  const retry = (old: DlxRun) => {
+    if (!old.source) return;
+    const again = new Set(old.studies.filter((st) => st.pacsLost).map((st) => st.id));
+    const items = old.source.items.filter((i) => again.has(i.id));
+    return startRun(items, old.source.base, old.source.accessToken, old.id);
+  };
+
+  // `replaces`: the finished run whose card the new one takes.
+  const startRun = async (items: DataItem[], base: string, accessToken: string, replaces?: string) => {
     const plan = planImport(settings);
     if ('message' in plan) {
       set({ message: plan.message });
       return;
     }
     const st = store.get();
-    const byId = new Map(st.studies.map((i) => [i.id, i]));
-    const items = st.selection.map((id) => byId.get(id) ?? { id });
     const refusal = refusalFor(items, st.runs);
     if (refusal) {
       set({ message: refusal });
       return;
     }
-    const run = newRun(newRunId(), items, plan);
-    store.update((x) => ({ ...x, message: '', busy: true, step: Step.IMPORTING, runId: run.id, runs: [...x.runs, run] }));
+    const run = newRun(newRunId(), items, plan, { base, accessToken });
+    store.update((x) => ({
+      ...x,
+      message: '',
+      busy: true,
+      step: Step.IMPORTING,
+      runId: run.id,
+      runs: [...x.runs.filter((r) => r.id !== replaces), run],
+    }));
     const update = (change: (r: DlxRun) => DlxRun) =>
       store.update((x) => ({ ...x, runs: x.runs.map((r) => (r.id === run.id ? change(r) : r)) }));
     // The run's id is the job id of its long commands.
@@ -260,8 +296,8 @@ export function DlxTab({
         run,
         settings,
         plan,
-        base: st.base,
-        accessToken: st.accessToken,
+        base,
+        accessToken,
         items,
         onSendEntry,
         calls: { ...commands, ...portal },
@@ -292,7 +328,7 @@ export function DlxTab({
       {s.message && <Alert type="error">{s.message}</Alert>}
 
       {otherRuns.map((run) => (
-        <RunCard run={run} key={run.id} onCancel={() => cancel(run.id)}>
+        <RunCard run={run} key={run.id} onCancel={() => cancel(run.id)} onRetry={() => void retry(run)}>
           {run.finished && (
             <Button kind="secondary" onClick={() => dismiss(run.id)}>
               Ausblenden
@@ -407,7 +443,7 @@ export function DlxTab({
         )}
 
         {shownRun && (
-          <RunCard run={shownRun} onCancel={() => cancel(shownRun.id)}>
+          <RunCard run={shownRun} onCancel={() => cancel(shownRun.id)} onRetry={() => void retry(shownRun)}>
             {/* While a run goes on, another link can be opened; the run stays in view above it. */}
             <Button kind={shownRun.finished ? 'primary' : 'secondary'} onClick={reset}>
               Weiteren Import starten

@@ -163,6 +163,45 @@ test('a study counts as done only when every action succeeded; everything stays 
   ]);
 });
 
+// A node that does not answer (or cannot be reached) costs its wait once:
+// the studies after it fail at once, without a download, and each study it
+// cost is marked to be tried again; a study cut short keeps its ZIP out of
+// the history.
+test.each<[string, Answer, string, string[][]]>([
+  [
+    'a reply that never came',
+    () => ({ sent: 1, failed: 1, errors: ['/work/dlx-tmp/run-1/letter/S1/b.dcm: Antwort fehlgeschlagen: read timed out'], peerLost: true }),
+    '1 von 2 Datei(en) nicht gesendet: S1/b.dcm: Antwort fehlgeschlagen: read timed out',
+    [['/work/dlx-tmp/run-1/dlx-1.2.3.zip', '/history/import'], ['/work/dlx-tmp/run-1/dlx-1.2.4.zip', '/errors/import']],
+  ],
+  [
+    'no association',
+    () => {
+      throw 'Verbindung zu h:104 fehlgeschlagen: could not connect to server';
+    },
+    'Verbindung zu h:104 fehlgeschlagen: could not connect to server',
+    [['/work/dlx-tmp/run-1/dlx-1.2.3.zip', '/history/import']],
+  ],
+])('a DICOM node lost at the second study: %s', async (_, lostAnswer, reason, moves) => {
+  const { calls, fns } = standIns({
+    extract_dicom_zip: (a) => [`${a.outputDir}/S1/a.dcm`, `${a.outputDir}/S1/b.dcm`],
+    dicom_send: (a) =>
+      (a.request as { files: string[] }).files[0].includes('/letter/') ? lostAnswer(a) : { sent: 2, failed: 0, errors: [] },
+  });
+  const { run } = await runImport(fns, items.slice(0, 4), { portal: false, local: false, dicom: true }, settings);
+  const halted = 'PACS antwortet nicht — Import angehalten';
+  expect(run.studies.map((s) => [s.id, s.ok, s.reason, s.pacsLost])).toEqual([
+    ['ok', true, undefined, undefined],
+    ['letter', false, reason, true],
+    ['partial', false, halted, true],
+    ['refused', false, halted, true],
+  ]);
+  expect(run.errors.slice(1)).toEqual([`1.2.5: ${halted}`, `1.2.6: ${halted}`]);
+  expect(calls.filter((c) => c.command === 'dlx_download_to_file')).toHaveLength(2);
+  expect(calls.filter((c) => c.command === 'move_to_dir').map((c) => [c.args.src, c.args.destDir])).toEqual(moves);
+  expect([run.done, run.finished, run.cancelled]).toEqual([4, true, false]);
+});
+
 test('a study that a running import holds is refused, by UID or else by id', () => {
   const running = newRun('run-1', [items[0], items[4]], { portal: false, local: true, dicom: false });
   const finished = { ...newRun('run-0', [items[2]], { portal: false, local: true, dicom: false }), finished: true };
@@ -309,6 +348,8 @@ describe('a cancel at each step', () => {
   ];
   const zip = '/work/dlx-tmp/run-1/dlx-1.2.3.zip';
   const files = ['/work/dlx-tmp/run-1/a/S1/a.dcm', '/work/dlx-tmp/run-1/a/S1/b.dcm'];
+  // The unpacked files are gone once the study is done: the texts name each as it lies in the ZIP.
+  const named = ['S1/a.dcm', 'S1/b.dcm'];
   const conf = { ...settings, importMode: 'dicom' };
   const dicom = { portal: false, local: false, dicom: true };
   const notBegun = '1.2.4: Import abgebrochen';
@@ -338,22 +379,22 @@ describe('a cancel at each step', () => {
       [false, 'Entpacken abgebrochen'], ['DOE, JANE · 1.2.3: Entpacken abgebrochen', notBegun]],
     ['once the files are unpacked', dicom, {}, (cancel) => ({ extract_dicom_zip: () => (cancel(), files) }),
       ['dlx_download_to_file', 'extract_dicom_zip', 'remove_extracted_files', 'move_to_dir'], [[zip, '/errors/import']],
-      [[0, 2, files.map((f) => `${f}: Nicht gesendet: abgebrochen`)]],
-      [false, `2 von 2 Datei(en) nicht gesendet: ${files[0]}: Nicht gesendet: abgebrochen (und 1 weitere)`],
-      [`DOE, JANE · 1.2.3: 2 von 2 Datei(en) nicht gesendet: ${files[0]}: Nicht gesendet: abgebrochen (und 1 weitere)`, notBegun]],
+      [[0, 2, named.map((f) => `${f}: Nicht gesendet: abgebrochen`)]],
+      [false, `2 von 2 Datei(en) nicht gesendet: ${named[0]}: Nicht gesendet: abgebrochen (und 1 weitere)`],
+      [`DOE, JANE · 1.2.3: 2 von 2 Datei(en) nicht gesendet: ${named[0]}: Nicht gesendet: abgebrochen (und 1 weitere)`, notBegun]],
     // The send ends after the file in flight; the ZIP still holds a file not sent, so it is no history.
     ['during the send', dicom, {}, (cancel) => ({
       dicom_send: () => (cancel(), { sent: 1, failed: 1, errors: [`${files[1]}: Nicht gesendet: abgebrochen`] }),
     }), ['dlx_download_to_file', 'extract_dicom_zip', 'dicom_send', 'remove_extracted_files', 'move_to_dir'], [[zip, '/errors/import']],
-      [[1, 1, [`${files[1]}: Nicht gesendet: abgebrochen`]]],
-      [false, `1 von 2 Datei(en) nicht gesendet: ${files[1]}: Nicht gesendet: abgebrochen`],
-      [`DOE, JANE · 1.2.3: 1 von 2 Datei(en) nicht gesendet: ${files[1]}: Nicht gesendet: abgebrochen`, notBegun]],
+      [[1, 1, [`${named[1]}: Nicht gesendet: abgebrochen`]]],
+      [false, `1 von 2 Datei(en) nicht gesendet: ${named[1]}: Nicht gesendet: abgebrochen`],
+      [`DOE, JANE · 1.2.3: 1 von 2 Datei(en) nicht gesendet: ${named[1]}: Nicht gesendet: abgebrochen`, notBegun]],
     ['during the send, no error folder: the ZIP stays in the work folder', dicom, { errorDir: null }, (cancel) => ({
       dicom_send: () => (cancel(), { sent: 1, failed: 1, errors: [`${files[1]}: Nicht gesendet: abgebrochen`] }),
     }), ['dlx_download_to_file', 'extract_dicom_zip', 'dicom_send', 'remove_extracted_files'], [],
-      [[1, 1, [`${files[1]}: Nicht gesendet: abgebrochen`]]],
-      [false, `1 von 2 Datei(en) nicht gesendet: ${files[1]}: Nicht gesendet: abgebrochen`],
-      [`DOE, JANE · 1.2.3: 1 von 2 Datei(en) nicht gesendet: ${files[1]}: Nicht gesendet: abgebrochen`, notBegun]],
+      [[1, 1, [`${named[1]}: Nicht gesendet: abgebrochen`]]],
+      [false, `1 von 2 Datei(en) nicht gesendet: ${named[1]}: Nicht gesendet: abgebrochen`],
+      [`DOE, JANE · 1.2.3: 1 von 2 Datei(en) nicht gesendet: ${named[1]}: Nicht gesendet: abgebrochen`, notBegun]],
     ['after the last file was sent', dicom, {}, (cancel) => ({ dicom_send: () => (cancel(), { sent: 2, failed: 0, errors: [] }) }),
       ['dlx_download_to_file', 'extract_dicom_zip', 'dicom_send', 'remove_extracted_files', 'move_to_dir'], [[zip, '/history/import']],
       [[2, 0, []]], [true, ''], [notBegun]],

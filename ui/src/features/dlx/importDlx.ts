@@ -7,6 +7,7 @@ import type { Progress } from '../../lib/jobs';
 import { formatDicomDate, formatPatientName } from '../../lib/format';
 import {
   CANCELLED,
+  PACS_HALTED,
   dicomSendRequest,
   failureText,
   portalFailureText,
@@ -45,6 +46,8 @@ export interface StudyOutcome {
   label: string;
   ok: boolean;
   reason?: string;
+  /** Not (wholly) sent because the DICOM node did not answer: worth trying again. */
+  pacsLost?: boolean;
 }
 
 /** The step of a study under way; progress reports of other stages are not shown for it. */
@@ -66,6 +69,8 @@ export interface DlxRun {
   portalStarted: boolean;
   studies: StudyOutcome[];
   errors: string[];
+  /** What a new run of some of its studies needs: the source, its access, the studies. */
+  source?: { base: string; accessToken: string; items: DataItem[] };
 }
 
 /** Two imports of one study must not run at once; this names the study for that. */
@@ -89,8 +94,9 @@ export function newRunId(now = Date.now()): string {
   return `run-${now.toString(36)}-${Math.random().toString(36).slice(2, 8)}`;
 }
 
-export function newRun(id: string, items: DataItem[], plan: ImportPlan): DlxRun {
+export function newRun(id: string, items: DataItem[], plan: ImportPlan, source?: { base: string; accessToken: string }): DlxRun {
   return {
+    ...(source ? { source: { ...source, items } } : {}),
     id,
     keys: items.map(studyKey),
     total: items.length,
@@ -187,6 +193,9 @@ export async function runDlxImport(job: DlxImportJob): Promise<void> {
     } catch (err) {
       errors.push(failureText(err));
     }
+    // Set once the DICOM node did not answer or could not be reached: the
+    // studies after that one fail at once, to be tried again later.
+    const halt = { pacs: false };
     for (const item of items) {
       const label = studyLabel(item, item.id);
       let outcome: StudyOutcome;
@@ -194,9 +203,10 @@ export async function runDlxImport(job: DlxImportJob): Promise<void> {
         if (!runDir) throw 'Kein Arbeitsverzeichnis';
         // Once cancelled, no further study is begun.
         if (signal.aborted) throw CANCELLED;
-        outcome = { id: item.id, label, ...(await importStudy(job, item, label, runDir, folders, kept)) };
+        if (halt.pacs) throw PACS_HALTED;
+        outcome = { id: item.id, label, ...(await importStudy(job, item, label, runDir, folders, kept, halt)) };
       } catch (err) {
-        outcome = { id: item.id, label, ok: false, reason: failureText(err) };
+        outcome = { id: item.id, label, ok: false, reason: failureText(err), ...(halt.pacs ? { pacsLost: true } : {}) };
       }
       studies.push(outcome);
       if (!outcome.ok) errors.push(`${label}: ${outcome.reason}`);
@@ -232,7 +242,8 @@ async function importStudy(
   runDir: string,
   folders: ImportFolders,
   kept: { zips: number },
-): Promise<{ ok: boolean; reason?: string }> {
+  halt: { pacs: boolean },
+): Promise<{ ok: boolean; reason?: string; pacsLost?: boolean }> {
   const { settings, plan, calls, signal } = job;
   const opts = { job: job.run.id };
   const step = (s: StudyStep) =>
@@ -301,13 +312,21 @@ async function importStudy(
       step('send');
       result = await calls.dicomSend(dicomSendRequest(settings, images.send), opts);
     }
+  } catch (err) {
+    // No association: the node cannot be reached (unless the call was cancelled).
+    if (!signal.aborted) halt.pacs = true;
+    throw err;
   } finally {
     // The unpacked copy has served its purpose; the ZIP keeps the study.
     await calls.removeExtractedFiles(studyDir, files).catch(() => {});
   }
-  // A send cut short by a cancel is a failed study: its ZIP, which still
-  // holds the files not sent, never goes to the history.
-  const cutShort = signal.aborted && result.failed > 0;
+  // The unpacked files are gone: each is named as it is in the study's ZIP.
+  result = { ...result, errors: result.errors.map((e) => namedInStudy(e, studyDir)) };
+  const lost = !!result.peerLost && result.failed > 0;
+  if (lost) halt.pacs = true;
+  // A send cut short by a cancel or a lost node is a failed study: its ZIP,
+  // which still holds the files not sent, never goes to the history.
+  const cutShort = (signal.aborted || lost) && result.failed > 0;
   const destDir =
     result.sent > 0 && settings.historyDir && !cutShort
       ? settings.historyDir
@@ -322,5 +341,14 @@ async function importStudy(
     const note = [skippedNote(images.skipped), unlistedNote(unlisted)].filter((n) => n !== null).join(' ');
     return note ? { ok: true, reason: note } : { ok: true };
   }
-  return { ok: false, reason: sendShortfall(result) };
+  return lost ? { ok: false, reason: sendShortfall(result), pacsLost: true } : { ok: false, reason: sendShortfall(result) };
+}
+
+/** A send's text about an unpacked file, with the file named by its place in the study instead. */
+export function namedInStudy(error: string, studyDir: string): string {
+  for (const separator of ['/', '\\']) {
+    const prefix = studyDir.endsWith(separator) ? studyDir : `${studyDir}${separator}`;
+    if (error.startsWith(prefix)) return error.slice(prefix.length);
+  }
+  return error;
 }

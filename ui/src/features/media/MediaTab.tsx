@@ -144,17 +144,20 @@ export function MediaTab({
       return { ...st, selection: next };
     });
 
-  const runImport = async () => {
+  // `again`: the files a lost DICOM node cost, tried again; their new
+  // results replace theirs, the others stay.
+  const runImport = async (again?: FileResult[]) => {
     const plan = planImport(settings);
     if ('message' in plan) {
       set({ message: plan.message });
       return;
     }
-    const { files, selection, scannedPath, importing } = store.get();
+    const { files, selection, scannedPath, importing, results: before } = store.get();
     if (importing) return;
-    const chosen = files.filter((f) => selection.has(f.path));
+    const retried = new Set(again?.map((r) => r.path));
+    const chosen = files.filter((f) => (again ? retried.has(f.path) : selection.has(f.path)));
     const job = startJob(newJobId('media'), () => {});
-    set({ importing: true, results: [], message: '', importJob: job.id, importProgress: null });
+    set({ importing: true, results: again ? before : [], message: '', importJob: job.id, importProgress: null });
     try {
       const results = await runMediaImport({
         settings,
@@ -167,7 +170,11 @@ export function MediaTab({
         signal: job.signal,
         onFile: (done, next) => set({ importProgress: { done, total: chosen.length, name: next.name } }),
       });
-      set({ results });
+      if (!again) set({ results });
+      else {
+        const byPath = new Map(results.map((r) => [r.path, r]));
+        set({ results: before.map((r) => byPath.get(r.path) ?? r) });
+      }
     } finally {
       job.finish();
       store.update((st) => ({ ...st, importing: false, importJob: null, importProgress: null, cancelling: st.cancelling.filter((j) => j !== job.id) }));
@@ -189,6 +196,7 @@ export function MediaTab({
     );
 
   const okCount = s.results.filter((r) => r.ok).length;
+  const lostToPacs = s.importing ? [] : s.results.filter((r) => r.pacsLost);
   return (
     <div>
       {!isConnected(settings) && mode !== 'local' && mode !== 'dicom' && (
@@ -261,7 +269,7 @@ export function MediaTab({
             ))}
           </div>
           <p className="muted mode-line">Modus: {modeInfo(mode)?.label}</p>
-          <Button kind="primary" icon="⬆" busy={s.importing} disabled={s.selection.size === 0} onClick={runImport}>
+          <Button kind="primary" icon="⬆" busy={s.importing} disabled={s.selection.size === 0} onClick={() => runImport()}>
             {` ${s.selection.size} Datei(en) importieren`}
           </Button>
           {s.importing && (
@@ -293,6 +301,11 @@ export function MediaTab({
               </div>
             ))}
           </ScrollList>
+          {lostToPacs.length > 0 && (
+            <Button kind="primary" onClick={() => runImport(lostToPacs)}>
+              {`${lostToPacs.length} Datei(en) erneut importieren`}
+            </Button>
+          )}
         </section>
       )}
     </div>

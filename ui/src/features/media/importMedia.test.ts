@@ -121,7 +121,10 @@ describe('what each import mode does with one file', () => {
       c.command === 'upload' ? c.args.name : c.command === 'dicom_send' ? (c.args.files as string[]).join() : (c.args.destDir ?? c.args.path);
     expect(calls.map((c) => [c.command, folderOrName(c)])).toEqual(made);
     expect(log.map((e) => [e.sent, e.failed, e.errors])).toEqual(entries);
-    expect(results).toEqual([{ name: file.name, path: file.path, ok: result[0], ...(result.length > 1 ? { reason: result[1] } : {}) }]);
+    // Whether the node was lost is the next test's matter.
+    expect(results.map(({ pacsLost: _, ...r }) => r)).toEqual([
+      { name: file.name, path: file.path, ok: result[0], ...(result.length > 1 ? { reason: result[1] } : {}) },
+    ]);
   });
 });
 
@@ -159,6 +162,48 @@ test('every file gets its result in order, the calls carry the settings, and the
     { sent: 1, failed: 0, errors: [], target: 'PACS@h:11112', kind: 'media', source: '/media/cd', fileName: 'IM0' },
     { sent: 1, failed: 0, errors: [], target: 'PACS@h:11112', kind: 'media', source: '/media/cd', fileName: 'IM1' },
   ]);
+});
+
+// A node that does not answer (or cannot be reached) costs its wait once:
+// the files after it fail at once, and every file it cost stays where it is,
+// to be tried again.
+test.each<[string, Answer, string, string[]]>([
+  [
+    'a reply that never came',
+    () => ({ sent: 0, failed: 1, errors: ['/media/cd/IM1: Antwort fehlgeschlagen: read timed out'], peerLost: true }),
+    'DICOM-Versand fehlgeschlagen: /media/cd/IM1: Antwort fehlgeschlagen: read timed out',
+    ['IM0', 'IM1'],
+  ],
+  [
+    'no association',
+    () => {
+      throw 'Verbindung zu h:11112 fehlgeschlagen: could not connect to server';
+    },
+    'DICOM-Versand fehlgeschlagen: Verbindung zu h:11112 fehlgeschlagen: could not connect to server',
+    // A send that was never made leaves no entry.
+    ['IM0'],
+  ],
+])('a DICOM node lost at the second file: %s', async (_, lostAnswer, reason, logged) => {
+  const files = [0, 1, 2, 3].map((i) => ({ path: `/media/cd/IM${i}`, name: `IM${i}`, size: 1 }));
+  const { calls, fns } = standIns({
+    dicom_send: (a) => ((a.files as string[])[0].endsWith('IM1') ? lostAnswer(a) : { sent: 1, failed: 0, errors: [] }),
+  });
+  const { results, log } = await importFiles(fns, files, { portal: true, local: false, dicom: true });
+  expect(results.map((r) => [r.name, r.ok, r.reason, r.pacsLost])).toEqual([
+    ['IM0', true, undefined, undefined],
+    ['IM1', false, reason, true],
+    ['IM2', false, 'PACS antwortet nicht — Import angehalten', true],
+    ['IM3', false, 'PACS antwortet nicht — Import angehalten', true],
+  ]);
+  // Neither uploaded nor sent after the loss; only the file sent is moved.
+  expect(calls.filter((c) => c.command !== 'read_file').map((c) => [c.command, c.args.src ?? c.args.name ?? (c.args.files as string[])[0]])).toEqual([
+    ['upload', 'IM0'],
+    ['dicom_send', '/media/cd/IM0'],
+    ['move_to_dir', '/media/cd/IM0'],
+    ['upload', 'IM1'],
+    ['dicom_send', '/media/cd/IM1'],
+  ]);
+  expect(log.map((e) => e.fileName)).toEqual(logged);
 });
 
 // Settings written on Windows, read where the native side runs: on Windows a

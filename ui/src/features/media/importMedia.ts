@@ -4,6 +4,7 @@
 import type { Commands, DesktopConfig, DicomSendResult, ScanEntry } from '../../lib/commands';
 import {
   CANCELLED,
+  PACS_HALTED,
   dicomSendRequest,
   failureText,
   isDicomIndex,
@@ -23,6 +24,8 @@ export interface FileResult {
   path: string;
   ok: boolean;
   reason?: string;
+  /** Not sent because the DICOM node did not answer: the file is where it was and may be tried again. */
+  pacsLost?: boolean;
 }
 
 /** The native commands, portal calls and file read a media import makes. */
@@ -92,8 +95,8 @@ async function upload(job: MediaImportJob, entry: ScanEntry): Promise<string | n
   return answer.ok ? null : `Upload ins Portal fehlgeschlagen: ${portalStatusText(answer.status)}`;
 }
 
-/** One file: OK only when every action it needed succeeded. */
-async function importFile(job: MediaImportJob, entry: ScanEntry, folders: ImportFolders): Promise<FileResult> {
+/** One file: OK only when every action it needed succeeded. `halt` learns of a DICOM node lost. */
+async function importFile(job: MediaImportJob, entry: ScanEntry, folders: ImportFolders, halt: { pacs: boolean }): Promise<FileResult> {
   const { settings, plan, scanned, calls } = job;
   // The import's own folder, and in it the file's folders on the medium.
   const under = async (dir: string) => targetFolder(await folders(dir), scanned, entry.path);
@@ -128,15 +131,23 @@ async function importFile(job: MediaImportJob, entry: ScanEntry, folders: Import
     try {
       result = await calls.dicomSend(dicomSendRequest(settings, [entry.path]), { job: job.jobId });
     } catch (err) {
-      return failed(`DICOM-Versand fehlgeschlagen: ${failureText(err)}`);
+      // No association: the node cannot be reached (unless the call was cancelled).
+      if (cancelled()) return failed(`DICOM-Versand fehlgeschlagen: ${failureText(err)}`);
+      halt.pacs = true;
+      return { ...failed(`DICOM-Versand fehlgeschlagen: ${failureText(err)}`), pacsLost: true };
     }
     const sent = result.sent > 0;
-    const destDir = sent ? settings.historyDir : settings.errorDir;
+    // A file the node did not answer for is not at fault: it stays where it
+    // is, to be sent again.
+    const lost = !sent && !!result.peerLost;
+    if (lost) halt.pacs = true;
+    const destDir = lost ? null : sent ? settings.historyDir : settings.errorDir;
     // Only a file that really lies in the scanned folder is moved; one a
     // link there leads to elsewhere is copied and stays where it is.
     if (destDir) await under(destDir).then((dir) => calls.moveToDir(entry.path, dir, scanned)).catch(() => {});
     job.onSendEntry({ ...result, target: sendTarget(settings), kind: 'media', source: scanned, fileName: entry.name });
     if (!sent) reasons.push(`DICOM-Versand fehlgeschlagen: ${result.errors[0] ?? 'nichts gesendet'}`);
+    if (lost) return { ...failed(reasons.join('; ')), pacsLost: true };
   }
   if (reasons.length > 0) return failed(reasons.join('; '));
   return notes.length > 0
@@ -144,14 +155,23 @@ async function importFile(job: MediaImportJob, entry: ScanEntry, folders: Import
     : { name: entry.name, path: entry.path, ok: true };
 }
 
-/** Imports the files one after the other; one result per file, in order. */
+/**
+ * Imports the files one after the other; one result per file, in order. Once
+ * the DICOM node did not answer or could not be reached, the files after it
+ * are not tried: each fails at once, to be tried again later.
+ */
 export async function runMediaImport(job: MediaImportJob): Promise<FileResult[]> {
   const results: FileResult[] = [];
   const folders = importFolders(job.calls.makeImportDir, folderLabel(job.scanned) || 'Medium');
+  const halt = { pacs: false };
   for (const entry of job.files) {
+    if (halt.pacs) {
+      results.push({ name: entry.name, path: entry.path, ok: false, reason: PACS_HALTED, pacsLost: true });
+      continue;
+    }
     job.onFile?.(results.length, entry);
     try {
-      results.push(await importFile(job, entry, folders));
+      results.push(await importFile(job, entry, folders, halt));
     } catch (err) {
       results.push({ name: entry.name, path: entry.path, ok: false, reason: failureText(err) });
     }

@@ -47,6 +47,8 @@ export function SettingsScreen({
   const [testResult, setTestResult] = useState<Outcome>(null);
   const [echoing, setEchoing] = useState(false);
   const [echoResult, setEchoResult] = useState<Outcome>(null);
+  // Why the echo failed, in the words of the DICOM side; empty when it gave none.
+  const [echoReason, setEchoReason] = useState('');
   const mounted = useRef(true);
 
   useEffect(() => {
@@ -100,14 +102,18 @@ export function SettingsScreen({
     setEchoResult(null);
     setEchoing(true);
     let outcome: Outcome = 'error';
+    let reason = '';
     try {
       const result = await dicomEcho(echoRequestFromForm(form));
       outcome = result.success ? 'success' : 'error';
-    } catch {
+      if (!result.success) reason = result.message;
+    } catch (err) {
       outcome = 'error';
+      reason = failureText(err);
     }
     if (!mounted.current) return;
     setEchoResult(outcome);
+    setEchoReason(reason.trim());
     setEchoing(false);
   };
 
@@ -262,7 +268,11 @@ export function SettingsScreen({
           </div>
           {echoResult === 'success' && <Alert type="success">C-ECHO erfolgreich</Alert>}
           {echoResult === 'error' && (
-            <Alert type="error">C-ECHO fehlgeschlagen — Server nicht erreichbar</Alert>
+            <Alert type="error">
+              {echoReason
+                ? `C-ECHO fehlgeschlagen — Server nicht erreichbar: ${echoReason}`
+                : 'C-ECHO fehlgeschlagen — Server nicht erreichbar'}
+            </Alert>
           )}
           <div className="row">
             <Button
