@@ -301,11 +301,15 @@ public:
     // Creates `folder` with its missing parents, noting those it created.
     void create_folders(const fs::path& folder, std::error_code& ec) {
         std::vector<fs::path> missing;
-        for (fs::path p = folder; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+        for (fs::path p = folder; !p.empty() && !platform::file_info(p); p = p.parent_path()) {
             missing.push_back(p);
             if (p == p.parent_path()) break;
         }
-        fs::create_directories(folder, ec);
+        if (auto made = platform::make_directories(folder); made) {
+            ec.clear();
+        } else {
+            ec.assign(made.error().code, std::system_category());
+        }
         for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
             if (const auto id = identity(*it); id && id->kind == platform::FileKind::directory) folders_.push_back({*it, *id});
         }
@@ -317,12 +321,11 @@ public:
     // Removes the files, then the folders it created that are empty now,
     // deepest first; a folder something else was put into stays.
     void remove() const {
-        std::error_code ec;
         for (const auto& f : files_) {
-            if (identity(f.path) == f.id) fs::remove(f.path, ec);
+            if (identity(f.path) == f.id) (void)platform::remove_file(f.path);
         }
         for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
-            if (identity(it->path) == it->id) fs::remove(it->path, ec);
+            if (identity(it->path) == it->id) (void)platform::remove_empty_folder(it->path);
         }
     }
 
