@@ -1,12 +1,21 @@
 // Asked when the window is closed while an import runs: end it, or go on.
+// The program is asked to close by its window or by a setup that updates
+// it; with nothing running the page lets it close at once.
 import { useEffect, useState } from 'react';
 import { Button } from '../components/ui';
-import { cancelAllAndClose, onCloseRequested } from '../lib/jobs';
+import { cancelAllAndClose, onCloseRequested, workRunning } from '../lib/jobs';
 
 export function CloseDialog() {
   const [asked, setAsked] = useState(false);
   const [closing, setClosing] = useState(false);
-  useEffect(() => onCloseRequested(() => setAsked(true)), []);
+  useEffect(
+    () =>
+      onCloseRequested(() => {
+        if (workRunning()) setAsked(true);
+        else cancelAllAndClose().catch(() => setAsked(true));
+      }),
+    [],
+  );
   if (!asked) return null;
 
   const close = () => {
