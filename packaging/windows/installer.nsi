@@ -145,6 +145,7 @@ Function ${un}RequireProgramClosed
     again:
   ${Loop}
   ${If} ${Silent}
+    ClearErrors
     FileOpen $0 "$TEMP\QuillmarZuvezo-Setup.log" a
     ${IfNot} ${Errors}
       FileSeek $0 0 END
