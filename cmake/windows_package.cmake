@@ -54,5 +54,7 @@ function(qz_windows_installer program icon)
     COMMENT "Making the setup program QuillmarZuvezo-Setup-${PROJECT_VERSION}.exe"
     VERBATIM)
   add_custom_target(installer ALL DEPENDS ${setup})
-  set_target_properties(installer PROPERTIES QZ_SETUP_FILE ${setup})
+  # What the setup is made of, for a test that makes a setup of another version.
+  set_target_properties(installer PROPERTIES QZ_SETUP_FILE ${setup} QZ_SETUP_NSI ${nsi} QZ_SETUP_PROGRAM ${shipped}
+                                             QZ_SETUP_ICON ${icon})
 endfunction()

@@ -13,6 +13,12 @@
 //   running already (the started process hands the address over and ends at
 //   once), and the default browser, which gives no process to watch.
 //
+// A setup that updates or removes the program asks it to close first
+// (platform::announce_to_setup): the request goes to the page as if its
+// window were closed, so the user is asked while an import runs and may go
+// on importing, which leaves the setup to fail; without a page the program
+// closes when nothing runs.
+//
 // With QZ_PRINT_URL=1 in the environment the program starts no browser and
 // prints the page address (with its launch token) as its first line on
 // standard output instead; the tests open it in a browser of their own.
@@ -135,6 +141,16 @@ struct Window {
     std::unique_ptr<bridge::Host> host;
 };
 
+// The setup asks the program to close.
+void close_for_setup(Window& w, const BridgeRoutes& routes) {
+    if (routes.stream_history().open > 0) {
+        // The page closes at once when it runs nothing, else it asks.
+        w.shell.push(Json{{"kind", "close_requested"}});
+    } else if (w.host->close_requested()) {
+        w.shell.close();
+    }
+}
+
 bool print_url_only() {
     const char* value = std::getenv("QZ_PRINT_URL");
     return value && std::string(value) == "1";
@@ -182,6 +198,15 @@ int run_window(const bridge::LaunchArgs& launch_args) {
             return 1;
         }
         browser = std::move(*opened);
+    }
+    const auto setup = platform::announce_to_setup();
+    std::jthread listening;
+    if (setup) {
+        listening = std::jthread([&w, &routes = (*server)->routes(), &setup](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                if (setup->close_asked(kLook)) w.shell.post([&w, &routes] { close_for_setup(w, routes); });
+            }
+        });
     }
     const auto ended = w.shell.run((*server)->routes(), browser.get());
     // Never stopped either: a request still waiting for its answer would hold

@@ -3,6 +3,7 @@
 #include "platform/error.hpp"
 #include "config/config_store.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/dir.hpp"
 #include "platform/env.hpp"
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
@@ -190,9 +191,7 @@ std::expected<std::string, std::string> export_send_log(const fs::path& file, co
     auto entries = load_send_log(file);
     if (!entries) return std::unexpected(std::move(entries.error()));
     const fs::path folder = platform::path_from_utf8(dest_dir);
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(platform::os_error_text(ec));
+    if (auto made = platform::make_directories(folder); !made) return std::unexpected(made.error().text());
     const fs::path target = folder / ("Sendeprotokoll-" + local_stamp(now) + ".csv");
     if (auto written = replace_file(target, send_log_csv(*entries)); !written) {
         return std::unexpected(std::move(written.error()));

@@ -69,7 +69,11 @@ std::string shown(std::string_view name) {
 
 // The entry's place below the output folder, or why it has none: a name
 // that would leave the folder (absolute, drive-qualified, or ".." climbing
-// above the top), or one holding NUL, which no file name can.
+// above the top), one holding NUL, which no file name can, or one with a
+// part Windows cannot create (a device name such as CON or nul.txt, a
+// trailing dot or space, ':', one of <>"|?* or a control character). Such
+// names are refused on every system, so that a container unpacks to the
+// same files wherever it is opened.
 std::expected<std::string, std::string> relative_target(std::string name) {
     if (name.find('\0') != std::string::npos) {
         return std::unexpected("entry `" + shown(name) + "` has a NUL character in its name");
@@ -87,11 +91,13 @@ std::expected<std::string, std::string> relative_target(std::string name) {
         const std::string_view part = rest.substr(0, slash);
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
         if (part.empty() || part == ".") continue;
-        // A drive, a stream (a:b) or a device name (CON, nul.txt) would
-        // put the bytes somewhere other than a file in the folder.
-        if (part != ".." && !platform::is_safe_file_name(part)) return outside();
         depth += part == ".." ? -1 : 1;
         if (depth < 0) return outside();
+        // On Windows a drive, a stream (a:b) or a device name would put the
+        // bytes somewhere other than a file in the folder.
+        if (part != ".." && !platform::is_safe_file_name(part, platform::PathRules::windows)) {
+            return std::unexpected("Name im ZIP unter Windows nicht zulässig: " + shown(as_stored));
+        }
     }
     return name;
 }
@@ -301,11 +307,15 @@ public:
     // Creates `folder` with its missing parents, noting those it created.
     void create_folders(const fs::path& folder, std::error_code& ec) {
         std::vector<fs::path> missing;
-        for (fs::path p = folder; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+        for (fs::path p = folder; !p.empty() && !platform::file_info(p); p = p.parent_path()) {
             missing.push_back(p);
             if (p == p.parent_path()) break;
         }
-        fs::create_directories(folder, ec);
+        if (auto made = platform::make_directories(folder); made) {
+            ec.clear();
+        } else {
+            ec.assign(made.error().code, std::system_category());
+        }
         for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
             if (const auto id = identity(*it); id && id->kind == platform::FileKind::directory) folders_.push_back({*it, *id});
         }
@@ -317,12 +327,11 @@ public:
     // Removes the files, then the folders it created that are empty now,
     // deepest first; a folder something else was put into stays.
     void remove() const {
-        std::error_code ec;
         for (const auto& f : files_) {
-            if (identity(f.path) == f.id) fs::remove(f.path, ec);
+            if (identity(f.path) == f.id) (void)platform::remove_file(f.path);
         }
         for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
-            if (identity(it->path) == it->id) fs::remove(it->path, ec);
+            if (identity(it->path) == it->id) (void)platform::remove_empty_folder(it->path);
         }
     }
 

@@ -31,9 +31,7 @@ using platform::OsResult;
 std::string path_text(const fs::path& p) { return platform::utf8_from_path(p); }
 
 std::expected<void, std::string> create_dirs(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(platform::os_error_text(ec));
+    if (auto made = platform::make_directories(dir); !made) return std::unexpected(made.error().text());
     return {};
 }
 
@@ -126,12 +124,11 @@ std::expected<std::string, std::string> arrived(const fs::path& placed) {
 // True when the real location of `file` (links resolved) lies below the
 // real `folder`.
 bool really_below(const fs::path& file, const fs::path& folder) {
-    std::error_code ec;
-    const fs::path real_file = fs::canonical(file, ec);
-    if (ec) return false;
-    const fs::path real_folder = fs::canonical(folder, ec);
-    if (ec) return false;
-    const fs::path rel = real_file.lexically_relative(real_folder);
+    const auto real_file = platform::real_path(file);
+    if (!real_file) return false;
+    const auto real_folder = platform::real_path(folder);
+    if (!real_folder) return false;
+    const fs::path rel = real_file->lexically_relative(*real_folder);
     return !rel.empty() && *rel.begin() != ".." && rel != ".";
 }
 

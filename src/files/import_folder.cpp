@@ -40,9 +40,7 @@ std::expected<std::string, std::string> make_import_dir_at(const std::string& pa
     const auto failed = [&](const platform::OsError& e) {
         return std::unexpected("Importordner in " + parent + " konnte nicht angelegt werden: " + e.text());
     };
-    std::error_code ec;
-    fs::create_directories(base, ec);
-    if (ec) return failed(platform::OsError::from(ec));
+    if (auto made = platform::make_directories(base); !made) return failed(made.error());
     const auto folder = platform::Dir::open(base);
     if (!folder) return failed(folder.error());
     const std::string name = stamp(now) + "_" + label;

@@ -1,5 +1,7 @@
 #include "files/remove_extracted.hpp"
 
+#include "platform/dir.hpp"
+#include "platform/file.hpp"
 #include "platform/paths.hpp"
 
 #include <algorithm>
@@ -27,10 +29,11 @@ std::size_t depth(const fs::path& p) {
 
 std::expected<std::uint32_t, std::string> remove_extracted_files(const std::string& dir,
                                                                  const std::vector<std::string>& files) {
-    std::error_code ec;
     if (dir.empty()) return 0u;
-    const fs::path root = fs::canonical(platform::path_from_utf8(dir), ec);
-    if (ec || !fs::is_directory(root, ec)) return 0u;
+    const auto real_root = platform::real_path(platform::path_from_utf8(dir));
+    if (!real_root) return 0u;
+    const fs::path& root = *real_root;
+    if (const auto info = platform::file_info(root); !info || info->kind != platform::FileKind::directory) return 0u;
 
     std::uint32_t removed = 0;
     std::set<fs::path> folders;
@@ -39,12 +42,13 @@ std::expected<std::uint32_t, std::string> remove_extracted_files(const std::stri
         const fs::path name = given.filename();
         // Only a file's own name: never a stream (a:b) or a device (NUL).
         if (!platform::is_safe_file_name(platform::utf8_from_path(name))) continue;
-        const fs::path parent = fs::canonical(given.parent_path().empty() ? fs::path(".") : given.parent_path(), ec);
-        if (ec || !at_or_below(parent, root)) continue;
+        const auto real_parent = platform::real_path(given.parent_path().empty() ? fs::path(".") : given.parent_path());
+        if (!real_parent || !at_or_below(*real_parent, root)) continue;
+        const fs::path& parent = *real_parent;
         const fs::path target = parent / name;
-        const auto status = fs::symlink_status(target, ec);
-        if (ec || fs::is_directory(status)) continue;  // only files (or links, never their targets)
-        if (fs::remove(target, ec) && !ec) ++removed;
+        const auto info = platform::link_info(target);
+        if (!info || info->kind == platform::FileKind::directory) continue;  // only files (or links, never their targets)
+        if (platform::remove_file(target)) ++removed;
         folders.insert(parent);
     }
 
@@ -55,7 +59,7 @@ std::expected<std::uint32_t, std::string> remove_extracted_files(const std::stri
     for (fs::path folder : ordered) {
         while (at_or_below(folder, root)) {
             // Removes only an empty folder; a folder that still holds anything stays.
-            if (!fs::remove(folder, ec) || ec) break;
+            if (!platform::remove_empty_folder(folder)) break;
             if (folder == root) break;
             folder = folder.parent_path();
         }

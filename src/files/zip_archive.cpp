@@ -360,6 +360,27 @@ Result<void> apply_zip64_extra(Entry& e, const std::uint8_t* extra, std::size_t 
     return {};
 }
 
+// The Info-ZIP Unicode Path extra field: version 1, the CRC-32 of the
+// header's name, the name in UTF-8. Archivers on Windows write it beside a
+// name in the system's code page. It counts only while its CRC-32 matches
+// the header's name (a tool that renamed the entry without knowing the field
+// leaves a stale one behind) and its name is well-formed UTF-8.
+std::optional<std::string> unicode_path(std::string_view header_name, const std::uint8_t* extra, std::size_t extra_len) {
+    for (std::size_t x = 0; x + 4 <= extra_len;) {
+        const std::uint16_t id = u16(extra + x), len = u16(extra + x + 2);
+        if (x + 4 + len > extra_len) break;
+        if (id == kUnicodePathExtraId && len >= 5 && extra[x + 4] == 1) {
+            const std::uint8_t* v = extra + x + 4;
+            const auto name_crc = static_cast<std::uint32_t>(
+                crc32_z(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(header_name.data()), header_name.size()));
+            const std::string_view name(reinterpret_cast<const char*>(v + 5), len - 5);
+            if (u32(v + 1) == name_crc && !name.empty() && common::is_valid_utf8(name)) return std::string(name);
+        }
+        x += 4 + len;
+    }
+    return std::nullopt;
+}
+
 // The entries of the central directory `cd`; `shift` is the length of data
 // in front of the archive (a self-extractor), which moves every offset.
 Result<std::vector<Entry>> parse_central_directory(std::span<const std::uint8_t> cd, std::uint64_t count,
@@ -384,9 +405,14 @@ Result<std::vector<Entry>> parse_central_directory(std::span<const std::uint8_t>
         e.size = u32(h + 24);
         e.local_header_offset = u32(h + 42);
         const std::string_view raw_name(reinterpret_cast<const char*>(h + kCentralSize), name_len);
-        e.name = (e.flags & 0x0800) ? common::to_utf8_lossy(raw_name) : from_cp437(raw_name);
+        const std::uint8_t* extra = h + kCentralSize + name_len;
+        if (auto unicode = unicode_path(raw_name, extra, extra_len)) {
+            e.name = std::move(*unicode);
+        } else {
+            e.name = (e.flags & 0x0800) ? common::to_utf8_lossy(raw_name) : from_cp437(raw_name);
+        }
         e.stored_name = std::string(raw_name);
-        if (auto ok = apply_zip64_extra(e, h + kCentralSize + name_len, extra_len); !ok) {
+        if (auto ok = apply_zip64_extra(e, extra, extra_len); !ok) {
             return std::unexpected(ok.error());
         }
         if (e.local_header_offset > UINT64_MAX - shift) return invalid("bad local header offset");

@@ -1,5 +1,5 @@
 // A reader of ZIP archives: the central directory (with ZIP64), entry names
-// in UTF-8 or code page 437, and entry data streamed through the method's
+// in UTF-8 or code page 437 or from the Unicode Path extra field, and entry data streamed through the method's
 // decoder with its CRC-32 checked.
 //
 // Failures begin "invalid Zip archive: ", "unsupported Zip archive: " or
@@ -18,7 +18,10 @@
 namespace qz::files::zip {
 
 struct Entry {
-    std::string name;  // decoded: UTF-8 when flagged (ill-formed parts as U+FFFD), else code page 437
+    // Decoded: the Info-ZIP Unicode Path extra field's name when it matches
+    // the header's; else UTF-8 when flagged (ill-formed parts as U+FFFD),
+    // else code page 437.
+    std::string name;
     std::string stored_name;  // the bytes as the archive holds them
     std::uint16_t flags = 0;
     std::uint16_t method = 0;

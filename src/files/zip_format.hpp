@@ -20,6 +20,7 @@ inline constexpr std::size_t kLocalSize = 30;
 inline constexpr std::size_t kEndSearch = kEndSize + 0xFFFF;
 inline constexpr std::uint16_t kDataDescriptorFlag = 0x0008;
 inline constexpr std::uint16_t kZip64ExtraId = 0x0001;
+inline constexpr std::uint16_t kUnicodePathExtraId = 0x7075;
 
 inline std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 inline std::uint32_t u32(const std::uint8_t* p) {

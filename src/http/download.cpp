@@ -4,6 +4,7 @@
 #include "platform/error.hpp"
 #include "http/charset.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/dir.hpp"
 #include "platform/paths.hpp"
 
 #include <thread>
@@ -193,10 +194,8 @@ std::expected<Head, Failure> send_once(const Client& client, const Request& requ
         if (attempt.status < 200 || attempt.status > 299 || attempt.status == 204 || attempt.status == 206) {
             return false;
         }
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec) {
-            attempt.open_error = platform::os_error_text(ec);
+        if (auto made = platform::make_directories(folder); !made) {
+            attempt.open_error = made.error().text();
             return false;
         }
         // The umask applies as for any file the program creates.

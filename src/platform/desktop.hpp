@@ -71,4 +71,22 @@ struct AppWindow {
 // there), a line on standard error elsewhere. `title` and `text` are UTF-8.
 void show_message(const std::string& title, const std::string& text);
 
+// The running program as its setup program sees it. While the watch lives,
+// the program is announced in the user's session (on Windows a named mutex,
+// "Local\QuillmarZuvezo-Running"), so that a setup that updates or removes
+// it knows to ask it to close first; the setup asks through a named event
+// ("Local\QuillmarZuvezo-Close"), which it sets and resets around its wait.
+// packaging/windows/installer.nsi uses the same names.
+class SetupWatch {
+public:
+    virtual ~SetupWatch() = default;
+    // Waits up to `wait` for the setup's request to close; true once for
+    // each request, however long the setup keeps asking.
+    [[nodiscard]] virtual bool close_asked(std::chrono::milliseconds wait) = 0;
+};
+
+// Announces the program; nothing where no setup asks (other systems) or the
+// system refuses the names.
+[[nodiscard]] std::unique_ptr<SetupWatch> announce_to_setup();
+
 }  // namespace qz::platform

@@ -169,4 +169,8 @@ void show_message(const std::string& title, const std::string& text) {
     std::fflush(stderr);
 }
 
+// Programs on these systems are updated by their package manager, which
+// does not ask them anything.
+std::unique_ptr<SetupWatch> announce_to_setup() { return nullptr; }
+
 }  // namespace qz::platform

@@ -227,4 +227,57 @@ void show_message(const std::string& title, const std::string& text) {
     MessageBoxW(nullptr, wide(text).c_str(), wide(title).c_str(), MB_OK | MB_ICONWARNING | MB_SETFOREGROUND | MB_TOPMOST);
 }
 
+namespace {
+
+constexpr const wchar_t* kRunningName = L"Local\\QuillmarZuvezo-Running";
+constexpr const wchar_t* kCloseName = L"Local\\QuillmarZuvezo-Close";
+
+class WindowsSetupWatch final : public SetupWatch {
+public:
+    WindowsSetupWatch(HANDLE running, HANDLE close) : running_(running), close_(close) {}
+    ~WindowsSetupWatch() override {
+        ::CloseHandle(close_);
+        ::CloseHandle(running_);
+    }
+    WindowsSetupWatch(const WindowsSetupWatch&) = delete;
+    WindowsSetupWatch& operator=(const WindowsSetupWatch&) = delete;
+
+    bool close_asked(std::chrono::milliseconds wait) override {
+        const auto ms = static_cast<DWORD>(wait.count());
+        if (reported_) {
+            // The request was passed on; the next one comes after the setup
+            // has reset the event.
+            if (::WaitForSingleObject(close_, 0) == WAIT_OBJECT_0) {
+                ::Sleep(ms);
+                return false;
+            }
+            reported_ = false;
+        }
+        if (::WaitForSingleObject(close_, ms) != WAIT_OBJECT_0) return false;
+        reported_ = true;
+        return true;
+    }
+
+private:
+    HANDLE running_;
+    HANDLE close_;
+    bool reported_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<SetupWatch> announce_to_setup() {
+    // Not owned: the setup only asks whether it exists, which it does as long
+    // as one program of the session holds it.
+    HANDLE running = ::CreateMutexW(nullptr, FALSE, kRunningName);
+    if (!running) return nullptr;
+    // Manual reset: every program of the session hears the request.
+    HANDLE close = ::CreateEventW(nullptr, TRUE, FALSE, kCloseName);
+    if (!close) {
+        ::CloseHandle(running);
+        return nullptr;
+    }
+    return std::make_unique<WindowsSetupWatch>(running, close);
+}
+
 }  // namespace qz::platform

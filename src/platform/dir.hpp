@@ -33,6 +33,19 @@ struct Listing {
 
 [[nodiscard]] OsResult<Listing> list_directory(const std::filesystem::path& path);
 
+// Creates the folder `path` with every missing folder above it; an existing
+// folder is fine, a file in a folder's place is not. Past 260 characters
+// too, on every Windows.
+[[nodiscard]] OsResult<void> make_directories(const std::filesystem::path& path);
+
+// Removes the folder at `path` when it is empty (not a link to one).
+[[nodiscard]] OsResult<void> remove_empty_folder(const std::filesystem::path& path);
+
+// Where the existing thing at `path` really is: absolute, every link
+// followed, no "." or "..". On Windows in its plain form (C:\folder,
+// \\server\share\folder), which the platform's calls take at any length.
+[[nodiscard]] OsResult<std::filesystem::path> real_path(const std::filesystem::path& path);
+
 // The name of the entry at `path` as its folder holds it: where the file
 // system ignores case, the spelling the entry was made with rather than the
 // one asked for. Nothing when there is no such entry. A link is not followed.

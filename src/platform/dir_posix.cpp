@@ -67,6 +67,25 @@ OsResult<Listing> list_directory(const std::filesystem::path& path) {
     return listing_of(fd);
 }
 
+OsResult<void> make_directories(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return std::unexpected(OsError::from(ec));
+    return {};
+}
+
+OsResult<void> remove_empty_folder(const std::filesystem::path& path) {
+    if (::rmdir(path.c_str()) != 0) return std::unexpected(OsError::last());
+    return {};
+}
+
+OsResult<std::filesystem::path> real_path(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto real = std::filesystem::canonical(path, ec);
+    if (ec) return std::unexpected(OsError::from(ec));
+    return real;
+}
+
 std::optional<std::filesystem::path> stored_name(const std::filesystem::path& path) {
     struct stat info{};
     if (!path.has_filename() || ::lstat(path.c_str(), &info) != 0) return std::nullopt;

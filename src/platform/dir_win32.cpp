@@ -1,5 +1,6 @@
 #include "platform/dir.hpp"
 
+#include "platform/paths.hpp"
 #include "platform/win32.hpp"
 
 #include <algorithm>
@@ -114,6 +115,61 @@ OsResult<Listing> list_directory(const std::filesystem::path& path) {
     auto handle = open_folder(native, false);
     if (!handle) return std::unexpected(handle.error());
     return listing_of(handle->get(), native);
+}
+
+// Made here rather than by the standard library, whose calls take no
+// "\\?\" path and so stop at 260 characters where the system has long
+// paths switched off.
+OsResult<void> make_directories(const std::filesystem::path& path) {
+    if (path.empty()) return std::unexpected(OsError{ERROR_PATH_NOT_FOUND});
+    const auto is_folder = [](DWORD attributes) {
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+    };
+    // The folders that are missing, from the deepest up to the first that exists.
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path p = absolute_path(path);; p = p.parent_path()) {
+        const DWORD attributes = ::GetFileAttributesW(detail::os_path(p).c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES) {
+            if (!is_folder(attributes)) return std::unexpected(OsError{ERROR_DIRECTORY});
+            break;
+        }
+        missing.push_back(p);
+        if (!p.has_relative_path() || p.parent_path() == p) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        const std::wstring native = detail::os_path(*it);
+        if (::CreateDirectoryW(native.c_str(), nullptr)) continue;
+        const OsError error = OsError::last();
+        // Made by someone else meanwhile: as good as made here.
+        if (error.code == ERROR_ALREADY_EXISTS && is_folder(::GetFileAttributesW(native.c_str()))) continue;
+        return std::unexpected(error);
+    }
+    return {};
+}
+
+OsResult<void> remove_empty_folder(const std::filesystem::path& path) {
+    const std::wstring native = detail::os_path(path);
+    const DWORD attributes = ::GetFileAttributesW(native.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(OsError::last());
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        return std::unexpected(not_a_directory());
+    }
+    if (!::RemoveDirectoryW(native.c_str())) return std::unexpected(OsError::last());
+    return {};
+}
+
+OsResult<std::filesystem::path> real_path(const std::filesystem::path& path) {
+    const std::wstring native = detail::os_path(absolute_path(path));
+    // Any kind of entry, a folder too; links followed.
+    Handle handle(::CreateFileW(native.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle.valid()) return std::unexpected(OsError::last());
+    auto full = path_of(handle.get(), native);
+    if (!full) return std::unexpected(full.error());
+    std::wstring& p = *full;
+    if (p.starts_with(LR"(\\?\UNC\)")) return std::filesystem::path(LR"(\\)" + p.substr(8));
+    if (p.starts_with(LR"(\\?\)")) return std::filesystem::path(p.substr(4));
+    return std::filesystem::path(std::move(p));
 }
 
 std::optional<std::filesystem::path> stored_name(const std::filesystem::path& path) {

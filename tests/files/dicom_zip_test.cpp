@@ -516,6 +516,59 @@ TEST_F(ExtractDicomZip, NamesLeavingTheOutputFolderAreRefused) {
     EXPECT_EQ(relative(inside->files), std::vector<std::string>{"b.dcm"});
 }
 
+// Names that Windows cannot create are refused on every system, so that a
+// container unpacks to the same files wherever it is opened.
+TEST_F(ExtractDicomZip, NamesWindowsCannotCreateAreRefusedEverywhere) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"IM1.", "IM1."},
+        {"series/IM1 ", "series/IM1 "},
+        {"a|b.dcm", "a|b.dcm"},
+        {"sub/aux.txt", "sub/aux.txt"},
+        {"sub\\COM1.dcm", "sub\\COM1.dcm"},
+        {"CON", "CON"},
+        {"nul.txt/IM1", "nul.txt/IM1"},
+        {"Lpt9", "Lpt9"},
+        {"IM1.dcm:stream", "IM1.dcm:stream"},
+        {"IM*.dcm", "IM*.dcm"},
+        {"IM?.dcm", "IM?.dcm"},
+        {"\"quoted\".dcm", "\"quoted\".dcm"},
+        {"<IM1>", "<IM1>"},
+        {"tab\there.dcm", "tab\\x09here.dcm"},
+        {"\x01.dcm", "\\x01.dcm"},
+    };
+    for (const auto& [name, shown] : cases) {
+        test::TempDir o;
+        const auto result = extract_dicom_zip(
+            zip(make_zip({{.name = "ok.dcm", .content = dicom_bytes()}, {.name = name, .content = dicom_bytes()}})),
+            (o / "out").string());
+        ASSERT_FALSE(result) << name;
+        EXPECT_EQ(result.error(), "Name im ZIP unter Windows nicht zulässig: " + shown);
+        EXPECT_FALSE(fs::exists(o / "out" / "sub")) << name;
+        EXPECT_FALSE(fs::exists(o / "out" / "series")) << name;
+    }
+    // Names Windows does create.
+    const auto fine = extract_dicom_zip(zip(make_zip({{.name = "CONSOLE/x y.dcm", .content = dicom_bytes()},
+                                                      {.name = "COM10", .content = dicom_bytes()},
+                                                      {.name = ".dcm", .content = dicom_bytes()}})),
+                                        out());
+    ASSERT_TRUE(fine) << fine.error();
+    auto got = relative(fine->files);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{".dcm", "COM10", "CONSOLE/x y.dcm"}));
+}
+
+// A name in the system's code page with its UTF-8 form in the Unicode Path
+// extra field, as archivers on Windows write it, lands under the UTF-8 name.
+TEST_F(ExtractDicomZip, TheUnicodePathExtraFieldNamesTheFile) {
+    const std::string raw = "J\xC3\xBCrgen/IM1";
+    const auto files = extract_dicom_zip(
+        zip(make_zip({{.name = raw, .content = dicom_bytes(), .extra = test::unicode_path_extra(raw, "J\u00FCrgen/IM1")}})),
+        out());
+    ASSERT_TRUE(files) << files.error();
+    EXPECT_EQ(relative(files->files), std::vector<std::string>{"J\u00FCrgen/IM1"});
+    EXPECT_EQ(test::read_file(dir / "out" / platform::path_from_utf8("J\u00FCrgen/IM1")), dicom_bytes());
+}
+
 TEST_F(ExtractDicomZip, EveryDicomdirOfTheContainerCounts) {
     // Two real media side by side, each resolving its references in its own folder.
     test::TempDir media;
@@ -677,13 +730,6 @@ TEST_F(ExtractDicomZip, WriteFailuresNameTheEntry) {
         {{{.name = "x/y.dcm", .content = "y"}, {.name = "x", .content = "x"}}, writing("x", replaced_folder)},
         {{{.name = "a", .content = "a"}, {.name = "a\\b.dcm", .content = "b"}}, writing("a\\b.dcm", file_as_folder)},
         {{{.name = "d/" + long_name, .content = "n"}}, writing("d/" + long_name, too_long)},
-#ifdef _WIN32
-        // No Windows name holds a control character.
-        {{{.name = "line\nbreak/" + long_name, .content = "n"}},
-         {"entry `line\\x0Abreak/" + long_name + "` would be written outside the output folder"}},
-#else
-        {{{.name = "line\nbreak/" + long_name, .content = "n"}}, writing("line\\x0Abreak/" + long_name, too_long)},
-#endif
     };
     for (const auto& c : cases) {
         test::TempDir o;

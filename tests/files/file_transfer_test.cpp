@@ -232,6 +232,29 @@ TEST_F(Transfer, LongNamesCopyAndMoveAcrossFileSystems) {
     EXPECT_EQ(listing(other / "history").size(), 4u);  // nothing left beside them
 }
 
+// Folders past the 260 characters of Windows' old limit, made by the copy or
+// the move with every missing folder above them.
+TEST_F(Transfer, IntoFoldersPastTheOldWindowsLimit) {
+    fs::path deep = dir.path();
+    for (int i = 0; i < 5; ++i) deep /= std::string(60, static_cast<char>('a' + i));
+    ASSERT_GT(deep.native().size(), 300u);
+    write_file(dir / "IM1.dcm", "one");
+    const auto copied = copy_file_to_dir((dir / "IM1.dcm").string(), (deep / "copies").string());
+    ASSERT_TRUE(copied) << copied.error();
+    EXPECT_EQ(read_file(deep / "copies/IM1.dcm"), "one");
+
+    const auto moved = move_to_dir((dir / "IM1.dcm").string(), (deep / "history").string());
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(read_file(deep / "history/IM1.dcm"), "one");
+    EXPECT_FALSE(fs::exists(dir / "IM1.dcm"));
+
+    // Placed beside one already there, under a name of its own.
+    write_file(dir / "IM1.dcm", "two");
+    const auto beside = move_to_dir((dir / "IM1.dcm").string(), (deep / "history").string());
+    ASSERT_TRUE(beside) << beside.error();
+    EXPECT_EQ(read_file(deep / "history/IM1 (2).dcm"), "two");
+}
+
 TEST_F(Transfer, AFullDiskIsReportedAsSuchAndLeavesNothingBehind) {
     // 1 MiB fits on the small disk once, not twice.
     test::SmallFileSystem full(1536 << 10);

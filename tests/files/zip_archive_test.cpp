@@ -118,6 +118,40 @@ TEST_F(ZipArchive, NamesFlaggedUtf8ThatAreNotGetReplacementCharacters) {
               (std::map<std::string, std::string>{{"bad\uFFFD\uFFFD(.dcm", "1"}, {"cut\uFFFD", "2"}}));
 }
 
+// The Info-ZIP Unicode Path extra field names the entry when it was made for
+// the name in the header; otherwise the header's own name counts.
+TEST_F(ZipArchive, TheUnicodePathExtraFieldNamesTheEntryWhenItMatches) {
+    const std::string juergen = "J\u00FCrgen.dcm";
+    const std::string raw_utf8 = "J\xC3\xBCrgen.dcm";  // UTF-8 bytes without flag 11
+    const std::string cp437 = "J\x81rgen.dcm";          // the same name in code page 437
+    // Another extra field in front, as archivers write a time stamp first.
+    const std::string timestamp = std::string("\x55\x54\x05\x00\x01\x00\x00\x00\x00", 9);
+    const struct {
+        const char* what;
+        ZipItem item;
+        std::string name;
+    } cases[] = {
+        {"UTF-8 bytes, no flag, no field: code page 437", {.name = raw_utf8}, "J\u251C\u255Drgen.dcm"},
+        {"UTF-8 bytes, no flag, the field", {.name = raw_utf8, .extra = test::unicode_path_extra(raw_utf8, juergen)},
+         juergen},
+        {"code page 437 and the field", {.name = cp437, .extra = test::unicode_path_extra(cp437, juergen)}, juergen},
+        {"after another field", {.name = cp437, .extra = timestamp + test::unicode_path_extra(cp437, juergen)}, juergen},
+        {"flagged UTF-8 and the field", {.name = "a.dcm", .utf8 = true, .extra = test::unicode_path_extra("a.dcm", juergen)},
+         juergen},
+        {"made for another name (renamed since)", {.name = cp437, .extra = test::unicode_path_extra("old.dcm", "old.dcm")},
+         "J\u00FCrgen.dcm"},
+        {"a version not known", {.name = cp437, .extra = test::unicode_path_extra(cp437, "x.dcm", 2)}, juergen},
+        {"no UTF-8 in the field", {.name = "a.dcm", .extra = test::unicode_path_extra("a.dcm", "b\xFF.dcm")}, "a.dcm"},
+        {"an empty name in the field", {.name = "a.dcm", .extra = test::unicode_path_extra("a.dcm", "")}, "a.dcm"},
+    };
+    for (const auto& c : cases) {
+        ZipItem item = c.item;
+        item.content = c.what;
+        test::write_file(dir / "names.zip", make_zip({item}));
+        EXPECT_EQ(read_archive(path("names.zip")), (std::map<std::string, std::string>{{c.name, c.what}})) << c.what;
+    }
+}
+
 // Long runs of one byte (blank or padded images) compress so far that the
 // decoder still holds output when the last input has gone in; sizes just past
 // multiples of 64 KiB meet the end of a read there.

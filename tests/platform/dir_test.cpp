@@ -1,6 +1,7 @@
 #include "platform/dir.hpp"
 #include "platform/support.hpp"
 
+#include "support/os_texts.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,40 @@ TEST(Folders, AListingNamesEveryEntryAndItsKind) {
 
     EXPECT_TRUE(list_directory(dir / "missing").error().not_found());
     EXPECT_FALSE(list_directory(dir / "a.dcm"));
+}
+
+// Folders made, found and removed by path, past the 260 characters of
+// Windows' old limit too.
+TEST(Folders, MadeFoundAndRemovedByPathAtAnyLength) {
+    test::TempDir dir;
+    fs::path deep = dir.path();
+    for (int i = 0; i < 5; ++i) deep /= std::string(60, static_cast<char>('a' + i));
+    ASSERT_GT(deep.native().size(), 300u);
+
+    ASSERT_TRUE(make_directories(deep / "x"));
+    EXPECT_TRUE(make_directories(deep / "x"));  // there already: fine
+    EXPECT_EQ(file_info(deep / "x")->kind, FileKind::directory);
+    const auto real = real_path(deep / "x" / ".." / "x");
+    ASSERT_TRUE(real) << real.error().text();
+    EXPECT_EQ(file_info(*real)->id, file_info(deep / "x")->id);
+    EXPECT_EQ(real->filename(), "x");
+    EXPECT_TRUE(real_path(dir / "missing").error().not_found());
+
+    // A file in a folder's place, at the end or on the way.
+    test::write_file(dir / "blocker", "a file");
+    for (const char* folder : {"blocker", "blocker/sub"}) {
+        const auto made = make_directories(dir / folder);
+        ASSERT_FALSE(made) << folder;
+        EXPECT_EQ(made.error().text(), test::os_text(test::OsFailure::not_a_directory)) << folder;
+    }
+
+    // Only an empty folder goes.
+    test::write_file(deep / "x/IM1", "one");
+    EXPECT_FALSE(remove_empty_folder(deep / "x"));
+    EXPECT_TRUE(remove_file(deep / "x/IM1"));
+    EXPECT_TRUE(remove_empty_folder(deep / "x"));
+    EXPECT_TRUE(file_info(deep / "x").error().not_found());
+    EXPECT_FALSE(remove_empty_folder(dir / "blocker"));
 }
 
 TEST(Folders, AWalkRemovesInsideTheTreeAndNeverFollowsALink) {

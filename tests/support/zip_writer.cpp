@@ -57,6 +57,17 @@ std::string compress(const std::string& data, std::uint16_t method) {
 
 }  // namespace
 
+std::string unicode_path_extra(const std::string& header_name, const std::string& utf8, std::uint8_t version) {
+    std::string field;
+    put16(field, 0x7075);
+    put16(field, static_cast<std::uint32_t>(5 + utf8.size()));
+    field.push_back(static_cast<char>(version));
+    put32(field, static_cast<std::uint32_t>(
+                     crc32(0, reinterpret_cast<const Bytef*>(header_name.data()), static_cast<uInt>(header_name.size()))));
+    field += utf8;
+    return field;
+}
+
 std::string make_zip(const std::vector<ZipItem>& items, bool zip64_end) {
     std::string out, central;
     for (const auto& item : items) {
@@ -76,7 +87,7 @@ std::string make_zip(const std::vector<ZipItem>& items, bool zip64_end) {
         put32(out, item.descriptor ? 0 : (item.zip64 ? 0xFFFFFFFF : packed.size()));
         put32(out, item.descriptor ? 0 : (item.zip64 ? 0xFFFFFFFF : item.content.size()));
         put16(out, static_cast<std::uint32_t>(item.name.size()));
-        put16(out, item.zip64 ? 20 : 0);
+        put16(out, static_cast<std::uint32_t>((item.zip64 ? 20 : 0) + item.extra.size()));
         out += item.name;
         if (item.zip64) {
             put16(out, 1);
@@ -84,6 +95,7 @@ std::string make_zip(const std::vector<ZipItem>& items, bool zip64_end) {
             put64(out, item.content.size());
             put64(out, packed.size());
         }
+        out += item.extra;
         out += packed;
         if (item.descriptor) {
             put32(out, 0x08074b50);
@@ -102,7 +114,7 @@ std::string make_zip(const std::vector<ZipItem>& items, bool zip64_end) {
         put32(central, item.zip64 ? 0xFFFFFFFF : packed.size());
         put32(central, item.zip64 ? 0xFFFFFFFF : item.content.size());
         put16(central, static_cast<std::uint32_t>(item.name.size()));
-        put16(central, item.zip64 ? 28 : 0);
+        put16(central, static_cast<std::uint32_t>((item.zip64 ? 28 : 0) + item.extra.size()));
         put16(central, 0);  // comment
         put16(central, 0);  // disk
         put16(central, 0);  // internal attributes
@@ -116,6 +128,7 @@ std::string make_zip(const std::vector<ZipItem>& items, bool zip64_end) {
             put64(central, packed.size());
             put64(central, offset);
         }
+        central += item.extra;
     }
     const std::uint64_t cd_offset = out.size();
     out += central;

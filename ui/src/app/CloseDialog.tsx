@@ -1,16 +1,25 @@
 // Asked when the window is closed while an import runs: end it, or go on.
+// The program is asked to close by its window or by a setup that updates
+// it; with nothing running the page lets it close at once.
 // The question holds the keyboard while it is open: it takes the focus, Tab
 // stays inside it, and Escape means "Weiter importieren".
 import { useEffect, useRef, useState } from 'react';
 import { Button } from '../components/ui';
 import { useModalFocus } from '../lib/focus';
-import { cancelAllAndClose, onCloseRequested } from '../lib/jobs';
+import { cancelAllAndClose, onCloseRequested, workRunning } from '../lib/jobs';
 
 export function CloseDialog() {
   const [asked, setAsked] = useState(false);
   const [closing, setClosing] = useState(false);
   const box = useRef<HTMLDivElement>(null);
-  useEffect(() => onCloseRequested(() => setAsked(true)), []);
+  useEffect(
+    () =>
+      onCloseRequested(() => {
+        if (workRunning()) setAsked(true);
+        else cancelAllAndClose().catch(() => setAsked(true));
+      }),
+    [],
+  );
   const keepImporting = () => {
     if (!closing) setAsked(false);
   };

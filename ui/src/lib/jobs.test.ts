@@ -9,6 +9,7 @@ import {
   progressText,
   startJob,
   type Progress,
+  workRunning,
 } from './jobs';
 
 // The host as the page sees it: events pushed by the test, and the services recorded.
@@ -125,6 +126,21 @@ describe('a job', () => {
     startJob('short', () => {}).finish();
     await new Promise((ok) => setTimeout(ok, 20));
     expect(host.busy.at(-1)).toBe(false);
+  });
+
+  test('work runs until every job and every write it started have settled', async () => {
+    const settle = () => new Promise((ok) => setTimeout(ok, 0));
+    await settle();
+    expect(workRunning()).toBe(false);
+    const job = startJob('run-g', () => {});
+    let stored!: () => void;
+    keepOpenUntil(new Promise<void>((ok) => (stored = ok)));
+    job.finish();
+    await settle();
+    expect(workRunning()).toBe(true);
+    stored();
+    await settle();
+    expect(workRunning()).toBe(false);
   });
 
   test('the close question is heard by whoever listens', () => {

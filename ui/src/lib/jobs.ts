@@ -58,6 +58,11 @@ export function reportIdle(): Promise<void> {
   return reporting;
 }
 
+/** Whether work runs that the window must not close under without asking. */
+export function workRunning(): boolean {
+  return unfinished.size > 0;
+}
+
 /** A job id: unique among the jobs of this and earlier page starts, and a safe name. */
 export function newJobId(prefix = 'job', now = Date.now()): string {
   return `${prefix}-${now.toString(36)}-${Math.random().toString(36).slice(2, 8)}`;
