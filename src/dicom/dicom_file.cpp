@@ -15,6 +15,9 @@
 #include <dcmtk/dcmdata/dcstack.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <new>
 #include <optional>
@@ -103,6 +106,81 @@ private:
     std::string error_;
 };
 
+// A region's digest: SHA-256 over the SHA-256 of each piece of kPiece
+// bytes (the last one shorter), so that the pieces of a large value can be
+// hashed side by side.
+constexpr std::uint64_t kPiece = std::uint64_t{8} << 20;
+
+class PieceHash {
+public:
+    void update(std::span<const std::uint8_t> bytes) {
+        while (!bytes.empty()) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), kPiece - in_piece_));
+            piece_.update(bytes.first(n));
+            in_piece_ += n;
+            bytes = bytes.subspan(n);
+            if (in_piece_ == kPiece) {
+                outer_.update(piece_.finish());
+                in_piece_ = 0;
+            }
+        }
+    }
+    platform::Digest finish() {
+        if (in_piece_ > 0) outer_.update(piece_.finish());
+        in_piece_ = 0;
+        return outer_.finish();
+    }
+
+private:
+    platform::Sha256 piece_;
+    platform::Sha256 outer_;
+    std::uint64_t in_piece_ = 0;
+};
+
+// The digest of `length` bytes of `file` at `offset`, as PieceHash makes
+// it, read and hashed on two threads; nothing when the file ends before.
+std::expected<platform::Digest, std::string> hash_region(const platform::File& file, std::uint64_t offset,
+                                                         std::uint64_t length) {
+    const std::uint64_t pieces = (length + kPiece - 1) / kPiece;
+    std::vector<platform::Digest> digests(static_cast<std::size_t>(pieces));
+    std::vector<std::string> errors(2);
+    const auto work = [&](std::size_t worker) {
+        std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+        for (std::uint64_t p = worker; p < pieces && errors[worker].empty(); p += 2) {
+            platform::Sha256 hash;
+            const std::uint64_t start = offset + p * kPiece;
+            const std::uint64_t end = std::min(offset + length, start + kPiece);
+            for (std::uint64_t at = start; at < end;) {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - at));
+                auto got = read_at(file, buffer.data(), n, at);
+                if (!got) {
+                    errors[worker] = got.error();
+                    break;
+                }
+                if (*got < n) {
+                    errors[worker] = kChanged;
+                    break;
+                }
+                hash.update(std::span(buffer).first(n));
+                at += n;
+            }
+            digests[static_cast<std::size_t>(p)] = hash.finish();
+        }
+    };
+    if (pieces == 1) {
+        work(0);
+    } else {
+        std::jthread second(work, std::size_t{1});
+        work(0);
+    }
+    for (const auto& e : errors) {
+        if (!e.empty()) return std::unexpected(e);
+    }
+    platform::Sha256 outer;
+    for (const auto& d : digests) outer.update(d);
+    return outer.finish();
+}
+
 // How a parse or a later load reads the file.
 enum class Reading {
     plain,    // every byte read, nothing recorded
@@ -158,12 +236,14 @@ public:
                     return seek(wanted);
                 }
             } else if (reading_ == Reading::inspect) {
-                in_region_ = true;
-                const offile_off_t done = transfer(nullptr, static_cast<offile_off_t>(wanted));
-                in_region_ = false;
-                regions_.push_back({at, static_cast<std::uint64_t>(done), region_hash_.finish()});
-                rest_upto_ = at + static_cast<std::uint64_t>(done);
-                return done;
+                auto digest = hash_region(file_.file(), at, wanted);
+                if (!digest) {
+                    fail(digest.error());
+                    return 0;
+                }
+                regions_.push_back({at, wanted, *digest});
+                rest_upto_ = at + wanted;
+                return seek(wanted);
             }
         }
         return transfer(nullptr, static_cast<offile_off_t>(wanted));
@@ -181,7 +261,7 @@ public:
     // After an inspecting or verifying parse: what it read, or nothing when
     // some byte was not read.
     [[nodiscard]] std::optional<Fingerprint> fingerprint() {
-        if (rest_upto_ != file_.size() || in_region_) return std::nullopt;
+        if (rest_upto_ != file_.size()) return std::nullopt;
         return Fingerprint{rest_hash_.finish(), std::move(regions_)};
     }
     // After a verifying parse: whether it passed over every value the first
@@ -206,9 +286,7 @@ private:
             case Reading::plain: return true;
             case Reading::inspect:
             case Reading::verify:
-                if (in_region_) {
-                    region_hash_.update({bytes, n});
-                } else if (at + n > rest_upto_ && at <= rest_upto_) {
+                if (at + n > rest_upto_ && at <= rest_upto_) {
                     const std::uint64_t known = rest_upto_ - at;
                     rest_hash_.update({bytes + known, static_cast<std::size_t>(n - known)});
                     rest_upto_ = at + n;
@@ -306,9 +384,8 @@ private:
     Reading reading_;
     std::shared_ptr<ReadCheck> check_;
     platform::Sha256 rest_hash_;
-    platform::Sha256 region_hash_;
+    PieceHash region_hash_;
     std::uint64_t rest_upto_ = 0;  // file bytes before this are accounted for
-    bool in_region_ = false;
     std::vector<Region> regions_;
     std::size_t next_region_ = 0;            // verify: the next region expected to be passed over
     const Region* load_region_ = nullptr;    // load: the region being loaded
@@ -755,8 +832,63 @@ public:
 private:
     const Fingerprint& expected_;
     platform::Sha256 rest_;
-    platform::Sha256 region_;
+    PieceHash region_;
     std::size_t next_ = 0;
+};
+
+// Checks blocks on a thread of its own, one at a time, so that a block is
+// hashed while the one read before it is sent.
+class BackgroundCheck {
+public:
+    explicit BackgroundCheck(FingerprintCheck& check) : check_(check) {}
+    ~BackgroundCheck() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    // Waits for the block handed over last; false when it differed.
+    bool wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !busy_; });
+        return ok_;
+    }
+    // Hands over a copy of `bytes` read at `at` (after wait()).
+    void check(std::uint64_t at, std::span<const std::uint8_t> bytes) {
+        if (!thread_.joinable()) thread_ = std::jthread([this] { run(); });
+        std::lock_guard lock(mutex_);
+        block_.assign(bytes.begin(), bytes.end());
+        at_ = at;
+        busy_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return busy_ || quit_; });
+            if (quit_) return;
+            lock.unlock();
+            const bool same = check_.add(at_, block_);
+            lock.lock();
+            ok_ = ok_ && same;
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    FingerprintCheck& check_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::uint8_t> block_;
+    std::uint64_t at_ = 0;
+    bool busy_ = false;
+    bool ok_ = true;
+    bool quit_ = false;
+    std::jthread thread_;  // last: joined before the rest goes
 };
 
 // The data set of a file as stored, read from the file as it is sent.
@@ -787,12 +919,17 @@ public:
         const std::uint64_t at = facts_.data_set_offset + done_;
         auto got = read_at(file_, out.data(), from_file, at);
         if (!got) return std::unexpected(got.error());
-        if (*got < from_file || !check_.add(at, out.first(from_file))) return end(StreamEnd::changed, kChangedAfter);
+        if (!background_.wait() || *got < from_file) return end(StreamEnd::changed, kChangedAfter);
         std::fill(out.begin() + static_cast<std::ptrdiff_t>(from_file), out.end(), std::uint8_t{0});
         done_ += out.size();
+        if (done_ < size_) {
+            background_.check(at, out.first(from_file));
+            return {};
+        }
         // The last bytes go out only from a file that is still what it was,
         // and no longer than it was.
-        if (done_ >= size_) {
+        if (!check_.add(at, out.first(from_file))) return end(StreamEnd::changed, kChangedAfter);
+        {
             std::uint8_t more = 0;
             auto beyond = read_at(file_, &more, 1, facts_.file_size);
             if (!beyond) return std::unexpected(beyond.error());
@@ -810,6 +947,7 @@ private:
     const platform::File& file_;
     FileFacts facts_;
     FingerprintCheck check_;
+    BackgroundCheck background_{check_};
     std::uint64_t size_;
     std::stop_token stop_;
     std::uint64_t done_ = 0;

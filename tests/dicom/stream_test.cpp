@@ -178,7 +178,10 @@ TEST(StoreStream, AChangedOrStoppedFileNeverArrivesWhole) {
             EXPECT_EQ(r->errors, errors);
             EXPECT_EQ(r->sent + r->failed, 3u);
             if (real) {
-                EXPECT_EQ(scp->received().size(), sent);
+                // CT_small twice is one file to storescp; the large one is not there.
+                const auto received = scp->received();
+                EXPECT_EQ(received.size(), 1u);
+                for (const auto& held : received) EXPECT_LT(fs::file_size(held), 100000u) << held;
             } else {
                 const auto& rec = fake->finish();
                 EXPECT_EQ(rec.data_sets.size(), sent);  // only complete data sets are kept
