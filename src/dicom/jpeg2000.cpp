@@ -277,6 +277,10 @@ namespace {
 
 // The most a native pixel data value can hold: its length is a 32-bit even number.
 constexpr std::uint64_t kMaxNativePixelBytes = 0xFFFFFFFEu;
+// The most bytes one frame is decoded to in memory (beside the decoder's
+// own copy, four bytes a sample): far above any real frame (a 4096 x 5120
+// mammogram is 40 MiB), far below what a header can claim.
+constexpr std::uint64_t kMaxFrameBytes = std::uint64_t{128} << 20;
 // Bytes gathered before they are written to the work file.
 constexpr std::size_t kWriteBlock = std::size_t{1} << 20;
 
@@ -382,6 +386,12 @@ std::expected<WorkFile, std::string> decode_jpeg2000_to_work_file(const std::str
     const std::size_t frame_bytes = layout->frame_samples() * layout->bytes_per_sample();
     const std::uint64_t total = std::uint64_t{frame_bytes} * static_cast<std::uint64_t>(layout->frames);
     if (total > kMaxNativePixelBytes) return std::unexpected(conversion + "the decoded image does not fit a DICOM value");
+    if (frame_bytes > kMaxFrameBytes) {
+        return std::unexpected(conversion + "the header claims " + std::to_string(frame_bytes) + " bytes a frame (" +
+                               std::to_string(layout->columns) + " x " + std::to_string(layout->rows) +
+                               "), more than the " + std::to_string(kMaxFrameBytes) +
+                               " bytes a frame is decoded to at most");
+    }
 
     if (layout->samples > 1) {
         // The decoder undoes the colour transform of YBR_ICT/YBR_RCT.
