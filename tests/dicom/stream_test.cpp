@@ -5,6 +5,7 @@
 // arrive complete. Fixtures are made here, with pydicom.
 #include "dicom/dicom_file.hpp"
 #include "dicom/storage_sender.hpp"
+#include "platform/digest.hpp"
 #include "support/dicom_peers.hpp"
 #include "support/fake_scp.hpp"
 #include "support/process.hpp"
@@ -82,6 +83,25 @@ void flip_late_byte(const std::string& path) {
     const char c = static_cast<char>(f.get());
     f.seekp(-100, std::ios::end);
     f.put(static_cast<char>(c ^ 0x5A));
+}
+
+// The digest the checks rest on is SHA-256 as published (FIPS 180-2's
+// examples), and one object hashes again from nothing after each digest.
+TEST(StoreStream, TheDigestIsSha256) {
+    const auto hex = [](const platform::Digest& d) {
+        std::string out;
+        for (const auto b : d) {
+            const char* digits = "0123456789abcdef";
+            out += digits[b >> 4];
+            out += digits[b & 15];
+        }
+        return out;
+    };
+    platform::Sha256 hash;
+    const std::string abc = "abc";
+    hash.update({reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()});
+    EXPECT_EQ(hex(hash.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(hex(hash.finish()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 // Stored files go out as stored, read from disk: storescp (keeping every
