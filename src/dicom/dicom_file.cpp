@@ -9,10 +9,18 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcostrmb.h>
+#include <dcmtk/dcmdata/dcwcache.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/dcmdata/dcstack.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <new>
+#include <optional>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -98,13 +106,113 @@ private:
     std::string error_;
 };
 
+// A region's digest: SHA-256 over the SHA-256 of each piece of kPiece
+// bytes (the last one shorter), so that the pieces of a large value can be
+// hashed side by side.
+constexpr std::uint64_t kPiece = std::uint64_t{8} << 20;
+
+class PieceHash {
+public:
+    void update(std::span<const std::uint8_t> bytes) {
+        while (!bytes.empty()) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), kPiece - in_piece_));
+            piece_.update(bytes.first(n));
+            in_piece_ += n;
+            bytes = bytes.subspan(n);
+            if (in_piece_ == kPiece) {
+                outer_.update(piece_.finish());
+                in_piece_ = 0;
+            }
+        }
+    }
+    platform::Digest finish() {
+        if (in_piece_ > 0) outer_.update(piece_.finish());
+        in_piece_ = 0;
+        return outer_.finish();
+    }
+
+private:
+    platform::Sha256 piece_;
+    platform::Sha256 outer_;
+    std::uint64_t in_piece_ = 0;
+};
+
+// The digest of `length` bytes of `file` at `offset`, as PieceHash makes
+// it, read and hashed on two threads; nothing when the file ends before.
+std::expected<platform::Digest, std::string> hash_region(const platform::File& file, std::uint64_t offset,
+                                                         std::uint64_t length) {
+    const std::uint64_t pieces = (length + kPiece - 1) / kPiece;
+    std::vector<platform::Digest> digests(static_cast<std::size_t>(pieces));
+    std::vector<std::string> errors(2);
+    const auto work = [&](std::size_t worker) {
+        std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+        for (std::uint64_t p = worker; p < pieces && errors[worker].empty(); p += 2) {
+            platform::Sha256 hash;
+            const std::uint64_t start = offset + p * kPiece;
+            const std::uint64_t end = std::min(offset + length, start + kPiece);
+            for (std::uint64_t at = start; at < end;) {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - at));
+                auto got = read_at(file, buffer.data(), n, at);
+                if (!got) {
+                    errors[worker] = got.error();
+                    break;
+                }
+                if (*got < n) {
+                    errors[worker] = kChanged;
+                    break;
+                }
+                hash.update(std::span(buffer).first(n));
+                at += n;
+            }
+            digests[static_cast<std::size_t>(p)] = hash.finish();
+        }
+    };
+    if (pieces == 1) {
+        work(0);
+    } else {
+        std::jthread second(work, std::size_t{1});
+        work(0);
+    }
+    for (const auto& e : errors) {
+        if (!e.empty()) return std::unexpected(e);
+    }
+    platform::Sha256 outer;
+    for (const auto& d : digests) outer.update(d);
+    return outer.finish();
+}
+
+// How a parse or a later load reads the file.
+enum class Reading {
+    plain,    // every byte read, nothing recorded
+    inspect,  // every byte read; the fingerprint recorded
+    verify,   // the values left on disk by the first reading are passed over; every other byte is checked
+    load,     // a value loaded after the parse: skips are seeks, the value's region is checked when known
+};
+
+// A value smaller than this is kept by the parser, so it is part of the
+// rest of the file, never a region of its own.
+constexpr std::uint64_t kRegionMin = kInspectReadLength;
+
+}  // namespace
+
+// What a parse and the loads after it share: the fingerprint read against,
+// and whether a load found the file changed.
+struct ReadCheck {
+    Fingerprint expected;
+    bool changed = false;
+};
+
+namespace {
+
 // The parser's view of a file: a preamble of zeros where the file has none,
-// then the file. Every byte passes through `transfer`, skipped ones too, so
-// a parse that succeeds has read the whole file.
+// then the file. Every byte passes through `transfer`, skipped ones too
+// (but for the skips of `verify` and `load`), so a parse that succeeds has
+// read the whole file.
 class FileProducer final : public DcmProducer {
 public:
-    FileProducer(const OpenFile& file, std::uint64_t prefix)
-        : file_(file), prefix_(prefix), size_(prefix + file.size()), buffer_(kReadBlock) {}
+    FileProducer(const OpenFile& file, std::uint64_t prefix, Reading reading, std::shared_ptr<ReadCheck> check)
+        : file_(file), prefix_(prefix), size_(prefix + file.size()), buffer_(kReadBlock), reading_(reading),
+          check_(std::move(check)) {}
 
     OFBool good() const override { return status_.good(); }
     OFCondition status() const override { return status_; }
@@ -113,7 +221,33 @@ public:
     offile_off_t read(void* buf, offile_off_t length) override {
         return transfer(static_cast<std::uint8_t*>(buf), length);
     }
-    offile_off_t skip(offile_off_t length) override { return transfer(nullptr, length); }
+    offile_off_t skip(offile_off_t length) override {
+        if (length <= 0 || !good()) return 0;
+        const auto wanted = std::min<std::uint64_t>(static_cast<std::uint64_t>(length), size_ - pos_);
+        if (reading_ == Reading::load) return seek(wanted);
+        if (pos_ >= prefix_ && wanted >= kRegionMin && pos_ - prefix_ == rest_upto_) {
+            const std::uint64_t at = pos_ - prefix_;
+            if (reading_ == Reading::verify) {
+                const auto& regions = check_->expected.regions;
+                if (next_region_ < regions.size() && regions[next_region_].offset == at &&
+                    regions[next_region_].length == wanted) {
+                    ++next_region_;
+                    rest_upto_ = at + wanted;
+                    return seek(wanted);
+                }
+            } else if (reading_ == Reading::inspect) {
+                auto digest = hash_region(file_.file(), at, wanted);
+                if (!digest) {
+                    fail(digest.error());
+                    return 0;
+                }
+                regions_.push_back({at, wanted, *digest});
+                rest_upto_ = at + wanted;
+                return seek(wanted);
+            }
+        }
+        return transfer(nullptr, static_cast<offile_off_t>(wanted));
+    }
     void putback(offile_off_t count) override {
         if (static_cast<std::uint64_t>(count) > pos_) {
             fail("cannot step back before the start of the file");
@@ -124,10 +258,76 @@ public:
 
     [[nodiscard]] const std::string& error() const { return error_; }
 
+    // After an inspecting or verifying parse: what it read, or nothing when
+    // some byte was not read.
+    [[nodiscard]] std::optional<Fingerprint> fingerprint() {
+        if (rest_upto_ != file_.size()) return std::nullopt;
+        return Fingerprint{rest_hash_.finish(), std::move(regions_)};
+    }
+    // After a verifying parse: whether it passed over every value the first
+    // reading left on disk.
+    [[nodiscard]] bool passed_every_region() const { return next_region_ == check_->expected.regions.size(); }
+
 private:
     void fail(std::string text) {
         if (error_.empty()) error_ = std::move(text);
         status_ = EC_InvalidStream;
+    }
+
+    offile_off_t seek(std::uint64_t length) {
+        pos_ += length;
+        return static_cast<offile_off_t>(length);
+    }
+
+    // Takes note of `n` bytes of the file at `at` before they are handed on;
+    // false when they must not be (a loaded value differs from its first reading).
+    bool account(std::uint64_t at, const std::uint8_t* bytes, std::size_t n) {
+        switch (reading_) {
+            case Reading::plain: return true;
+            case Reading::inspect:
+            case Reading::verify:
+                if (at + n > rest_upto_ && at <= rest_upto_) {
+                    const std::uint64_t known = rest_upto_ - at;
+                    rest_hash_.update({bytes + known, static_cast<std::size_t>(n - known)});
+                    rest_upto_ = at + n;
+                }
+                return true;
+            case Reading::load: return account_load(at, bytes, n);
+        }
+        return true;
+    }
+
+    bool account_load(std::uint64_t at, const std::uint8_t* bytes, std::size_t n) {
+        if (!check_) return true;
+        const auto& regions = check_->expected.regions;
+        if (!load_region_) {
+            const auto found = std::lower_bound(regions.begin(), regions.end(), at,
+                                                [](const Region& r, std::uint64_t offset) { return r.offset < offset; });
+            // Only the values the first reading left on disk are ever loaded.
+            if (found == regions.end() || found->offset != at) {
+                check_->changed = true;
+                fail(kChangedAfter);
+                return false;
+            }
+            load_region_ = &*found;
+            load_upto_ = at;
+        }
+        const Region& region = *load_region_;
+        if (at + n <= load_upto_) return true;  // read again after a step back
+        if (at > load_upto_ || at + n > region.offset + region.length) {
+            check_->changed = true;
+            fail(kChangedAfter);
+            return false;
+        }
+        const std::uint64_t known = load_upto_ - at;
+        region_hash_.update({bytes + known, static_cast<std::size_t>(n - known)});
+        load_upto_ = at + n;
+        if (load_upto_ == region.offset + region.length && region_hash_.finish() != region.digest) {
+            check_->changed = true;
+            fail(kChangedAfter);
+            return false;
+        }
+        return true;
     }
 
     offile_off_t transfer(std::uint8_t* out, offile_off_t wanted) {
@@ -145,7 +345,9 @@ private:
                     if (!refill(at)) break;
                 }
                 n = std::min(buffer_start_ + buffer_length_ - at, length - done);
-                if (out) std::memcpy(out + done, buffer_.data() + (at - buffer_start_), static_cast<std::size_t>(n));
+                const std::uint8_t* bytes = buffer_.data() + (at - buffer_start_);
+                if (!account(at, bytes, static_cast<std::size_t>(n))) break;
+                if (out) std::memcpy(out + done, bytes, static_cast<std::size_t>(n));
             }
             pos_ += n;
             done += n;
@@ -178,6 +380,16 @@ private:
     std::size_t buffer_length_ = 0;
     OFCondition status_ = EC_Normal;
     std::string error_;
+
+    Reading reading_;
+    std::shared_ptr<ReadCheck> check_;
+    platform::Sha256 rest_hash_;
+    PieceHash region_hash_;
+    std::uint64_t rest_upto_ = 0;  // file bytes before this are accounted for
+    std::vector<Region> regions_;
+    std::size_t next_region_ = 0;            // verify: the next region expected to be passed over
+    const Region* load_region_ = nullptr;    // load: the region being loaded
+    std::uint64_t load_upto_ = 0;
 };
 
 // Bytes of stack the parser may use below the frame that started it. The
@@ -234,14 +446,18 @@ private:
 };
 
 // A parser input stream over FileProducer. Values the parser leaves on disk
-// are loaded later through a factory that opens the file again.
+// are loaded later through a factory that opens the file again; such a load
+// passes over the bytes before the value without reading them, and checks
+// the value against the first reading when the parse was checked.
 class FileInputStream final : public GuardedStream {
 public:
-    FileInputStream(std::string path, std::uint64_t prefix, std::uintptr_t stack_base = 0)
+    FileInputStream(std::string path, std::uint64_t prefix, std::uintptr_t stack_base = 0,
+                    Reading reading = Reading::load, std::shared_ptr<ReadCheck> check = nullptr)
         : GuardedStream(&producer_, stack_base), path_(std::move(path)), file_(path_), prefix_(prefix),
-          producer_(file_, prefix) {}
+          check_(std::move(check)), producer_(file_, prefix, reading, check_) {}
 
     DcmInputStreamFactory* newFactory() const override;
+    [[nodiscard]] FileProducer& producer() { return producer_; }
 
 private:
     std::string source_error() const override { return producer_.error(); }
@@ -249,27 +465,32 @@ private:
     std::string path_;
     OpenFile file_;
     std::uint64_t prefix_;
+    std::shared_ptr<ReadCheck> check_;
     FileProducer producer_;
 };
 
 class FileInputStreamFactory final : public DcmInputFileStreamFactory {
 public:
-    FileInputStreamFactory(std::string path, std::uint64_t prefix, offile_off_t offset)
-        : DcmInputFileStreamFactory(OFFilename(path.c_str()), offset), path_(std::move(path)), prefix_(prefix) {}
+    FileInputStreamFactory(std::string path, std::uint64_t prefix, offile_off_t offset, std::shared_ptr<ReadCheck> check)
+        : DcmInputFileStreamFactory(OFFilename(path.c_str()), offset), path_(std::move(path)), prefix_(prefix),
+          check_(std::move(check)) {}
     DcmInputStream* create() const override {
-        auto* stream = new FileInputStream(path_, prefix_);
+        auto* stream = new FileInputStream(path_, prefix_, 0, Reading::load, check_);
         stream->skip(getOffset());
         return stream;
     }
-    DcmInputStreamFactory* clone() const override { return new FileInputStreamFactory(path_, prefix_, getOffset()); }
+    DcmInputStreamFactory* clone() const override {
+        return new FileInputStreamFactory(path_, prefix_, getOffset(), check_);
+    }
 
 private:
     std::string path_;
     std::uint64_t prefix_;
+    std::shared_ptr<ReadCheck> check_;
 };
 
 DcmInputStreamFactory* FileInputStream::newFactory() const {
-    return new FileInputStreamFactory(path_, prefix_, tell());
+    return new FileInputStreamFactory(path_, prefix_, tell(), check_);
 }
 
 // The parser's view of a file held in memory, with a preamble of zeros where
@@ -379,28 +600,35 @@ std::expected<std::unique_ptr<DcmFileFormat>, std::string> run_parser(GuardedStr
 
 // Parses the whole file; values above `max_read_length` stay on disk. With
 // `bare_data_set`, a file without the DICM marker is read as a data set
-// without file meta information.
+// without file meta information. With `facts`, the parse inspects: it
+// leaves the file's size, where its data set starts and the fingerprint of
+// what it read there.
 std::expected<std::unique_ptr<DcmFileFormat>, std::string> parse(const std::string& path, Uint32 max_read_length,
-                                                                 std::uint64_t* data_set_offset = nullptr,
-                                                                 std::uint64_t* file_size = nullptr,
+                                                                 FileFacts* facts = nullptr,
                                                                  bool bare_data_set = false) {
     OpenFile file(path);
     if (!file.error().empty()) return std::unexpected(file.error());
     auto prefix = file.missing_preamble();
     if (!prefix && bare_data_set && prefix.error() == kNoMarker) prefix = 0;
     if (!prefix) return std::unexpected(prefix.error());
-    if (file_size) *file_size = file.size();
-    if (data_set_offset) {
+    if (facts) {
+        facts->file_size = file.size();
         std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), kMetaLimit)));
         auto got = read_at(file.file(), head.data(), head.size(), 0);
         if (!got) return std::unexpected(got.error());
         head.resize(*got);
         auto offset = data_set_start(head);
         if (!offset) return std::unexpected(offset.error());
-        *data_set_offset = *offset;
+        facts->data_set_offset = *offset;
     }
-    FileInputStream stream(path, *prefix, stack_position());
-    return run_parser(stream, max_read_length);
+    FileInputStream stream(path, *prefix, stack_position(), facts ? Reading::inspect : Reading::plain);
+    auto parsed = run_parser(stream, max_read_length);
+    if (parsed && facts) {
+        auto seen = stream.producer().fingerprint();
+        if (!seen) return std::unexpected(std::string(kChanged));
+        facts->fingerprint = std::move(*seen);
+    }
+    return parsed;
 }
 
 // The three meta values of a parsed file.
@@ -421,33 +649,6 @@ std::expected<void, std::string> read_meta(DcmFileFormat& parsed, FileFacts& fac
     facts.transfer_syntax = strip_nul(syntax.c_str());
     return {};
 }
-
-// A data set held in memory with the rest of its file.
-class HeldDataSet final : public DataSource {
-public:
-    HeldDataSet(std::unique_ptr<std::uint8_t[]> file, std::uint64_t offset, std::uint64_t stored, std::uint64_t size)
-        : file_(std::move(file)), offset_(offset), stored_(stored), size_(size) {}
-    std::uint64_t size() const override { return size_; }
-    std::span<const std::uint8_t> held() const override {
-        if (size_ != stored_) return {};
-        return {file_.get() + offset_, static_cast<std::size_t>(stored_)};
-    }
-    std::expected<void, std::string> read(std::span<std::uint8_t> out) override {
-        const auto from_file =
-            static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), stored_ - std::min(stored_, done_)));
-        std::memcpy(out.data(), file_.get() + offset_ + done_, from_file);
-        std::fill(out.begin() + static_cast<std::ptrdiff_t>(from_file), out.end(), std::uint8_t{0});
-        done_ += out.size();
-        return {};
-    }
-
-private:
-    std::unique_ptr<std::uint8_t[]> file_;
-    std::uint64_t offset_;
-    std::uint64_t stored_;  // data set bytes in the file
-    std::uint64_t size_;    // bytes sent
-    std::uint64_t done_ = 0;
-};
 
 }  // namespace
 
@@ -496,7 +697,7 @@ std::expected<std::uint64_t, std::string> data_set_start(std::span<const std::ui
 
 std::expected<FileFacts, std::string> inspect_dicom_file(const std::string& path) {
     FileFacts facts;
-    auto parsed = parse(path, kInspectReadLength, &facts.data_set_offset, &facts.file_size);
+    auto parsed = parse(path, kInspectReadLength, &facts);
     if (!parsed) return std::unexpected(parsed.error());
     if (auto meta = read_meta(**parsed, facts); !meta) return std::unexpected(meta.error());
     return facts;
@@ -577,7 +778,7 @@ std::expected<CheckedFile, std::string> read_checked(const std::string& path, co
 }  // namespace
 
 std::expected<std::unique_ptr<DcmFileFormat>, std::string> parse_dicom_file(const std::string& path) {
-    return parse(path, kDirectoryReadLength, nullptr, nullptr, true);
+    return parse(path, kDirectoryReadLength, nullptr, true);
 }
 
 std::expected<std::unique_ptr<DcmFileFormat>, std::string> load_dicom_file(const std::string& path,
@@ -592,17 +793,345 @@ std::expected<std::unique_ptr<DcmFileFormat>, std::string> load_dicom_file(const
     return std::move(checked->parsed);
 }
 
-std::expected<std::unique_ptr<DataSource>, std::string> read_data_set(const std::string& path,
-                                                                     const FileFacts& facts) {
-    auto checked = read_checked(path, facts, kInspectReadLength);
-    if (!checked) return std::unexpected(checked.error());
-    checked->parsed.reset();
-    const std::uint64_t stored = facts.file_size - facts.data_set_offset;
+namespace {
+
+const char* const kStopped = "stopped";
+
+// Checks bytes read from the start of a file, in order, against its first
+// reading: each value left on disk then against its own digest, as soon as
+// its last byte is read, and the rest once the whole file is.
+class FingerprintCheck {
+public:
+    explicit FingerprintCheck(const Fingerprint& expected) : expected_(expected) {}
+
+    // False as soon as the bytes read differ from the first reading.
+    bool add(std::uint64_t at, std::span<const std::uint8_t> bytes) {
+        const auto& regions = expected_.regions;
+        while (!bytes.empty()) {
+            std::size_t n = bytes.size();
+            if (next_ < regions.size() && at >= regions[next_].offset) {
+                const Region& r = regions[next_];
+                n = static_cast<std::size_t>(std::min<std::uint64_t>(n, r.offset + r.length - at));
+                region_.update(bytes.first(n));
+                if (at + n == r.offset + r.length) {
+                    if (region_.finish() != r.digest) return false;
+                    ++next_;
+                }
+            } else {
+                if (next_ < regions.size()) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, regions[next_].offset - at));
+                rest_.update(bytes.first(n));
+            }
+            at += n;
+            bytes = bytes.subspan(n);
+        }
+        return true;
+    }
+    // Once every byte has been added: whether they were those of the first reading.
+    bool matches() { return next_ == expected_.regions.size() && rest_.finish() == expected_.rest; }
+
+private:
+    const Fingerprint& expected_;
+    platform::Sha256 rest_;
+    PieceHash region_;
+    std::size_t next_ = 0;
+};
+
+// Checks blocks on a thread of its own, one at a time, so that a block is
+// hashed while the one read before it is sent.
+class BackgroundCheck {
+public:
+    explicit BackgroundCheck(FingerprintCheck& check) : check_(check) {}
+    ~BackgroundCheck() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    // Waits for the block handed over last; false when it differed.
+    bool wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !busy_; });
+        return ok_;
+    }
+    // Hands over a copy of `bytes` read at `at` (after wait()).
+    void check(std::uint64_t at, std::span<const std::uint8_t> bytes) {
+        if (!thread_.joinable()) thread_ = std::jthread([this] { run(); });
+        std::lock_guard lock(mutex_);
+        block_.assign(bytes.begin(), bytes.end());
+        at_ = at;
+        busy_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return busy_ || quit_; });
+            if (quit_) return;
+            lock.unlock();
+            const bool same = check_.add(at_, block_);
+            lock.lock();
+            ok_ = ok_ && same;
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    FingerprintCheck& check_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::uint8_t> block_;
+    std::uint64_t at_ = 0;
+    bool busy_ = false;
+    bool ok_ = true;
+    bool quit_ = false;
+    std::jthread thread_;  // last: joined before the rest goes
+};
+
+// The data set of a file as stored, read from the file as it is sent.
+class StoredDataSet final : public StreamedDataSet {
+public:
+    StoredDataSet(const platform::File& file, FileFacts facts, std::uint64_t size, std::stop_token stop)
+        : file_(file), facts_(std::move(facts)), check_(facts_.fingerprint), size_(size), stop_(std::move(stop)) {}
+
+    // Reads and checks the bytes before the data set.
+    std::expected<void, std::string> start() {
+        std::vector<std::uint8_t> head(static_cast<std::size_t>(facts_.data_set_offset));
+        if (auto got = read_at(file_, head.data(), head.size(), 0); !got) {
+            return std::unexpected(got.error());
+        } else if (*got < head.size()) {
+            return std::unexpected(std::string(kChangedAfter));
+        }
+        if (!check_.add(0, head)) return std::unexpected(std::string(kChangedAfter));
+        return {};
+    }
+
+    std::uint64_t size() const override { return size_; }
+    StreamEnd ended() const override { return ended_; }
+
+    std::expected<void, std::string> read(std::span<std::uint8_t> out) override {
+        if (reads_++ > 0 && stop_.stop_requested()) return end(StreamEnd::stopped, kStopped);
+        const std::uint64_t stored = facts_.file_size - facts_.data_set_offset;
+        const auto from_file = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), stored - std::min(stored, done_)));
+        const std::uint64_t at = facts_.data_set_offset + done_;
+        auto got = read_at(file_, out.data(), from_file, at);
+        if (!got) return std::unexpected(got.error());
+        if (!background_.wait() || *got < from_file) return end(StreamEnd::changed, kChangedAfter);
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(from_file), out.end(), std::uint8_t{0});
+        done_ += out.size();
+        if (done_ < size_) {
+            background_.check(at, out.first(from_file));
+            return {};
+        }
+        // The last bytes go out only from a file that is still what it was,
+        // and no longer than it was.
+        if (!check_.add(at, out.first(from_file))) return end(StreamEnd::changed, kChangedAfter);
+        {
+            std::uint8_t more = 0;
+            auto beyond = read_at(file_, &more, 1, facts_.file_size);
+            if (!beyond) return std::unexpected(beyond.error());
+            if (*beyond != 0 || !check_.matches()) return end(StreamEnd::changed, kChangedAfter);
+        }
+        return {};
+    }
+
+private:
+    std::unexpected<std::string> end(StreamEnd why, const char* text) {
+        ended_ = why;
+        return std::unexpected(std::string(text));
+    }
+
+    const platform::File& file_;
+    FileFacts facts_;
+    FingerprintCheck check_;
+    BackgroundCheck background_{check_};
+    std::uint64_t size_;
+    std::stop_token stop_;
+    std::uint64_t done_ = 0;
+    std::uint64_t reads_ = 0;
+    StreamEnd ended_ = StreamEnd::none;
+};
+
+// A stored data set that owns its open file.
+class OwnedStoredDataSet final : public StreamedDataSet {
+public:
+    OwnedStoredDataSet(const std::string& path, const FileFacts& facts, std::uint64_t size, std::stop_token stop)
+        : file_(path), inner_(file_.file(), facts, size, std::move(stop)) {}
+    [[nodiscard]] const OpenFile& file() const { return file_; }
+    std::expected<void, std::string> start() { return inner_.start(); }
+    std::uint64_t size() const override { return inner_.size(); }
+    StreamEnd ended() const override { return inner_.ended(); }
+    std::expected<void, std::string> read(std::span<std::uint8_t> out) override { return inner_.read(out); }
+
+private:
+    OpenFile file_;
+    StoredDataSet inner_;
+};
+
+// A data set converted by the toolkit's writer while it is sent; its large
+// values are read from the file piece by piece as they are written.
+class ConvertedDataSet final : public StreamedDataSet {
+public:
+    ConvertedDataSet(CheckedParse parsed, E_TransferSyntax target, std::uint64_t size, std::stop_token stop)
+        : parsed_(std::move(parsed)), data_(parsed_.file->getDataset()), target_(target), size_(size),
+          stop_(std::move(stop)), chunk_(std::size_t{1} << 16),
+          stream_(chunk_.data(), static_cast<offile_off_t>(chunk_.size())) {
+        data_->transferInit();
+    }
+    ~ConvertedDataSet() override { data_->transferEnd(); }
+
+    std::uint64_t size() const override { return size_; }
+    StreamEnd ended() const override { return ended_; }
+
+    std::expected<void, std::string> read(std::span<std::uint8_t> out) override {
+        if (reads_++ > 0 && stop_.stop_requested()) return end(StreamEnd::stopped, kStopped);
+        std::size_t filled = 0;
+        while (filled < out.size()) {
+            if (pending_.empty()) {
+                if (written_) return std::unexpected(std::string("the converted data set is shorter than computed"));
+                if (auto pumped = pump(); !pumped) return pumped;
+                continue;
+            }
+            const std::size_t n = std::min(pending_.size(), out.size() - filled);
+            std::memcpy(out.data() + filled, pending_.data(), n);
+            pending_ = pending_.subspan(n);
+            filled += n;
+        }
+        given_ += out.size();
+        if (given_ >= size_) {
+            // The writer must be done with exactly these bytes before the last of them go out.
+            while (!written_ && pending_.empty()) {
+                if (auto pumped = pump(); !pumped) return pumped;
+            }
+            if (!pending_.empty()) return std::unexpected(std::string("the converted data set is longer than computed"));
+        }
+        return {};
+    }
+
+private:
+    std::expected<void, std::string> pump() {
+        const OFCondition status = data_->write(stream_, target_, EET_ExplicitLength, &cache_);
+        void* piece = nullptr;
+        offile_off_t length = 0;
+        stream_.flushBuffer(piece, length);
+        pending_ = {static_cast<const std::uint8_t*>(piece), static_cast<std::size_t>(length)};
+        if (parsed_.changed()) return end(StreamEnd::changed, kChangedAfter);
+        if (status.good()) {
+            written_ = true;
+        } else if (status != EC_StreamNotifyClient) {
+            return std::unexpected(std::string(status.text()));
+        }
+        return {};
+    }
+
+    std::unexpected<std::string> end(StreamEnd why, const char* text) {
+        ended_ = why;
+        return std::unexpected(std::string(text));
+    }
+
+    CheckedParse parsed_;
+    DcmDataset* data_;
+    E_TransferSyntax target_;
+    std::uint64_t size_;
+    std::stop_token stop_;
+    std::vector<Uint8> chunk_;
+    DcmOutputBufferStream stream_;
+    DcmWriteCache cache_;
+    std::span<const std::uint8_t> pending_;
+    bool written_ = false;
+    std::uint64_t given_ = 0;
+    std::uint64_t reads_ = 0;
+    StreamEnd ended_ = StreamEnd::none;
+};
+
+bool is_uncompressed(const std::string& uid) {
+    return uid == kExplicitVrLittleEndian || uid == kImplicitVrLittleEndian || uid == kExplicitVrBigEndian;
+}
+
+// Whether a value of the data set has an odd length (which the writer pads
+// only after loading it whole).
+bool has_odd_value(DcmDataset& data) {
+    DcmStack stack;
+    while (data.nextObject(stack, OFTrue).good()) {
+        DcmObject* object = stack.top();
+        if (object->isLeaf() && (object->getLengthField() & 1) != 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool CheckedParse::changed() const { return check && check->changed; }
+
+std::expected<CheckedParse, std::string> parse_checked(const std::string& path, const FileFacts& facts) {
+    OpenFile file(path);
+    if (!file.error().empty()) return std::unexpected(file.error());
+    if (file.size() != facts.file_size) return std::unexpected(std::string(kChangedAfter));
+    auto prefix = file.missing_preamble();
+    if (!prefix) return std::unexpected(std::string(kChangedAfter));
+    auto check = std::make_shared<ReadCheck>(ReadCheck{facts.fingerprint, false});
+    FileInputStream stream(path, *prefix, stack_position(), Reading::verify, check);
+    auto parsed = run_parser(stream, kInspectReadLength);
+    if (!parsed) return std::unexpected(check->changed ? std::string(kChangedAfter) : parsed.error());
+    auto seen = stream.producer().fingerprint();
+    if (!seen || !stream.producer().passed_every_region() || seen->rest != facts.fingerprint.rest) {
+        return std::unexpected(std::string(kChangedAfter));
+    }
+    FileFacts now;
+    if (auto meta = read_meta(**parsed, now); !meta) return std::unexpected(meta.error());
+    if (now.sop_class != facts.sop_class || now.sop_instance != facts.sop_instance ||
+        now.transfer_syntax != facts.transfer_syntax) {
+        return std::unexpected(std::string(kChangedAfter));
+    }
+    return CheckedParse{std::move(*parsed), std::move(check)};
+}
+
+std::expected<std::unique_ptr<StreamedDataSet>, std::string> stream_data_set(const std::string& path,
+                                                                            const FileFacts& facts,
+                                                                            std::stop_token stop) {
+    const std::uint64_t stored = facts.file_size - std::min(facts.file_size, facts.data_set_offset);
     // A deflated data set of odd length gets one NUL byte: data set
     // fragments on the wire are even.
     const std::uint64_t size =
         stored + (facts.transfer_syntax == kDeflatedExplicitVrLittleEndian && stored % 2 != 0 ? 1 : 0);
-    return std::make_unique<HeldDataSet>(std::move(checked->bytes), facts.data_set_offset, stored, size);
+    auto data = std::make_unique<OwnedStoredDataSet>(path, facts, size, std::move(stop));
+    if (!data->file().error().empty()) return std::unexpected(data->file().error());
+    if (data->file().size() != facts.file_size || facts.data_set_offset > facts.file_size) {
+        return std::unexpected(std::string(kChangedAfter));
+    }
+    if (auto started = data->start(); !started) return std::unexpected(started.error());
+    return data;
+}
+
+std::expected<std::unique_ptr<StreamedDataSet>, std::string> stream_work_file(const WorkFile& work,
+                                                                             std::stop_token stop) {
+    auto data = std::make_unique<StoredDataSet>(work.file, work.facts, work.facts.file_size, std::move(stop));
+    if (auto started = data->start(); !started) return std::unexpected(started.error());
+    return data;
+}
+
+bool streams_conversion(const std::string& from, const std::string& to) {
+    return is_uncompressed(from) && (to == kExplicitVrLittleEndian || to == kImplicitVrLittleEndian);
+}
+
+std::expected<std::unique_ptr<StreamedDataSet>, std::string> stream_converted_data_set(const std::string& path,
+                                                                                      const FileFacts& facts,
+                                                                                      const std::string& syntax,
+                                                                                      std::stop_token stop) {
+    if (!streams_conversion(facts.transfer_syntax, syntax)) {
+        return std::unexpected("cannot stream a conversion from " + facts.transfer_syntax + " to " + syntax);
+    }
+    auto parsed = parse_checked(path, facts);
+    if (!parsed) return std::unexpected(parsed.error());
+    DcmDataset* data = parsed->file->getDataset();
+    if (has_odd_value(*data)) return std::unique_ptr<StreamedDataSet>();
+    const E_TransferSyntax target = DcmXfer(syntax.c_str()).getXfer();
+    (void)data->computeGroupLengthAndPadding(EGL_recalcGL, EPD_noChange, target, EET_ExplicitLength);
+    const std::uint64_t size = data->getLength(target, EET_ExplicitLength);
+    return std::make_unique<ConvertedDataSet>(std::move(*parsed), target, size, std::move(stop));
 }
 
 }  // namespace qz::dicom

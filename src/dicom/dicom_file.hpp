@@ -1,20 +1,42 @@
 // DICOM files as the storage sender reads them: every byte is read once
 // through the DICOM parser, with bounded memory, before any of it is sent;
-// a file with "DICM" at its very start (no preamble) reads like one with.
+// what is sent is read again from the file and checked against that first
+// reading before the last of it goes out. A file with "DICM" at its very
+// start (no preamble) reads like one with.
 #pragma once
 
 #include "dicom/association.hpp"
+#include "platform/digest.hpp"
 #include "platform/file.hpp"
 
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <vector>
 
 class DcmFileFormat;
 
 namespace qz::dicom {
+
+// A value the parser left on disk (one larger than it keeps in memory),
+// with the digest of its bytes.
+struct Region {
+    std::uint64_t offset = 0;  // in the file
+    std::uint64_t length = 0;
+    platform::Digest digest{};
+};
+
+// What the first reading of a file saw, for checking a later one: a digest
+// of each value left on disk and one of every other byte, in file order.
+// Either reading order (the whole file from the start, or the parser's
+// reading with the large values loaded later) can be checked against it.
+struct Fingerprint {
+    platform::Digest rest{};
+    std::vector<Region> regions;  // in file order
+};
 
 struct FileFacts {
     std::string sop_class;        // (0002,0002), trailing NULs removed
@@ -22,6 +44,23 @@ struct FileFacts {
     std::string transfer_syntax;  // (0002,0010)
     std::uint64_t data_set_offset = 0;  // where the data set starts in the file
     std::uint64_t file_size = 0;
+    Fingerprint fingerprint;
+};
+
+// How a streamed data set ended early, beyond a plain read error.
+enum class StreamEnd {
+    none,
+    changed,  // the file no longer holds what its first reading saw
+    stopped,  // the job's stop request
+};
+
+// A data set read from its file while it is sent. The read that delivers
+// its last bytes succeeds only once everything read has been checked
+// against the first reading; a change fails it (StreamEnd::changed), and so
+// does a stop request seen between two reads, once the first has been made.
+class StreamedDataSet : public DataSource {
+public:
+    [[nodiscard]] virtual StreamEnd ended() const = 0;
 };
 
 // Where the data set starts in a file's first bytes: after the preamble (if
@@ -51,13 +90,53 @@ struct FileFacts {
 [[nodiscard]] std::expected<std::unique_ptr<DcmFileFormat>, std::string> load_dicom_file(const std::string& path,
                                                                                         const FileFacts& facts);
 
-// The data set of an inspected file, ready to send: the whole file is read
-// again into memory (once: the file's size, no second copy), checked through
-// the parser against what the inspection found, and the data set goes out
-// from these very bytes, whatever happens to the file meanwhile. Fails with
-// the OS error text, "the file changed after it was read", the parser's text,
-// or "not enough memory to read the file".
-[[nodiscard]] std::expected<std::unique_ptr<DataSource>, std::string> read_data_set(const std::string& path,
-                                                                                  const FileFacts& facts);
+// The data set of an inspected file as stored, streamed from the file
+// (its meta information read and checked first). Fails before any byte is
+// sent with the OS error text or "the file changed after it was read" when
+// its size differs. A deflated data set of odd length gets one NUL byte.
+[[nodiscard]] std::expected<std::unique_ptr<StreamedDataSet>, std::string> stream_data_set(
+    const std::string& path, const FileFacts& facts, std::stop_token stop = {});
+
+// Whether converting from `from` to `to` can be streamed: between the
+// uncompressed syntaxes (little endian explicit or implicit, big endian
+// explicit) to a little endian one.
+[[nodiscard]] bool streams_conversion(const std::string& from, const std::string& to);
+
+// The data set of an inspected file written in the uncompressed syntax
+// `syntax` while it is sent: parsed again (every byte but the large values
+// checked against the first reading before this returns), the large values
+// read from the file as they are written and each checked before its last
+// bytes are handed on. Nothing when the data set cannot be converted this
+// way (a value of odd length: it is padded in memory instead); fails with
+// the texts of stream_data_set and the parser's.
+[[nodiscard]] std::expected<std::unique_ptr<StreamedDataSet>, std::string> stream_converted_data_set(
+    const std::string& path, const FileFacts& facts, const std::string& syntax, std::stop_token stop = {});
+
+// What a parse shares with the loads of the values it left on disk.
+struct ReadCheck;
+
+// A file of an inspected file parsed again: every byte but the large values
+// checked against the first reading; the large values stay on disk and are
+// checked when loaded (a loaded value that differs fails its load, and
+// `changed` turns true).
+struct CheckedParse {
+    std::unique_ptr<DcmFileFormat> file;
+    std::shared_ptr<ReadCheck> check;
+    [[nodiscard]] bool changed() const;
+};
+
+// Fails with the texts of stream_data_set and the parser's.
+[[nodiscard]] std::expected<CheckedParse, std::string> parse_checked(const std::string& path, const FileFacts& facts);
+
+// A file the program wrote for itself (a converted data set, say), to be
+// sent like one it inspected: its facts are those it was written with.
+struct WorkFile {
+    platform::File file;
+    FileFacts facts;  // data_set_offset 0: the file is the data set
+};
+
+// The data set of a work file, streamed and checked like stream_data_set.
+[[nodiscard]] std::expected<std::unique_ptr<StreamedDataSet>, std::string> stream_work_file(
+    const WorkFile& work, std::stop_token stop = {});
 
 }  // namespace qz::dicom

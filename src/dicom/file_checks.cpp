@@ -59,7 +59,7 @@ std::string shown_uid(std::string_view uid) {
     return out;
 }
 
-std::expected<void, std::string> check_decoded_size(DcmDataset& data) {
+std::expected<void, std::string> check_decoded_size(DcmDataset& data, std::uint64_t limit) {
     DcmElement* element = nullptr;
     if (data.findAndGetElement(DCM_PixelData, element).bad() || !element) return {};
     DcmPixelSequence* sequence = nullptr;
@@ -93,9 +93,9 @@ std::expected<void, std::string> check_decoded_size(DcmDataset& data) {
         return std::unexpected("the header claims " + shown(claimed) + " bytes of pixel data (" + what + ") for " +
                                std::to_string(compressed) + " bytes of compressed data");
     }
-    if (claimed > kMaxDecodedBytes) {
+    if (claimed > limit) {
         return std::unexpected("the header claims " + shown(claimed) + " bytes of pixel data (" + what +
-                               "), more than the " + std::to_string(kMaxDecodedBytes) +
+                               "), more than the " + std::to_string(limit) +
                                " bytes a file is decoded to at most");
     }
     return {};

@@ -31,7 +31,9 @@ inline constexpr std::uint64_t kMaxDecodedBytes = std::uint64_t{1} << 30;
 // Samples per Pixel x Bits Allocated x Number of Frames) is one its
 // encapsulated pixel data can plausibly hold, and within kMaxDecodedBytes;
 // checked before any decoder reserves memory for it. A data set without
-// encapsulated pixel data passes.
-[[nodiscard]] std::expected<void, std::string> check_decoded_size(DcmDataset& data);
+// encapsulated pixel data passes. `limit` replaces kMaxDecodedBytes where
+// the image is decoded to disk frame by frame.
+[[nodiscard]] std::expected<void, std::string> check_decoded_size(DcmDataset& data,
+                                                                 std::uint64_t limit = kMaxDecodedBytes);
 
 }  // namespace qz::dicom

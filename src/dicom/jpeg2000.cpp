@@ -1,12 +1,18 @@
 #include "dicom/jpeg2000.hpp"
 
+#include "dicom/file_checks.hpp"
 #include "dicom/uids.hpp"
+#include "platform/digest.hpp"
+#include "platform/file.hpp"
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcostrmb.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcwcache.h>
 #include <openjpeg.h>
 
 #include <array>
@@ -262,6 +268,217 @@ std::expected<void, std::string> decode_jpeg2000(DcmDataset& data) {
         (void)data.putAndInsertUint16(DCM_PlanarConfiguration, 0);
     }
     return {};
+}
+
+}  // namespace qz::dicom
+
+namespace qz::dicom {
+namespace {
+
+// The most a native pixel data value can hold: its length is a 32-bit even number.
+constexpr std::uint64_t kMaxNativePixelBytes = 0xFFFFFFFEu;
+// The most bytes one frame is decoded to in memory (beside the decoder's
+// own copy, four bytes a sample): far above any real frame (a 4096 x 5120
+// mammogram is 40 MiB), far below what a header can claim.
+constexpr std::uint64_t kMaxFrameBytes = std::uint64_t{128} << 20;
+// Bytes gathered before they are written to the work file.
+constexpr std::size_t kWriteBlock = std::size_t{1} << 20;
+
+// The work file as it is written: buffered, hashed, counted.
+class WorkWriter {
+public:
+    explicit WorkWriter(platform::File& file) : file_(file) { buffer_.reserve(kWriteBlock); }
+
+    std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) {
+        while (!bytes.empty()) {
+            const std::size_t n = std::min(bytes.size(), kWriteBlock - buffer_.size());
+            buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+            bytes = bytes.subspan(n);
+            if (buffer_.size() == kWriteBlock) {
+                if (auto flushed = flush(); !flushed) return flushed;
+            }
+        }
+        return {};
+    }
+    std::expected<void, std::string> flush() {
+        if (buffer_.empty()) return {};
+        hash_.update(buffer_);
+        if (auto written = file_.write_all({reinterpret_cast<const char*>(buffer_.data()), buffer_.size()}); !written) {
+            return std::unexpected(written.error().text());
+        }
+        size_ += buffer_.size();
+        buffer_.clear();
+        return {};
+    }
+    [[nodiscard]] std::uint64_t size() const { return size_; }
+    [[nodiscard]] platform::Digest digest() { return hash_.finish(); }
+
+private:
+    platform::File& file_;
+    std::vector<std::uint8_t> buffer_;
+    platform::Sha256 hash_;
+    std::uint64_t size_ = 0;
+};
+
+// Writes one element of the data set through the toolkit's writer, its
+// large value read from the file piece by piece.
+std::expected<void, std::string> write_element(DcmObject& element, E_TransferSyntax xfer, WorkWriter& out) {
+    std::vector<Uint8> chunk(std::size_t{1} << 16);
+    DcmOutputBufferStream stream(chunk.data(), static_cast<offile_off_t>(chunk.size()));
+    DcmWriteCache cache;
+    element.transferInit();
+    OFCondition status = EC_Normal;
+    for (;;) {
+        status = element.write(stream, xfer, EET_ExplicitLength, &cache);
+        void* piece = nullptr;
+        offile_off_t length = 0;
+        stream.flushBuffer(piece, length);
+        if (auto written = out.write({static_cast<const std::uint8_t*>(piece), static_cast<std::size_t>(length)}); !written) {
+            element.transferEnd();
+            return written;
+        }
+        if (status != EC_StreamNotifyClient) break;
+    }
+    element.transferEnd();
+    if (status.bad()) return std::unexpected(std::string(status.text()));
+    return {};
+}
+
+// The header of native pixel data of `length` bytes.
+std::vector<std::uint8_t> pixel_data_header(bool explicit_vr, bool words, std::uint32_t length) {
+    std::vector<std::uint8_t> h = {0xE0, 0x7F, 0x10, 0x00};
+    if (explicit_vr) {
+        h.insert(h.end(), {static_cast<std::uint8_t>('O'), static_cast<std::uint8_t>(words ? 'W' : 'B'), 0, 0});
+    }
+    for (int i = 0; i < 4; ++i) h.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+    return h;
+}
+
+}  // namespace
+
+std::expected<WorkFile, std::string> decode_jpeg2000_to_work_file(const std::string& path, const FileFacts& facts,
+                                                                  const std::string& syntax, std::stop_token stop) {
+    const std::string conversion = "cannot convert from " + facts.transfer_syntax + " to " + syntax + ": ";
+    const bool explicit_vr = syntax == kExplicitVrLittleEndian;
+    if (!explicit_vr && syntax != kImplicitVrLittleEndian) {
+        return std::unexpected(conversion + "no encoder for the target syntax");
+    }
+    auto parsed = parse_checked(path, facts);
+    if (!parsed) return std::unexpected(parsed.error());
+    DcmDataset& data = *parsed->file->getDataset();
+    const auto changed = [&]() -> std::expected<WorkFile, std::string> {
+        return std::unexpected(std::string("the file changed after it was read"));
+    };
+    if (auto plausible = check_decoded_size(data, kMaxNativePixelBytes); !plausible) {
+        return std::unexpected(conversion + plausible.error());
+    }
+    DcmElement* element = nullptr;
+    if (data.findAndGetElement(DCM_PixelData, element).bad() || !element) {
+        return std::unexpected(conversion + "no pixel data");
+    }
+    auto* pixels = static_cast<DcmPixelData*>(element);
+    DcmPixelSequence* sequence = nullptr;
+    if (pixels->getEncapsulatedRepresentation(data.getOriginalXfer(), nullptr, sequence).bad() || !sequence) {
+        return std::unexpected(conversion + "no encapsulated pixel data");
+    }
+    const auto layout = pixel_layout(data);
+    if (!layout) return std::unexpected(conversion + layout.error());
+    const std::size_t frame_bytes = layout->frame_samples() * layout->bytes_per_sample();
+    const std::uint64_t total = std::uint64_t{frame_bytes} * static_cast<std::uint64_t>(layout->frames);
+    if (total > kMaxNativePixelBytes) return std::unexpected(conversion + "the decoded image does not fit a DICOM value");
+    if (frame_bytes > kMaxFrameBytes) {
+        return std::unexpected(conversion + "the header claims " + std::to_string(frame_bytes) + " bytes a frame (" +
+                               std::to_string(layout->columns) + " x " + std::to_string(layout->rows) +
+                               "), more than the " + std::to_string(kMaxFrameBytes) +
+                               " bytes a frame is decoded to at most");
+    }
+
+    if (layout->samples > 1) {
+        // The decoder undoes the colour transform of YBR_ICT/YBR_RCT.
+        OFString photometric;
+        if (data.findAndGetOFString(DCM_PhotometricInterpretation, photometric).good() &&
+            (photometric == "YBR_ICT" || photometric == "YBR_RCT")) {
+            (void)data.putAndInsertString(DCM_PhotometricInterpretation, "RGB");
+        }
+        (void)data.putAndInsertUint16(DCM_PlanarConfiguration, 0);
+    }
+    // Group lengths are written by none of the elements below; they are optional.
+    for (unsigned long i = data.card(); i-- > 0;) {
+        if (data.getElement(i)->getTag().getElement() == 0x0000) delete data.remove(i);
+    }
+
+    auto folder = platform::temp_folder();
+    if (!folder) return std::unexpected(conversion + folder.error().text());
+    auto file = platform::File::create_anonymous(*folder);
+    if (!file) return std::unexpected(conversion + file.error().text());
+    WorkWriter out(*file);
+    const E_TransferSyntax xfer = explicit_vr ? EXS_LittleEndianExplicit : EXS_LittleEndianImplicit;
+
+    for (unsigned long e = 0; e < data.card(); ++e) {
+        DcmElement* current = data.getElement(e);
+        if (current != element) {
+            if (auto written = write_element(*current, xfer, out); !written) {
+                if (parsed->changed()) return changed();
+                return std::unexpected(conversion + written.error());
+            }
+            continue;
+        }
+        const auto header = pixel_data_header(explicit_vr, layout->bytes_per_sample() == 2, static_cast<std::uint32_t>(total));
+        if (auto written = out.write(header); !written) return std::unexpected(conversion + written.error());
+        // Each frame's codestream, gathered from its fragments (item 0 is the
+        // offset table): one frame takes every fragment; otherwise a frame
+        // starts with each fragment that starts a codestream.
+        Bytes stream;
+        std::vector<std::uint8_t> native(frame_bytes);
+        long frames_done = 0;
+        const auto decode_one = [&]() -> std::expected<void, std::string> {
+            if (stop.stop_requested()) return std::unexpected(std::string("stopped"));
+            const std::string frame = "JPEG 2000 frame " + std::to_string(frames_done + 1) + ": ";
+            if (frames_done >= layout->frames) {
+                return std::unexpected("found more than " + std::to_string(layout->frames) + " JPEG 2000 codestreams for " +
+                                       std::to_string(layout->frames) + " frames");
+            }
+            auto image = decode_frame(stream, layout->columns, layout->rows);
+            if (!image) return std::unexpected(frame + image.error());
+            if (auto fits = check_frame(**image, *layout); !fits) return std::unexpected(frame + fits.error());
+            copy_frame(**image, *layout, native.data());
+            ++frames_done;
+            stream.clear();
+            return out.write(native);
+        };
+        for (unsigned long i = 1; i < sequence->card(); ++i) {
+            DcmPixelItem* item = nullptr;
+            Uint8* bytes = nullptr;
+            if (sequence->getItem(item, i).bad() || !item) return std::unexpected(conversion + "missing pixel data fragment");
+            const Uint32 length = item->getLength();
+            if (length > 0 && (item->getUint8Array(bytes).bad() || !bytes)) {
+                if (parsed->changed()) return changed();
+                return std::unexpected(conversion + "unreadable pixel data fragment");
+            }
+            const bool starts = length >= 4 && bytes[0] == 0xFF && bytes[1] == 0x4F && bytes[2] == 0xFF && bytes[3] == 0x51;
+            if (!stream.empty() && layout->frames > 1 && starts) {
+                if (auto done = decode_one(); !done) return std::unexpected(conversion + done.error());
+            }
+            if (length > 0) stream.insert(stream.end(), bytes, bytes + length);
+            item->compact();
+        }
+        if (!stream.empty()) {
+            if (auto done = decode_one(); !done) return std::unexpected(conversion + done.error());
+        }
+        if (frames_done != layout->frames) {
+            return std::unexpected(conversion + "found " + std::to_string(frames_done) + " JPEG 2000 codestreams for " +
+                                   std::to_string(layout->frames) + " frames");
+        }
+    }
+    if (auto flushed = out.flush(); !flushed) return std::unexpected(conversion + flushed.error());
+    if (parsed->changed()) return changed();
+
+    WorkFile work{std::move(*file), facts};
+    work.facts.transfer_syntax = syntax;
+    work.facts.data_set_offset = 0;
+    work.facts.file_size = out.size();
+    work.facts.fingerprint = Fingerprint{out.digest(), {}};
+    return work;
 }
 
 }  // namespace qz::dicom

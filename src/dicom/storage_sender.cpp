@@ -15,6 +15,7 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -42,6 +43,10 @@ constexpr int kStaleRepliesSkipped = 16;
 // over several PDUs is not one.
 constexpr std::size_t kMaxResponseBytes = 64 * 1024;
 constexpr int kMaxResponsePdus = 64;
+// A conversion that took this long may have outlasted a node's idle limit
+// (30 s at some): the file goes on a new association rather than risk the
+// old one.
+constexpr auto kIdleRisk = std::chrono::seconds(5);
 
 struct PreparedFile {
     std::string path;
@@ -248,6 +253,7 @@ private:
     static constexpr std::string_view kNoContext = "Keine Presentation Context ausgehandelt";
     static constexpr std::string_view kAbortedByPeer = "Vom Empfänger abgebrochen";
     static constexpr std::string_view kClosedByPeer = "Verbindung vom Empfänger geschlossen";
+    static constexpr std::string_view kChangedWhileSent = "Datei hat sich während des Sendens geändert";
 
     // Why a file's UIDs cannot go out, or nothing. A peer aborts on a command
     // with a broken UID, and may refuse a whole association that proposes
@@ -302,6 +308,16 @@ private:
     void finish_association() {
         if (association_) association_->release();
         association_.reset();
+    }
+
+    // The file in flight was given up on this side (it changed, or the job
+    // was stopped): the association ends with an abort, so that the node
+    // drops what it received; the next file opens a new one. The node lost
+    // nothing of its own.
+    void end_association() {
+        if (association_) association_->abort();
+        association_.reset();
+        needs_new_ = true;
     }
 
     // The association broke or can no longer be trusted: end it; the next
@@ -395,12 +411,18 @@ private:
         if (auto cause = ensure_association()) return record(f.path + ": " + *cause);
         auto context = context_for(f);
         if (!context) return record(f.path + ": " + context.error());
+        const auto started = std::chrono::steady_clock::now();
         auto data = data_set_for(f, (*context)->transfer_syntax);
+        // A stop request ends a conversion between two frames.
+        if (!data && job_.stop_requested()) return record(f.path + ": " + std::string(kCancelled));
         if (!data) return record(f.path + ": " + data.error());
-        // Reading or converting a large file takes a while, long enough for a
-        // node to end an idle association: checked again right before the
-        // file goes out, so that it goes on a new one instead of failing.
-        if (association_->ended_by_peer() != PeerEnding::none) {
+        // Converting a file takes a while, long enough for a node to end an
+        // idle association: after a long one the file goes on a new
+        // association; after any, on a new one when the node has ended it
+        // meanwhile, instead of failing.
+        const bool long_wait = std::chrono::steady_clock::now() - started >= kIdleRisk;
+        if (long_wait || association_->ended_by_peer() != PeerEnding::none) {
+            if (long_wait) finish_association();
             const std::string syntax = (*context)->transfer_syntax;
             if (auto cause = ensure_association()) return record(f.path + ": " + *cause);
             context = context_for(f);
@@ -422,18 +444,26 @@ private:
             return drop_association(sent.error().kind);
         }
         sent_ids_[id] = true;
-        CountedDataSet counted(**data, [&](std::size_t n) {
+        CountedDataSet counted(*data->source, [&](std::size_t n) {
             bytes_ += n;
             if (pace_.due()) report(f.path);
         });
         if (auto sent = association_->send_data_set(context_id, counted); !sent) {
+            // The data set stops short of its last fragment: the node cannot
+            // store it, and the association ends with an abort.
+            const StreamEnd end = data->streamed ? data->streamed->ended() : StreamEnd::none;
+            if (end == StreamEnd::changed || end == StreamEnd::stopped) {
+                record(f.path + ": " + std::string(end == StreamEnd::changed ? kChangedWhileSent : kCancelled));
+                return end_association();
+            }
             const std::string why = sent.error().kind == Failure::Kind::source
                                         ? "Datenstrom fehlgeschlagen: " + sent.error().text
                                         : write_failure("Datenstrom fehlgeschlagen: " + sent.error().text);
             record(f.path + ": " + why);
             return drop_association(sent.error().kind);
         }
-        data->reset();
+        data->source.reset();
+        data->work.reset();
         await_reply(f, id);
     }
 
@@ -448,17 +478,48 @@ private:
         });
     }
 
-    // The file's data set in `syntax`: as stored when it is stored so, else
+    // A data set ready to go out, and what it is read from.
+    struct Outgoing {
+        // A converted file written for the sending; `source` reads it in place.
+        std::unique_ptr<WorkFile> work;
+        std::unique_ptr<DataSource> source;
+        StreamedDataSet* streamed = nullptr;  // `source`, when it is read while it is sent
+    };
+
+    // The file's data set in `syntax`: as stored when it is stored so;
+    // between uncompressed syntaxes converted while it is sent; decoded
+    // frame by frame to a work file first where the codec allows; else
     // converted in memory.
-    static std::expected<std::unique_ptr<DataSource>, std::string> data_set_for(const PreparedFile& f,
-                                                                               const std::string& syntax) {
+    std::expected<Outgoing, std::string> data_set_for(const PreparedFile& f, const std::string& syntax) const {
+        Outgoing out;
+        const auto streamed = [&](std::unique_ptr<StreamedDataSet> data) {
+            out.streamed = data.get();
+            out.source = std::move(data);
+            return std::move(out);
+        };
         // A data set of odd length (a value of odd length in it, against the
         // rules) cannot go out in the even fragments a peer expects: it is
         // written anew in its own syntax, each value padded to even length.
         // A deflated one gets a padding byte instead.
         const std::uint64_t stored = f.facts.file_size - std::min(f.facts.file_size, f.facts.data_set_offset);
         if (syntax == f.facts.transfer_syntax && (stored % 2 == 0 || syntax == kDeflatedExplicitVrLittleEndian)) {
-            return read_data_set(f.path, f.facts);
+            auto data = stream_data_set(f.path, f.facts, job_.stop_token());
+            if (!data) return std::unexpected(std::move(data.error()));
+            return streamed(std::move(*data));
+        }
+        if (streams_conversion(f.facts.transfer_syntax, syntax)) {
+            auto data = stream_converted_data_set(f.path, f.facts, syntax, job_.stop_token());
+            if (!data) return std::unexpected(std::move(data.error()));
+            // Nothing: a value of odd length, padded in memory below.
+            if (*data) return streamed(std::move(*data));
+        }
+        if (is_jpeg2000(f.facts.transfer_syntax) && streams_conversion(kExplicitVrLittleEndian, syntax)) {
+            auto work = decode_jpeg2000_to_work_file(f.path, f.facts, syntax, job_.stop_token());
+            if (!work) return std::unexpected(std::move(work.error()));
+            out.work = std::make_unique<WorkFile>(std::move(*work));
+            auto data = stream_work_file(*out.work, job_.stop_token());
+            if (!data) return std::unexpected(std::move(data.error()));
+            return streamed(std::move(*data));
         }
         std::expected<std::string, std::string> converted;
         try {
@@ -468,7 +529,8 @@ private:
             converted = std::unexpected(std::string("not enough memory to convert the file"));
         }
         if (!converted) return std::unexpected(std::move(converted.error()));
-        return std::make_unique<MemoryDataSet>(std::move(*converted));
+        out.source = std::make_unique<MemoryDataSet>(std::move(*converted));
+        return out;
     }
 
     // The next response command set: its bytes, nothing for a P-DATA-TF

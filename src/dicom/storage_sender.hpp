@@ -42,7 +42,11 @@ struct DicomSendResult {
 // Reports {"stage":"send","done","total","file","bytes"} before each file and
 // while a large one streams. A stop request ends the batch after the file in
 // flight: the association is released, every file not sent fails with
-// "{path}: Nicht gesendet: abgebrochen".
+// "{path}: Nicht gesendet: abgebrochen". A file in flight beyond its first
+// block (1 MiB) stops at its next block instead: it is not sent, and its
+// association is aborted before the last fragment. A file that differs from
+// its first reading fails with "{path}: Datei hat sich während des Sendens
+// geändert" the same way; the batch goes on with a new association.
 [[nodiscard]] std::expected<DicomSendResult, std::string> dicom_send(const DicomSendRequest& request,
                                                                      const common::Job& job = common::Job::none());
 [[nodiscard]] std::expected<DicomSendResult, std::string> dicom_send(const DicomSendRequest& request,

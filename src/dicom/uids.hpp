@@ -16,6 +16,7 @@ inline constexpr const char* kVerificationSopClass = "1.2.840.10008.1.1";
 inline constexpr const char* kImplicitVrLittleEndian = "1.2.840.10008.1.2";
 inline constexpr const char* kExplicitVrLittleEndian = "1.2.840.10008.1.2.1";
 inline constexpr const char* kDeflatedExplicitVrLittleEndian = "1.2.840.10008.1.2.1.99";
+inline constexpr const char* kExplicitVrBigEndian = "1.2.840.10008.1.2.2";
 inline constexpr const char* kJpeg2000Lossless = "1.2.840.10008.1.2.4.90";
 inline constexpr const char* kJpeg2000 = "1.2.840.10008.1.2.4.91";
 inline constexpr const char* kJpeg2000Part2MulticomponentLossless = "1.2.840.10008.1.2.4.92";

@@ -105,6 +105,11 @@ class File {
 public:
     File() = default;
     [[nodiscard]] static OsResult<File> open(const std::filesystem::path& path, const OpenOptions& options = {});
+    // A new file in `folder`, open for reading and writing, that no other
+    // program can open by a name and that is gone once it is closed or the
+    // process ends, however it ends: work files of patient data leave
+    // nothing behind.
+    [[nodiscard]] static OsResult<File> create_anonymous(const std::filesystem::path& folder);
 
     [[nodiscard]] bool is_open() const { return handle_.valid(); }
     [[nodiscard]] OsResult<FileInfo> info() const;
@@ -147,6 +152,10 @@ private:
 // The bytes the current user may still write on the file system that holds
 // `folder`.
 [[nodiscard]] OsResult<std::uint64_t> free_space(const std::filesystem::path& folder);
+
+// The system's folder for temporary files ($TMPDIR, else /tmp; on Windows
+// GetTempPath's answer).
+[[nodiscard]] OsResult<std::filesystem::path> temp_folder();
 
 // This process's number, for names no other process picks.
 [[nodiscard]] unsigned long process_id();

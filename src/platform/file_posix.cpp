@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace qz::platform {
@@ -118,6 +120,20 @@ OsResult<File> File::open(const std::filesystem::path& path, const OpenOptions& 
     return File(Handle(fd));
 }
 
+OsResult<File> File::create_anonymous(const std::filesystem::path& folder) {
+#ifdef O_TMPFILE
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return File(Handle(fd));
+    // Only a file system without unnamed files falls back to a named one.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(OsError::last());
+#endif
+    std::string name = (folder / ".qz-work-XXXXXX").string();
+    const int named = ::mkostemp(name.data(), O_CLOEXEC);
+    if (named < 0) return std::unexpected(OsError::last());
+    ::unlink(name.c_str());
+    return File(Handle(named));
+}
+
 OsResult<FileInfo> File::info() const {
     struct stat s{};
     if (::fstat(handle_.get(), &s) != 0) return std::unexpected(OsError::last());
@@ -213,6 +229,13 @@ OsResult<std::uint64_t> free_space(const std::filesystem::path& folder) {
     struct statvfs s{};
     if (::statvfs(folder.c_str(), &s) != 0) return std::unexpected(OsError::last());
     return static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
+}
+
+OsResult<std::filesystem::path> temp_folder() {
+    std::error_code error;
+    auto folder = std::filesystem::temp_directory_path(error);
+    if (error) return std::unexpected(OsError::from(error));
+    return folder;
 }
 
 unsigned long process_id() { return static_cast<unsigned long>(::getpid()); }

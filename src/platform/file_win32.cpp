@@ -1,5 +1,6 @@
 #include "platform/file.hpp"
 
+#include "platform/desktop.hpp"
 #include "platform/win32.hpp"
 
 #include <aclapi.h>
@@ -189,6 +190,19 @@ OsResult<File> File::open(const std::filesystem::path& path, const OpenOptions& 
     return File(Handle(h));
 }
 
+OsResult<File> File::create_anonymous(const std::filesystem::path& folder) {
+    // Shared with no one, removed by the system when the last handle closes.
+    for (int attempt = 0;; ++attempt) {
+        const std::wstring native =
+            detail::os_path(folder / detail::wide_from_utf8(".qz-work-" + random_hex(8) + ".tmp"));
+        HANDLE h = ::CreateFileW(native.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (h != INVALID_HANDLE_VALUE) return File(Handle(h));
+        const OsError error = OsError::last();
+        if (error.code != ERROR_FILE_EXISTS || attempt >= 8) return std::unexpected(error);
+    }
+}
+
 OsResult<FileInfo> File::info() const { return detail::info_of(handle_.get(), false); }
 
 OsResult<std::size_t> File::read(std::span<std::uint8_t> buffer) {
@@ -315,6 +329,13 @@ OsResult<std::uint64_t> free_space(const std::filesystem::path& folder) {
     ULARGE_INTEGER available{};
     if (!::GetDiskFreeSpaceExW(native.c_str(), &available, nullptr, nullptr)) return std::unexpected(OsError::last());
     return available.QuadPart;
+}
+
+OsResult<std::filesystem::path> temp_folder() {
+    wchar_t buffer[MAX_PATH + 2];
+    const DWORD n = ::GetTempPathW(MAX_PATH + 2, buffer);
+    if (n == 0 || n > MAX_PATH + 1) return std::unexpected(OsError::last());
+    return std::filesystem::path(std::wstring(buffer, n));
 }
 
 unsigned long process_id() { return static_cast<unsigned long>(::GetCurrentProcessId()); }

@@ -209,7 +209,8 @@ TEST(StoreAttackDeathTest, AClaimedImageSizeIsCheckedBeforeAnyMemoryIsReserved) 
     } cases[] = {
         {"j2k", 0, "bytes of compressed data"},  // a file of some 900 bytes
         {"rle", 0, "bytes of compressed data"},
-        {"j2k", 600'000, "bytes a file is decoded to at most"},  // 2.4 MB: 2 GiB would be below 1000:1
+        // 2.4 MB: 2 GiB would be below 1000:1, but a frame of 512 MiB is not decoded.
+        {"j2k", 600'000, "bytes a frame is decoded to at most"},
     };
     test::TempDir dir;
     test::StoreScp scp;  // uncompressed syntaxes only: the image must be decoded
