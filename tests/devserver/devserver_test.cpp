@@ -223,23 +223,26 @@ private:
     std::thread reader_;
 };
 
-// Synchronous calls keep their order while one is held, asynchronous ones
-// pass it; each call is made once the one before it has arrived.
+// The calls of a job keep their order while one of them is held; a quick
+// call of no job and asynchronous calls pass it; each call is made once the
+// one before it has arrived.
 TEST_F(DevServer, CallOrderIsKeptAcrossInterleavedCalls) {
     struct Call {
         std::string command;
         std::string text;
         std::size_t pending;  // commands running or waiting once it has arrived; 0: wait until it ran
+        std::string job;
     };
+    const std::string job = "job-order";
     const Call calls[] = {
-        {"test_hold", "order-s1", 1}, {"test_note", "order-s2", 2}, {"test_later", "order-a1", 0},
-        {"test_note", "order-s3", 3}, {"test_hold", "order-s4", 4}, {"test_later", "order-a2", 0},
-        {"test_note", "order-s5", 5},
+        {"test_hold", "order-s1", 1, job}, {"test_note", "order-s2", 2, job}, {"test_later", "order-a1", 0, ""},
+        {"test_note", "order-q1", 0, ""},  {"test_note", "order-s3", 3, job}, {"test_hold", "order-s4", 4, job},
+        {"test_later", "order-a2", 0, ""}, {"test_note", "order-s5", 5, job},
     };
     std::map<std::string, std::future<std::string>> answers;
     for (const auto& c : calls) {
         const Json args = c.command == "test_hold" ? Json{{"gate", c.text}} : Json{{"text", c.text}};
-        answers[c.text] = start(c.command, args);
+        answers[c.text] = start(c.command, args, c.job);
         if (c.pending == 0) {
             ASSERT_TRUE(until([&] { return ran(c.text); })) << c.text;
         } else {
@@ -257,7 +260,7 @@ TEST_F(DevServer, CallOrderIsKeptAcrossInterleavedCalls) {
     for (const auto& text : route("GET", "/__test/ran")) {
         if (text.get<std::string>().starts_with("order-")) order.push_back(text);
     }
-    EXPECT_EQ(order, Json({"order-s1", "order-a1", "order-a2", "order-s2", "order-s3", "order-s4", "order-s5"}));
+    EXPECT_EQ(order, Json({"order-s1", "order-a1", "order-q1", "order-a2", "order-s2", "order-s3", "order-s4", "order-s5"}));
 }
 
 TEST_F(DevServer, CancelJobStopsTheRunningQueuedAndLaterCalls) {
