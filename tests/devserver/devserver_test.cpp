@@ -267,12 +267,12 @@ TEST_F(DevServer, CancelJobStopsTheRunningQueuedAndLaterCalls) {
     auto running = start("test_hold", {{"gate", "cancel-g"}}, "job-c");
     ASSERT_TRUE(until([] { return ran("cancel-g"); }));
     auto queued = start("test_note", {{"text", "cancel-queued"}}, "job-c");
-    auto other = start("test_note", {{"text", "cancel-other"}}, "job-d");
-    ASSERT_TRUE(until([] { return route("GET", "/__test/pending") == 3; }));
+    // Another job's call runs in its own lane, beside the held one.
+    EXPECT_EQ(start("test_note", {{"text", "cancel-other"}}, "job-d").get(), R"({"ok":"cancel-other"})");
+    ASSERT_TRUE(until([] { return route("GET", "/__test/pending") == 2; }));
     EXPECT_EQ(route("POST", "/__bridge/service/cancel_job", {{"job", "job-c"}}), Json());
     EXPECT_EQ(running.get(), R"({"err":"Warten abgebrochen"})");
     EXPECT_EQ(queued.get(), R"({"err":"abgebrochen"})");
-    EXPECT_EQ(other.get(), R"({"ok":"cancel-other"})");
     EXPECT_EQ(start("test_note", {{"text", "cancel-later"}}, "job-c").get(), R"({"err":"abgebrochen"})");
     EXPECT_EQ(start("test_later", {{"text", "cancel-later"}}, "job-c").get(), R"({"err":"abgebrochen"})");
     EXPECT_FALSE(ran("cancel-queued") || ran("cancel-later"));
