@@ -53,15 +53,15 @@ std::vector<Command> command_table(const LaunchArgs& launch_args) {
     using std::uint32_t;
     const Check<string> path = path_check;
     return {
-        command("get_config", Mode::sync, [] { return config::get_config(); }),
-        command("save_config", Mode::sync,
+        command("get_config", Mode::quick, [] { return config::get_config(); }),
+        command("save_config", Mode::quick,
                 [](const config::DesktopConfig& c) { return config::save_config(c); },
                 Arg<config::DesktopConfig>{"config", config_paths}),
         // Bodies of up to 64 MiB: moved into the answer, never copied.
-        command("dlx_fetch", Mode::sync,
+        command("dlx_fetch", Mode::long_work,
                 [](const http::DlxFetchRequest& r) { return as_json(http::dlx_fetch(r)); },
                 Arg<http::DlxFetchRequest>{"request"}),
-        command("dlx_fetch_binary", Mode::sync,
+        command("dlx_fetch_binary", Mode::long_work,
                 [](const http::DlxFetchRequest& r) { return as_json(http::dlx_fetch_binary(r)); },
                 Arg<http::DlxFetchRequest>{"request"}),
         command("dlx_download_to_file", Mode::async,
@@ -71,55 +71,58 @@ std::vector<Command> command_table(const LaunchArgs& launch_args) {
                 },
                 Arg<string>{"url"}, OptionalArg<json::StringMap>{"headers"}, Arg<string>{"outputDir", path},
                 Arg<string>{"filename", path}),
-        command("dlx_download_progress", Mode::sync,
+        command("dlx_download_progress", Mode::quick,
                 [](const string& output_dir, const string& filename) {
                     return std::expected<std::optional<http::DownloadState>, string>(
                         http::download_state(output_dir, filename));
                 },
                 Arg<string>{"outputDir", path}, Arg<string>{"filename", path}),
-        command("get_launch_args", Mode::sync,
+        command("get_launch_args", Mode::quick,
                 [launch_args] { return std::expected<LaunchArgs, string>(launch_args); }),
-        command("copy_file_to_dir", Mode::sync, files::copy_file_to_dir, Arg<string>{"src", path},
+        command("copy_file_to_dir", Mode::long_work, files::copy_file_to_dir, Arg<string>{"src", path},
                 Arg<string>{"destDir", path}),
         // `within`: the folder the user chose; a file reached through a link
         // from elsewhere is copied, not moved.
-        command("move_to_dir", Mode::sync,
+        command("move_to_dir", Mode::long_work,
                 [](const string& src, const string& dest_dir, const std::optional<string>& within) {
                     return files::move_to_dir(src, dest_dir, within);
                 },
                 Arg<string>{"src", path}, Arg<string>{"destDir", path}, OptionalArg<string>{"within", path}),
-        command("make_import_dir", Mode::sync, files::make_import_dir, Arg<string>{"parent", path},
+        command("make_import_dir", Mode::quick, files::make_import_dir, Arg<string>{"parent", path},
                 Arg<string>{"label"}),
-        command("cleanup_old_files", Mode::sync,
+        command("cleanup_old_files", Mode::long_work,
                 [](const string& dir, uint32_t days) { return files::cleanup_old_files(dir, days); },
                 Arg<string>{"dir", path}, Arg<uint32_t>{"days"}),
-        command("extract_dicom_zip", Mode::sync,
+        command("extract_dicom_zip", Mode::long_work,
                 [](const string& zip_path, const string& output_dir, const Job& job) {
                     return files::extract_dicom_zip(zip_path, output_dir, job);
                 },
                 Arg<string>{"zipPath", path}, Arg<string>{"outputDir", path}),
-        command("scan_media_for_dicom", Mode::sync,
+        command("scan_media_for_dicom", Mode::long_work,
                 [](const string& path, const Job& job) { return files::scan_media_for_dicom(path, job); }, Arg<string>{"path", path}),
-        command("dicom_echo", Mode::sync, [](const dicom::DicomEchoRequest& r) { return dicom::dicom_echo(r); },
+        command("dicom_echo", Mode::long_work,
+                [](const dicom::DicomEchoRequest& r, const Job& job) {
+                    return dicom::dicom_echo(r, dicom::kVerificationTimeouts, job);
+                },
                 Arg<dicom::DicomEchoRequest>{"request"}),
-        command("dicom_send", Mode::sync,
+        command("dicom_send", Mode::long_work,
                 [](const dicom::DicomSendRequest& r, const Job& job) { return dicom::dicom_send(r, job); },
                 Arg<dicom::DicomSendRequest>{"request", send_paths}),
-        command("dicom_forward", Mode::sync,
+        command("dicom_forward", Mode::long_work,
                 [](const portal::DicomForwardRequest& r) { return portal::dicom_forward(r); },
                 Arg<portal::DicomForwardRequest>{"request"}),
         // The clean-up of an unpacked study after its send.
-        command("remove_extracted_files", Mode::sync, files::remove_extracted_files, Arg<string>{"dir", path},
+        command("remove_extracted_files", Mode::long_work, files::remove_extracted_files, Arg<string>{"dir", path},
                 Arg<std::vector<string>>{"files", path_list}),
         // A DLX run's own folder when the run ends, and what killed runs left.
-        command("remove_run_dir", Mode::sync, files::remove_run_dir, Arg<string>{"dir", path}),
-        command("sweep_leftovers", Mode::sync, [] { return files::sweep_leftovers(); }),
+        command("remove_run_dir", Mode::long_work, files::remove_run_dir, Arg<string>{"dir", path}),
+        command("sweep_leftovers", Mode::long_work, [] { return files::sweep_leftovers(); }),
         // The send log beside the settings.
-        command("send_log_load", Mode::sync, [] { return config::send_log_load(); }),
-        command("send_log_append", Mode::sync,
+        command("send_log_load", Mode::quick, [] { return config::send_log_load(); }),
+        command("send_log_append", Mode::quick,
                 [](const config::SendLogEntry& e) { return config::send_log_append(e); },
                 Arg<config::SendLogEntry>{"entry"}),
-        command("send_log_export", Mode::sync, [](const string& d) { return config::send_log_export(d); },
+        command("send_log_export", Mode::quick, [](const string& d) { return config::send_log_export(d); },
                 Arg<string>{"destDir", path}),
     };
 }

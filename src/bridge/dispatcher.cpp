@@ -22,7 +22,7 @@ void Dispatcher::invoke(std::string_view name, Json args, Reply reply, Job job) 
         reply(std::unexpected("command " + std::string(name) + " not found"));
         return;
     }
-    if (command->mode == Mode::sync) {
+    if (command->mode != Mode::async) {
         reply(command->run(args, job));
         return;
     }

@@ -25,9 +25,13 @@ using Outcome = std::expected<Json, std::string>;
 // Settled exactly once per call.
 using Reply = std::function<void(Outcome)>;
 
+// How a command runs. Both synchronous modes run to their end inside the
+// dispatch call, on the caller's thread; they tell the host which lane the
+// call goes to (see Host).
 enum class Mode {
-    sync,   // runs to its end inside the dispatch call, on the caller's thread
-    async,  // runs on the task pool; the reply comes from a pool thread
+    quick,      // short work (settings, send log, a file check): never waits behind long work
+    long_work,  // long work (a send, an extraction, a scan, network calls): runs in the lane of its job
+    async,      // runs on the task pool; the reply comes from a pool thread
 };
 
 using common::Job;

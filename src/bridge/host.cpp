@@ -140,14 +140,12 @@ FileRead read_page_file(const std::string& path, std::stop_token stop) {
 }
 
 Host::Host(const Dispatcher& dispatcher, TaskPool& pool, Shell& shell)
-    : dispatcher_(dispatcher), pool_(pool), shell_(shell), worker_([this] { work(); }) {}
+    : dispatcher_(dispatcher), pool_(pool), shell_(shell) {}
 
 Host::~Host() {
     std::unique_lock lock(mutex_);
     for (auto& [job, stop] : active_) stop->request_stop();
-    changed_.wait(lock, [this] { return active_.empty(); });
-    stopping_ = true;
-    changed_.notify_all();
+    changed_.wait(lock, [this] { return active_.empty() && lanes_.empty(); });
 }
 
 void Host::message(std::string_view text, Respond respond) {
@@ -231,12 +229,8 @@ void Host::run_command(std::string_view name, Json args, std::string job, const 
         return;
     }
     Call call = begin(name, std::move(args), std::move(job), respond);
-    if (command->mode == Mode::sync) {
-        {
-            std::lock_guard lock(mutex_);
-            queue_.push_back(std::move(call));
-        }
-        changed_.notify_all();
+    if (command->mode != Mode::async) {
+        enqueue(std::move(call), command->mode);
         return;
     }
     if (call.stop->stop_requested()) {
@@ -251,13 +245,30 @@ void Host::run_command(std::string_view name, Json args, std::string job, const 
         std::move(call_job));
 }
 
-void Host::work() {
+void Host::enqueue(Call call, Mode mode) {
+    // Lane names: a job's id behind "job:", so that no id can name another lane.
+    std::string lane = !call.job.empty() ? "job:" + call.job : mode == Mode::quick ? "quick" : "long";
+    bool start = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto [it, fresh] = lanes_.try_emplace(lane);
+        it->second.push_back(std::move(call));
+        start = fresh;
+    }
+    if (start) lane_threads_.submit([this, lane = std::move(lane)](std::stop_token) { drain(lane); });
+}
+
+void Host::drain(const std::string& lane) {
     while (true) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        Call call = std::move(queue_.front());
-        queue_.pop_front();
+        const auto it = lanes_.find(lane);
+        if (it->second.empty()) {
+            lanes_.erase(it);
+            changed_.notify_all();
+            return;
+        }
+        Call call = std::move(it->second.front());
+        it->second.pop_front();
         lock.unlock();
         Outcome outcome;
         if (call.stop->stop_requested()) {

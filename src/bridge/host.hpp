@@ -84,11 +84,16 @@ using FileRead = std::expected<std::string, std::string>;
 // failure's text; a stop ends the read between chunks with kCancelled.
 [[nodiscard]] FileRead read_page_file(const std::string& path, std::stop_token stop = {});
 
-// Synchronous commands run one at a time, in the order they were called, on
-// the host's own worker thread, so that the shell's main loop stays free;
-// asynchronous ones run on the pool. Every answer but those given inside the
-// call (unknown commands, text that does not parse, most services) reaches
-// the shell through Shell::post.
+// Synchronous commands run in lanes, each lane one call at a time in call
+// order on a thread of the host's own, so that the shell's main loop stays
+// free and short work never waits behind long work:
+// - every call of a job runs in that job's lane, so a job's calls keep their
+//   order and two jobs run side by side;
+// - a quick command of no job runs in the quick lane;
+// - long work of no job runs in the lane of work without a job.
+// Asynchronous commands run on the pool. Every answer but those given inside
+// the call (unknown commands, text that does not parse, services) reaches the
+// shell through Shell::post.
 //
 // A call may belong to a job, named by the page. The job's progress is
 // pushed to the page as {"kind":"progress","job","command","progress"};
@@ -97,7 +102,7 @@ using FileRead = std::expected<std::string, std::string>;
 class Host {
 public:
     Host(const Dispatcher& dispatcher, TaskPool& pool, Shell& shell);
-    // Stops every command, waits until they have ended and ends the worker.
+    // Stops every command, waits until they have ended and ends the lanes.
     ~Host();
 
     Host(const Host&) = delete;
@@ -125,7 +130,7 @@ public:
     // stays open until the page confirms (service confirm_close).
     [[nodiscard]] bool close_requested();
 
-    // How many commands and whole-file reads run or wait, on the worker or on
+    // How many commands and whole-file reads run or wait, in a lane or on
     // the pool.
     [[nodiscard]] std::size_t pending() const;
 
@@ -151,7 +156,10 @@ private:
     void settle(const Call& call, std::function<void()> answer);
     void cancel_job(const std::string& job);
     void confirm_close(const Respond& respond);
-    void work();
+    // Queues a synchronous call in its lane, starting the lane when it is idle.
+    void enqueue(Call call, Mode mode);
+    // Runs the lane's calls in order until it is empty, then ends it.
+    void drain(const std::string& lane);
 
     const Dispatcher& dispatcher_;
     TaskPool& pool_;
@@ -159,10 +167,15 @@ private:
 
     // The most cancelled job ids remembered; the oldest is forgotten first.
     static constexpr std::size_t kCancelledKept = 1024;
+    // Threads of the lanes at most: a lane is a job under way, and a practice
+    // runs a handful at once; past this many, a lane waits for a thread.
+    static constexpr std::size_t kLaneThreads = 64;
 
     mutable std::mutex mutex_;
     std::condition_variable_any changed_;
-    std::deque<Call> queue_;  // synchronous calls not yet begun, in call order
+    // The calls not yet begun of each lane that runs, in call order; a lane
+    // is here exactly while a thread drains it.
+    std::map<std::string, std::deque<Call>, std::less<>> lanes_;
     // Every call that runs or waits, by job id (empty for none).
     std::multimap<std::string, std::shared_ptr<std::stop_source>, std::less<>> active_;
     std::deque<std::string> cancelled_order_;
@@ -172,13 +185,9 @@ private:
     // it makes itself, such as portal uploads, and the steps between its
     // commands, which the host does not see.
     bool page_busy_ = false;
-    // Set by the destructor once nothing is left; ends the worker. A flag
-    // rather than the worker's stop token: the standard library's stop-token
-    // waits hand a stop callback between threads, and in the Windows build's
-    // C++ runtime (GCC 12 without futexes) that hand-over now and then never
-    // wakes the waiting thread.
-    bool stopping_ = false;
-    std::jthread worker_;  // last: it starts once everything above is ready
+    // Last: destroyed first, it joins the lanes' threads before anything
+    // they touch goes.
+    TaskPool lane_threads_{kLaneThreads};
 };
 
 }  // namespace qz::bridge

@@ -13,6 +13,8 @@ namespace {
 
 constexpr std::size_t kHeaderSize = 6;
 constexpr std::size_t kPdvHeaderSize = 6;
+// The most an A-ABORT waits for room to go out.
+constexpr std::chrono::milliseconds kAbortWait{500};
 
 using SocketKind = platform::SocketError::Kind;
 
@@ -27,6 +29,7 @@ Failure::Kind kind_of(const platform::SocketError& error) {
         case SocketKind::timed_out: return Failure::Kind::timed_out;
         case SocketKind::closed_by_peer: return Failure::Kind::closed_by_peer;
         case SocketKind::reset: return Failure::Kind::reset;
+        case SocketKind::stopped: return Failure::Kind::stopped;
         case SocketKind::other: break;
     }
     return Failure::Kind::other;
@@ -40,11 +43,13 @@ Failure receive_failure(const platform::SocketError& error, bool in_body) {
             if (in_body) return {kind, "failed to receive pdu: truncated PDU"};
             return {kind, "Connection closed by peer"};
         case SocketKind::timed_out: return {kind, "failed to receive pdu: read timed out"};
+        case SocketKind::stopped: return {kind, "stopped"};
         default: return {kind, "failed to receive pdu: " + platform::socket_error_description(error)};
     }
 }
 
 Failure send_failure(const platform::SocketError& error) {
+    if (error.kind == SocketKind::stopped) return {Failure::Kind::stopped, "stopped"};
     return {kind_of(error), "failed to send PDU message on wire"};
 }
 
@@ -98,12 +103,22 @@ AssociationSettings make_settings(const std::string& aet, const std::optional<st
 }
 
 Association::Association(Association&& other) noexcept
-    : socket_(std::move(other.socket_)), accepted_(std::move(other.accepted_)), peer_max_(other.peer_max_) {}
+    : socket_(std::move(other.socket_)), stop_(std::move(other.stop_)), accepted_(std::move(other.accepted_)),
+      peer_max_(other.peer_max_), cut_(other.cut_), mid_message_(other.mid_message_) {}
 
 Association::~Association() = default;
 
+Failure Association::send_failed(const platform::SocketError& error, bool inside_pdu) {
+    if (inside_pdu || socket_.cut_mid_send()) cut_ = true;
+    if (error.kind == SocketKind::stopped) return {Failure::Kind::stopped, "stopped"};
+    return {kind_of(error), platform::os_error_text(error.code)};
+}
+
 std::expected<void, Failure> Association::send_pdu(std::span<const std::uint8_t> pdu) {
-    if (auto sent = socket_.send_all(pdu); !sent) return std::unexpected(send_failure(sent.error()));
+    if (auto sent = socket_.send_all(pdu); !sent) {
+        if (socket_.cut_mid_send()) cut_ = true;
+        return std::unexpected(send_failure(sent.error()));
+    }
     return {};
 }
 
@@ -190,20 +205,32 @@ std::expected<void, Failure> Association::send_data_set(std::uint8_t context_id,
     const std::uint64_t max_fragment =
         peer_max_ == 0 ? std::max<std::uint64_t>(total, 1)
                        : std::max<std::uint64_t>(peer_max_ > kPdvHeaderSize ? peer_max_ - kPdvHeaderSize : 1, 1);
+    // A stop is looked at before each fragment, so that a fast peer, for
+    // which no send ever waits, does not get the rest of a large data set.
+    const auto stopped = [this]() -> std::optional<Failure> {
+        if (!stop_.stop_requested()) return std::nullopt;
+        return Failure{Failure::Kind::stopped, "stopped"};
+    };
+    mid_message_ = true;
     if (const auto held = source.held(); held.size() == total && total > 0) {
         std::uint64_t untold = 0;
         for (std::uint64_t offset = 0; offset < total;) {
+            if (auto stop = stopped()) return std::unexpected(std::move(*stop));
             const std::uint64_t size = std::min(max_fragment, total - offset);
             const bool last = offset + size == total;
             const auto header = data_pdu_header(context_id, size, last);
             auto written = socket_.send_all(header, held.subspan(static_cast<std::size_t>(offset),
                                                                  static_cast<std::size_t>(size)));
-            // A failed last fragment shows in the receive that follows.
-            if (!written && !last) return fail(kind_of(written.error()), platform::os_error_text(written.error().code));
+            // A failed last fragment shows in the receive that follows; a stop does not wait for it.
+            if (!written && (!last || written.error().kind == SocketKind::stopped)) {
+                return std::unexpected(send_failed(written.error(), false));
+            }
+            if (!written) cut_ = cut_ || socket_.cut_mid_send();
             offset += size;
             untold += size;
             if (untold >= kSourceBlock || last) source.sent(std::exchange(untold, 0));
         }
+        mid_message_ = false;
         return {};
     }
     // A whole number of fragments per block, so that a fragment rarely spans two reads.
@@ -213,6 +240,7 @@ std::expected<void, Failure> Association::send_data_set(std::uint8_t context_id,
     std::size_t have = 0, pos = 0;
     std::uint64_t read_total = 0, offset = 0;
     do {
+        if (auto stop = stopped()) return std::unexpected(std::move(*stop));
         const std::uint64_t size = std::min(max_fragment, total - offset);
         const bool last = offset + size == total;
         const auto header = data_pdu_header(context_id, size, last);
@@ -229,26 +257,43 @@ std::expected<void, Failure> Association::send_data_set(std::uint8_t context_id,
             }
             const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(need, have - pos));
             auto written = socket_.send_all(pending_header, std::span<const std::uint8_t>(buffer).subspan(pos, take));
-            // A failed last fragment shows in the receive that follows.
-            if (!written && !last) return fail(kind_of(written.error()), platform::os_error_text(written.error().code));
-            if (!written) return {};
+            // A failed last fragment shows in the receive that follows; a stop does not wait for it.
+            if (!written && (!last || written.error().kind == SocketKind::stopped)) {
+                return std::unexpected(send_failed(written.error(), pending_header.empty()));
+            }
+            if (!written) {
+                cut_ = cut_ || socket_.cut_mid_send() || pending_header.empty();
+                mid_message_ = false;
+                return {};
+            }
             pending_header = {};
             pos += take;
             need -= take;
         } while (need > 0);
         offset += size;
     } while (offset < total);
+    mid_message_ = false;
     return {};
 }
 
 void Association::release() {
     if (!socket_.is_open()) return;
+    // A release inside a message would leave the peer with half a data set
+    // it might keep: the association is aborted instead.
+    if (cut_ || mid_message_) return abort();
+    // One deadline for all of it: late replies to messages nobody waits for
+    // any more may come first, and a peer that trickles them (or the answer)
+    // byte by byte must not hold the caller past it. A stopped caller waits
+    // a short while only; a stop during the release shortens it the same way.
+    const auto now = std::chrono::steady_clock::now();
+    if (stop_.stop_requested()) {
+        socket_.set_stop({});
+        socket_.set_deadline(now + kStoppedReleaseWait);
+    } else {
+        socket_.set_stop(stop_, kStoppedReleaseWait);
+        socket_.set_deadline(now + std::min<std::chrono::milliseconds>(socket_.timeouts().read, kReleaseWait));
+    }
     if (send_pdu(encode(ReleaseRq{}))) {
-        // One deadline for all of it: late replies to messages nobody waits
-        // for any more may come first, and a peer that trickles them (or the
-        // answer) byte by byte must not hold the caller past it.
-        socket_.set_read_deadline(std::chrono::steady_clock::now() +
-                                  std::min<std::chrono::milliseconds>(socket_.timeouts().read, kReleaseWait));
         bool answered = false;
         for (int stray = 0; stray < 16; ++stray) {
             auto pdu = receive_pdu();
@@ -277,7 +322,13 @@ PeerEnding Association::ended_by_peer() {
 
 void Association::abort() {
     if (!socket_.is_open()) return;
-    (void)send_pdu(encode(Abort{0, 0}));
+    if (!cut_) {
+        // Goes out at once or not at all: a peer that reads nothing any more
+        // is left by closing.
+        socket_.set_stop({});
+        socket_.set_deadline(std::chrono::steady_clock::now() + kAbortWait);
+        (void)send_pdu(encode(Abort{0, 0}));
+    }
     socket_.close();
 }
 
@@ -340,17 +391,19 @@ std::expected<void, Failure> Association::negotiate(const AssociationSettings& s
     return {};
 }
 
-std::expected<Association, Failure> open_association(const std::string& address, const AssociationSettings& settings) {
+std::expected<Association, Failure> open_association(const std::string& address, const AssociationSettings& settings,
+                                                     std::stop_token stop) {
     std::string host, port;
     if (!split_address(address, host, port)) return fail(Failure::Kind::unresolved, "could not convert to sockeDUt address");
-    auto socket = platform::connect_tcp(host, port, settings.timeouts);
+    auto socket = platform::connect_tcp(host, port, settings.timeouts, stop);
     if (!socket) {
         if (socket.error().kind == SocketKind::unresolved) {
             return fail(Failure::Kind::unresolved, "could not convert to sockeDUt address");
         }
+        if (socket.error().kind == SocketKind::stopped) return fail(Failure::Kind::stopped, "stopped");
         return fail(kind_of(socket.error()), "could not connect to server");
     }
-    Association association(std::move(*socket));
+    Association association(std::move(*socket), std::move(stop));
     if (auto negotiated = association.negotiate(settings); !negotiated) return std::unexpected(std::move(negotiated.error()));
     return association;
 }

@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ inline constexpr Timeouts kStorageTimeouts{std::chrono::seconds(10), std::chrono
 // time-out) before it aborts: every message is settled by then, and a peer
 // that does not answer must not hold the caller for a whole read time-out.
 inline constexpr std::chrono::seconds kReleaseWait{5};
+// How long a stopped caller waits for the peer's answer to its release
+// before it aborts: the peer that answers is told goodbye properly, the one
+// that does not holds the caller no longer than this.
+inline constexpr std::chrono::milliseconds kStoppedReleaseWait{500};
 
 inline constexpr const char* kDefaultCallingAe = "BRIDGE";
 inline constexpr const char* kDefaultCalledAe = "ANY-SCP";
@@ -87,6 +92,7 @@ struct Failure {
         protocol,        // the peer's PDUs break the protocol or this program's limits
         source,          // a data set's bytes could not be read; what went out is incomplete
         too_large,       // the PDU exceeds the peer's maximum length; nothing was sent
+        stopped,         // the caller's stop request ended the step
         other,
     } kind;
     std::string text;
@@ -119,11 +125,14 @@ public:
     [[nodiscard]] std::expected<void, Failure> send_data_set(std::uint8_t context_id, DataSource& source);
     [[nodiscard]] std::expected<Pdu, Failure> receive_pdu();
 
-    // A-RELEASE-RQ, waits kReleaseWait for the A-RELEASE-RP, closes; aborts
-    // instead when the peer answers otherwise or not in time. Never fails the
-    // caller.
+    // A-RELEASE-RQ, waits kReleaseWait for the A-RELEASE-RP (once stopped,
+    // kStoppedReleaseWait), closes; aborts instead when the peer answers
+    // otherwise or not in time, or when a message is only partly sent. Never
+    // fails the caller.
     void release();
-    // A-ABORT (service user, reason 0), closes without waiting.
+    // A-ABORT (service user, reason 0), closes without waiting; only closes
+    // when the connection was cut inside a PDU, where an A-ABORT would be
+    // read as part of it.
     void abort();
     // Whether and how the peer ended the association on its own (while no
     // message was in flight, or when a write to it failed): an A-ABORT, an
@@ -135,19 +144,28 @@ public:
     [[nodiscard]] bool is_open() const { return socket_.is_open(); }
 
 private:
-    friend std::expected<Association, Failure> open_association(const std::string&, const AssociationSettings&);
-    explicit Association(platform::Socket socket) : socket_(std::move(socket)) {}
+    friend std::expected<Association, Failure> open_association(const std::string&, const AssociationSettings&,
+                                                                std::stop_token);
+    Association(platform::Socket socket, std::stop_token stop) : socket_(std::move(socket)), stop_(std::move(stop)) {}
 
     std::expected<void, Failure> send_pdu(std::span<const std::uint8_t> pdu);
     std::expected<void, Failure> negotiate(const AssociationSettings& settings);
+    // The failure of a send that stopped or failed, and whether it cut the stream inside a PDU.
+    Failure send_failed(const platform::SocketError& error, bool inside_pdu);
 
     platform::Socket socket_;
+    std::stop_token stop_;
     std::vector<AcceptedContext> accepted_;
     std::uint32_t peer_max_ = kOwnMaxLength;
+    bool cut_ = false;          // a send ended inside a PDU: nothing more may follow on the stream
+    bool mid_message_ = false;  // a data set began and its last fragment has not gone out
 };
 
-// Resolves "{host}:{port}", connects and negotiates.
+// Resolves "{host}:{port}", connects and negotiates. Every wait of the
+// association looks at `stop` at least every 100 ms; a stop ends the step
+// waiting with Failure::Kind::stopped (a release still says goodbye).
 [[nodiscard]] std::expected<Association, Failure> open_association(const std::string& address,
-                                                                   const AssociationSettings& settings);
+                                                                   const AssociationSettings& settings,
+                                                                   std::stop_token stop = {});
 
 }  // namespace qz::dicom

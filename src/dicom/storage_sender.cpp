@@ -232,7 +232,10 @@ public:
                 // Stopped before the first file: no association is opened.
                 if (!job_.stop_requested()) {
                     auto opened = open();
-                    if (!opened) return std::unexpected(std::move(opened.error().text));
+                    // Stopped while connecting: each file is recorded as not sent below.
+                    if (!opened && opened.error().kind != Failure::Kind::stopped) {
+                        return std::unexpected(std::move(opened.error().text));
+                    }
                 }
             } else {
                 finish_association();
@@ -292,7 +295,7 @@ private:
     // An association for the current group; the failure's text names the address.
     std::expected<void, Failure> open() {
         auto association = open_association(
-            address_, make_settings(request_.aet, request_.local_aet, contexts_, timeouts_));
+            address_, make_settings(request_.aet, request_.local_aet, contexts_, timeouts_), job_.stop_token());
         if (!association) {
             return std::unexpected(Failure{association.error().kind, "Verbindung zu " + address_ +
                                                                          " fehlgeschlagen: " + association.error().text});
@@ -317,6 +320,16 @@ private:
     void end_association() {
         if (association_) association_->abort();
         association_.reset();
+        needs_new_ = true;
+    }
+
+    // The job was stopped while `f` was under way: the file is not sent,
+    // whatever the peer makes of it. The association is released when the
+    // peer answers at once, aborted when it does not or when the file was
+    // cut off inside its data set.
+    void stopped_during(const PreparedFile& f) {
+        record(f.path + ": " + std::string(kCancelled));
+        finish_association();
         needs_new_ = true;
     }
 
@@ -374,6 +387,7 @@ private:
         }
         association_.reset();
         if (auto opened = open(); !opened) {
+            if (opened.error().kind == Failure::Kind::stopped) return std::string(kCancelled);
             // A node that takes none of this group's SOP Classes may take the
             // next group's. A node that accepted an earlier association of
             // this batch and now rejects one for good differs only in the
@@ -435,6 +449,7 @@ private:
         const std::uint8_t context_id = (*context)->id;
 
         if (auto sent = association_->send_command(context_id, store_command(f, id)); !sent) {
+            if (sent.error().kind == Failure::Kind::stopped) return stopped_during(f);
             // Nothing went out: the association is as good as before.
             if (sent.error().kind == Failure::Kind::too_large) {
                 return record(f.path + ": Senden fehlgeschlagen: " + sent.error().text);
@@ -456,6 +471,7 @@ private:
                 record(f.path + ": " + std::string(end == StreamEnd::changed ? kChangedWhileSent : kCancelled));
                 return end_association();
             }
+            if (sent.error().kind == Failure::Kind::stopped) return stopped_during(f);
             const std::string why = sent.error().kind == Failure::Kind::source
                                         ? "Datenstrom fehlgeschlagen: " + sent.error().text
                                         : write_failure("Datenstrom fehlgeschlagen: " + sent.error().text);
@@ -577,6 +593,7 @@ private:
     void await_reply(const PreparedFile& f, std::uint16_t id) {
         for (int stale = 0;;) {
             auto command = receive_command_set();
+            if (!command && command.error().kind == Failure::Kind::stopped) return stopped_during(f);
             if (!command) {
                 record(f.path + ": " + command.error().text);
                 return drop_association(command.error().kind);

@@ -7,15 +7,19 @@ namespace qz::dicom {
 namespace {
 
 constexpr std::uint16_t kEchoMessageId = 1;
+// The command's failure when it was stopped (the window closing).
+constexpr std::string_view kEchoStopped = "abgebrochen";
 
 }  // namespace
 
-std::expected<DicomEchoResult, std::string> dicom_echo(const DicomEchoRequest& request, Timeouts timeouts) {
+std::expected<DicomEchoResult, std::string> dicom_echo(const DicomEchoRequest& request, Timeouts timeouts,
+                                                       const common::Job& job) {
     const std::string address = request.host + ":" + std::to_string(request.port);
     const auto settings =
         make_settings(request.aet, request.local_aet,
                       {{kVerificationSopClass, {kExplicitVrLittleEndian, kImplicitVrLittleEndian}}}, timeouts);
-    auto association = open_association(address, settings);
+    auto association = open_association(address, settings, job.stop_token());
+    if (!association && association.error().kind == Failure::Kind::stopped) return std::unexpected(std::string(kEchoStopped));
     if (!association) {
         return DicomEchoResult{false, "Verbindung zu " + address + " fehlgeschlagen: " + association.error().text};
     }
@@ -28,9 +32,14 @@ std::expected<DicomEchoResult, std::string> dicom_echo(const DicomEchoRequest& r
     });
     if (auto sent = association->send_command(context, command); !sent) {
         association->abort();
+        if (sent.error().kind == Failure::Kind::stopped) return std::unexpected(std::string(kEchoStopped));
         return DicomEchoResult{false, "C-ECHO-RQ senden fehlgeschlagen: " + sent.error().text};
     }
     auto answer = association->receive_pdu();
+    if (!answer && answer.error().kind == Failure::Kind::stopped) {
+        association->release();
+        return std::unexpected(std::string(kEchoStopped));
+    }
     if (!answer) {
         association->abort();
         return DicomEchoResult{false, "C-ECHO-RSP empfangen fehlgeschlagen: " + answer.error().text};

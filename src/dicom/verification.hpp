@@ -1,6 +1,7 @@
 // dicom_echo: C-ECHO against the DICOM node, reported in German.
 #pragma once
 
+#include "common/job.hpp"
 #include "common/json.hpp"
 #include "dicom/association.hpp"
 
@@ -27,8 +28,11 @@ struct DicomEchoResult {
 
 // Every network problem is reported in the result; the command itself fails
 // only when the request cannot be encoded, which the fixed values exclude.
+// A stop request ends every wait within 100 ms and fails the command with
+// "abgebrochen".
 [[nodiscard]] std::expected<DicomEchoResult, std::string> dicom_echo(const DicomEchoRequest& request,
-                                                                     Timeouts timeouts = kVerificationTimeouts);
+                                                                     Timeouts timeouts = kVerificationTimeouts,
+                                                                     const common::Job& job = common::Job::none());
 
 }  // namespace qz::dicom
 

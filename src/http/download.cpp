@@ -141,13 +141,15 @@ public:
     }
     void waiting(std::chrono::seconds left) { report(left.count()); }
     void done() { report(std::nullopt); }
+    // The attempt under way, or while waiting the next one.
+    void attempt(int number) { attempt_ = static_cast<std::uint32_t>(number); }
 
 private:
     void report(std::optional<std::int64_t> waiting) {
-        job_.progress(json::Json{{"stage", "download"},
-                                 {"bytes", bytes_},
-                                 {"total", total_ ? json::Json(*total_) : json::Json(nullptr)},
-                                 {"waiting", waiting ? json::Json(*waiting) : json::Json(nullptr)}});
+        job_.progress(json::encode(DownloadProgress{.bytes = bytes_,
+                                                    .total = total_,
+                                                    .attempt = attempt_,
+                                                    .waiting = waiting ? std::optional<std::uint64_t>(*waiting) : std::nullopt}));
         pace_.reported();
     }
 
@@ -155,6 +157,7 @@ private:
     common::ProgressPace pace_;
     std::uint64_t bytes_ = 0;
     std::optional<std::uint64_t> total_;
+    std::uint32_t attempt_ = 1;
 };
 
 // Waits `wait`, telling the seconds left once a second; returns early when
@@ -292,6 +295,7 @@ std::expected<std::string, std::string> dlx_download_to_file(const std::string& 
 
     for (int number = 1;; ++number) {
         if (job.stop_requested()) return std::unexpected(kCancelled);
+        reporter.attempt(number);
         Attempt attempt;
         const auto head = send_once(client, request, folder, target, progress, reporter, job, attempt);
         // A cancelled download leaves nothing: the temporary file goes with `attempt`.
@@ -305,6 +309,7 @@ std::expected<std::string, std::string> dlx_download_to_file(const std::string& 
         const auto wait = retry_wait(attempt, head, number, policy);
         if (!wait) return std::unexpected(wait.error());
         progress.waiting(*wait, number + 1);
+        reporter.attempt(number + 1);
         if (policy.sleep) {
             policy.sleep(*wait);
         } else {

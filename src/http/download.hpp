@@ -36,11 +36,9 @@ struct DownloadPolicy {
 // A 204 (no content) or 206 (a part) answer is no download: it fails as
 // "HTTP {status}" and touches nothing.
 //
-// Reports {"stage":"download","bytes","total","waiting"} a few times a
-// second while the body arrives (`total` null when the answer names no
-// length) and each second of a 503 wait (`waiting` the seconds left, else
-// null). A stop request ends it at once, also during a wait, with "Download
-// abgebrochen" and no file left behind.
+// Reports a DownloadProgress a few times a second while the body arrives
+// and each second of a 503 wait. A stop request ends it at once, also during
+// a wait, with "Download abgebrochen" and no file left behind.
 [[nodiscard]] std::expected<std::string, std::string> dlx_download_to_file(
     const std::string& url, const std::optional<json::StringMap>& headers, const std::string& output_dir,
     const std::string& filename, const common::Job& job = common::Job::none());
@@ -65,6 +63,16 @@ struct DownloadState {
 
 [[nodiscard]] std::optional<DownloadState> download_state(const std::string& output_dir, const std::string& filename);
 
+// What a download reports to its job, as the page gets it:
+// {"stage":"download","bytes","total","attempt","waiting"}.
+struct DownloadProgress {
+    std::string stage = "download";
+    std::uint64_t bytes = 0;               // of the body so far (0 before an answer and during a wait)
+    std::optional<std::uint64_t> total;    // the length the answer names; null when it names none
+    std::uint32_t attempt = 1;             // the attempt under way, or while waiting the next one
+    std::optional<std::uint64_t> waiting;  // during a 503 wait: the whole seconds left; else null
+};
+
 // The wait a 503 body asks for: `timeOutInSeconds` when it is a non-negative
 // integer (at most `longest`), else `fallback`.
 [[nodiscard]] std::chrono::seconds wait_hint(std::string_view body, std::chrono::seconds fallback,
@@ -78,4 +86,13 @@ struct qz::json::RecordTraits<qz::http::DownloadState> {
     static constexpr std::string_view name = "DownloadState";
     static constexpr auto fields = std::tuple{field("received", &S::received), field("attempt", &S::attempt),
                                               field("retryInSeconds", &S::retry_in_seconds)};
+};
+
+template <>
+struct qz::json::RecordTraits<qz::http::DownloadProgress> {
+    using S = qz::http::DownloadProgress;
+    static constexpr std::string_view name = "DownloadProgress";
+    static constexpr auto fields = std::tuple{field("stage", &S::stage), field("bytes", &S::bytes),
+                                              field("total", &S::total), field("attempt", &S::attempt),
+                                              field("waiting", &S::waiting)};
 };

@@ -1,6 +1,7 @@
 // TCP connections as the DICOM association uses them: an owned socket with a
-// bounded connect, sends and receives each bounded by a time-out, and errors
-// as kinds with the system's error number, worded by the caller.
+// bounded connect, sends and receives each bounded by a time-out and by the
+// caller's stop request, and errors as kinds with the system's error number,
+// worded by the caller.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 
 namespace qz::platform {
@@ -21,6 +23,7 @@ struct SocketError {
         timed_out,       // no progress within the time-out
         closed_by_peer,  // the peer closed its end
         reset,           // the connection broke (reset, broken pipe)
+        stopped,         // the caller's stop request ended the wait
         other,
     } kind;
     int code = 0;  // the system's error number (errno, or a Winsock error); 0 where there is none
@@ -33,6 +36,41 @@ struct SocketTimeouts {
     std::chrono::milliseconds connect;
     std::chrono::milliseconds read;   // for each wait for incoming bytes
     std::chrono::milliseconds write;  // for each wait for room to send
+};
+
+// The most a wait sleeps before it looks at the caller's stop request again.
+inline constexpr std::chrono::milliseconds kStopLook{100};
+
+// How a wait watches the caller's stop request. Without `grace` a stop ends
+// the wait at once (`stopped`); with it, the wait, and every one after it,
+// goes on until `grace` has passed since the stop was first seen and then
+// ends as a time-out: what a stopped caller still says goodbye with.
+struct StopWatch {
+    std::stop_token stop;
+    std::chrono::milliseconds grace{0};
+    std::optional<std::chrono::steady_clock::time_point> seen;
+
+    enum class Waited { ready, timed_out, stopped };
+
+    // Waits up to `timeout` through `poll(slice) -> bool ready`, in slices of
+    // at most kStopLook while a stop can come; `poll` runs at least once.
+    template <class Poll>
+    Waited wait(std::chrono::milliseconds timeout, Poll poll) {
+        using Clock = std::chrono::steady_clock;
+        auto end = Clock::now() + timeout;
+        for (;;) {
+            if (stop.stop_requested()) {
+                if (grace <= std::chrono::milliseconds(0)) return Waited::stopped;
+                if (!seen) seen = Clock::now();
+                end = std::min(end, *seen + grace);
+            }
+            auto slice = std::max(std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()),
+                                  std::chrono::milliseconds(0));
+            if (stop.stop_possible()) slice = std::min(slice, kStopLook);
+            if (poll(slice)) return Waited::ready;
+            if (Clock::now() >= end) return Waited::timed_out;
+        }
+    }
 };
 
 // A connected TCP socket; closed when destroyed.
@@ -70,32 +108,41 @@ public:
     // wait of its own.
     [[nodiscard]] SocketTimeouts timeouts() const { return timeouts_; }
     void set_timeouts(SocketTimeouts timeouts) { timeouts_ = timeouts; }
-    // A point past which no read waits any more, however its bytes trickle
-    // in (each wait is otherwise bounded on its own); nothing for none.
-    void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+    // A point past which no read or send waits any more, however its bytes
+    // trickle (each wait is otherwise bounded on its own); nothing for none.
+    void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+    // The stop request every later wait looks at (see StopWatch); none by default.
+    void set_stop(std::stop_token stop, std::chrono::milliseconds grace = {}) { watch_ = StopWatch{std::move(stop), grace, {}}; }
+    // True when the last send ended part-way through its bytes: the stream
+    // is cut inside a message, and nothing more may be sent on it.
+    [[nodiscard]] bool cut_mid_send() const { return cut_; }
 
     void close();
 
 private:
-    friend std::expected<Socket, SocketError> connect_tcp(const std::string&, const std::string&, SocketTimeouts);
+    friend std::expected<Socket, SocketError> connect_tcp(const std::string&, const std::string&, SocketTimeouts,
+                                                          std::stop_token);
     Socket(Native fd, SocketTimeouts timeouts) : fd_(fd), timeouts_(timeouts) {}
 
-    // The next wait for incoming bytes: the read time-out, cut at the deadline.
-    [[nodiscard]] std::chrono::milliseconds read_wait() const {
-        if (!deadline_) return timeouts_.read;
+    // The next wait: `timeout`, cut at the deadline.
+    [[nodiscard]] std::chrono::milliseconds cut(std::chrono::milliseconds timeout) const {
+        if (!deadline_) return timeout;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
-        return std::clamp(left, std::chrono::milliseconds(0), timeouts_.read);
+        return std::clamp(left, std::chrono::milliseconds(0), timeout);
     }
 
     Native fd_ = kInvalid;
     SocketTimeouts timeouts_{};
     std::optional<std::chrono::steady_clock::time_point> deadline_;
+    StopWatch watch_;
+    bool cut_ = false;
 };
 
 // Resolves `host` and `port` and connects to the first address that accepts
-// within the connect time-out, with Nagle's algorithm off.
+// within the connect time-out, with Nagle's algorithm off. A stop request
+// ends the connect (`stopped`) and every later wait of the socket.
 [[nodiscard]] std::expected<Socket, SocketError> connect_tcp(const std::string& host, const std::string& port,
-                                                             SocketTimeouts timeouts);
+                                                             SocketTimeouts timeouts, std::stop_token stop = {});
 
 // The server side: connections that a listening socket accepted (cpp-httplib's
 // socket_t, widened), as the app server gathers their request heads and

@@ -45,8 +45,9 @@ bool wait_for(int fd, short events, std::chrono::milliseconds timeout) {
     }
 }
 
-// A non-blocking connect bounded by the time-out; the socket stays non-blocking.
-std::expected<int, SocketError> connect_one(const addrinfo* ai, std::chrono::milliseconds timeout) {
+// A non-blocking connect bounded by the time-out and the stop request; the
+// socket stays non-blocking.
+std::expected<int, SocketError> connect_one(const addrinfo* ai, std::chrono::milliseconds timeout, StopWatch& watch) {
     const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) return std::unexpected(error_from(errno));
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
@@ -55,13 +56,13 @@ std::expected<int, SocketError> connect_one(const addrinfo* ai, std::chrono::mil
             ::close(fd);
             return std::unexpected(error);
         }
-        pollfd p{fd, POLLOUT, 0};
-        const int ready = ::poll(&p, 1, poll_timeout(timeout));
+        const auto waited = watch.wait(timeout, [fd](std::chrono::milliseconds slice) { return wait_for(fd, POLLOUT, slice); });
         int error = 0;
         socklen_t len = sizeof error;
-        if (ready != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
+        if (waited != StopWatch::Waited::ready || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
             ::close(fd);
-            if (ready == 0) return std::unexpected(SocketError{SocketError::Kind::timed_out, ETIMEDOUT});
+            if (waited == StopWatch::Waited::stopped) return std::unexpected(SocketError{SocketError::Kind::stopped, ECANCELED});
+            if (waited == StopWatch::Waited::timed_out) return std::unexpected(SocketError{SocketError::Kind::timed_out, ETIMEDOUT});
             return std::unexpected(error_from(error != 0 ? error : errno));
         }
     }
@@ -72,7 +73,9 @@ std::expected<int, SocketError> connect_one(const addrinfo* ai, std::chrono::mil
 
 std::string socket_error_description(const SocketError& error) { return std::strerror(error.code); }
 
-Socket::Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)), timeouts_(other.timeouts_), deadline_(other.deadline_) {}
+Socket::Socket(Socket&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), timeouts_(other.timeouts_), deadline_(other.deadline_),
+      watch_(std::move(other.watch_)), cut_(other.cut_) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
@@ -80,6 +83,8 @@ Socket& Socket::operator=(Socket&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         timeouts_ = other.timeouts_;
         deadline_ = other.deadline_;
+        watch_ = std::move(other.watch_);
+        cut_ = other.cut_;
     }
     return *this;
 }
@@ -101,6 +106,8 @@ std::expected<void, SocketError> Socket::send_all(std::span<const std::uint8_t> 
                       {const_cast<std::uint8_t*>(second.data()), second.size()}};
     int at = 0;
     const int count = second.empty() ? 1 : 2;
+    cut_ = false;
+    bool some = false;  // bytes of this call went out
     while (at < count) {
         msghdr message{};
         message.msg_iov = parts + at;
@@ -108,10 +115,18 @@ std::expected<void, SocketError> Socket::send_all(std::span<const std::uint8_t> 
         const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_for(fd_, POLLOUT, timeouts_.write)) return std::unexpected(SocketError{SocketError::Kind::timed_out, EAGAIN});
-            continue;
+            const int fd = fd_;
+            const auto waited = watch_.wait(cut(timeouts_.write), [fd](std::chrono::milliseconds slice) { return wait_for(fd, POLLOUT, slice); });
+            if (waited == StopWatch::Waited::ready) continue;
+            cut_ = some;
+            if (waited == StopWatch::Waited::stopped) return std::unexpected(SocketError{SocketError::Kind::stopped, ECANCELED});
+            return std::unexpected(SocketError{SocketError::Kind::timed_out, EAGAIN});
         }
-        if (n <= 0) return std::unexpected(error_from(n < 0 ? errno : EPIPE));
+        if (n <= 0) {
+            cut_ = some;
+            return std::unexpected(error_from(n < 0 ? errno : EPIPE));
+        }
+        some = true;
         auto done = static_cast<std::size_t>(n);
         while (at < count && done >= parts[at].iov_len) {
             done -= parts[at].iov_len;
@@ -133,8 +148,11 @@ std::expected<void, SocketError> Socket::receive_exactly(std::span<std::uint8_t>
         const ssize_t n = ::recv(fd_, buffer, size, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_for(fd_, POLLIN, read_wait())) return std::unexpected(SocketError{SocketError::Kind::timed_out, EAGAIN});
-            continue;
+            const int fd = fd_;
+            const auto waited = watch_.wait(cut(timeouts_.read), [fd](std::chrono::milliseconds slice) { return wait_for(fd, POLLIN, slice); });
+            if (waited == StopWatch::Waited::ready) continue;
+            if (waited == StopWatch::Waited::stopped) return std::unexpected(SocketError{SocketError::Kind::stopped, ECANCELED});
+            return std::unexpected(SocketError{SocketError::Kind::timed_out, EAGAIN});
         }
         if (n == 0) return std::unexpected(SocketError{SocketError::Kind::closed_by_peer, 0});
         if (n < 0) return std::unexpected(error_from(errno));
@@ -145,7 +163,9 @@ std::expected<void, SocketError> Socket::receive_exactly(std::span<std::uint8_t>
 }
 
 std::expected<Socket, SocketError> connect_tcp(const std::string& host, const std::string& port,
-                                               SocketTimeouts timeouts) {
+                                               SocketTimeouts timeouts, std::stop_token stop) {
+    StopWatch watch{stop, {}, {}};
+    if (stop.stop_requested()) return std::unexpected(SocketError{SocketError::Kind::stopped, ECANCELED});
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_family = AF_UNSPEC;
@@ -156,14 +176,17 @@ std::expected<Socket, SocketError> connect_tcp(const std::string& host, const st
     const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
     SocketError last{SocketError::Kind::refused, ECONNREFUSED};
     for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
-        auto fd = connect_one(ai, timeouts.connect);
+        auto fd = connect_one(ai, timeouts.connect, watch);
         if (!fd) {
+            if (fd.error().kind == SocketError::Kind::stopped) return std::unexpected(fd.error());
             last = fd.error();
             continue;
         }
         const int one = 1;
         ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        return Socket(*fd, timeouts);
+        Socket socket(*fd, timeouts);
+        socket.set_stop(std::move(stop));
+        return socket;
     }
     return std::unexpected(last);
 }

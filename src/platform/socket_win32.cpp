@@ -73,8 +73,9 @@ bool wait_for(SOCKET s, Wait what, std::chrono::milliseconds timeout) {
     return n != 0;
 }
 
-// A non-blocking connect bounded by the time-out; the socket stays non-blocking.
-std::expected<SOCKET, SocketError> connect_one(const ADDRINFOW* ai, std::chrono::milliseconds timeout) {
+// A non-blocking connect bounded by the time-out and the stop request; the
+// socket stays non-blocking.
+std::expected<SOCKET, SocketError> connect_one(const ADDRINFOW* ai, std::chrono::milliseconds timeout, StopWatch& watch) {
     const SOCKET s = ::WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) return std::unexpected(error_from(::WSAGetLastError()));
     u_long non_blocking = 1;
@@ -89,12 +90,14 @@ std::expected<SOCKET, SocketError> connect_one(const ADDRINFOW* ai, std::chrono:
             ::closesocket(s);
             return std::unexpected(error);
         }
-        const bool ready = wait_for(s, Wait::connect, timeout);
+        const auto waited = watch.wait(timeout, [s](std::chrono::milliseconds slice) { return wait_for(s, Wait::connect, slice); });
+        const bool ready = waited == StopWatch::Waited::ready;
         int error = 0;
         int len = sizeof error;
         if (!ready || ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) != 0 || error != 0) {
             const int code = error != 0 ? error : ::WSAGetLastError();
             ::closesocket(s);
+            if (waited == StopWatch::Waited::stopped) return std::unexpected(SocketError{SocketError::Kind::stopped, WSAEINTR});
             if (!ready) return std::unexpected(SocketError{SocketError::Kind::timed_out, WSAETIMEDOUT});
             return std::unexpected(error_from(code));
         }
@@ -111,7 +114,9 @@ std::string socket_error_description(const SocketError& error) {
     return text;
 }
 
-Socket::Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, kInvalid)), timeouts_(other.timeouts_), deadline_(other.deadline_) {}
+Socket::Socket(Socket&& other) noexcept
+    : fd_(std::exchange(other.fd_, kInvalid)), timeouts_(other.timeouts_), deadline_(other.deadline_),
+      watch_(std::move(other.watch_)), cut_(other.cut_) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
@@ -119,6 +124,8 @@ Socket& Socket::operator=(Socket&& other) noexcept {
         fd_ = std::exchange(other.fd_, kInvalid);
         timeouts_ = other.timeouts_;
         deadline_ = other.deadline_;
+        watch_ = std::move(other.watch_);
+        cut_ = other.cut_;
     }
     return *this;
 }
@@ -141,18 +148,23 @@ std::expected<void, SocketError> Socket::send_all(std::span<const std::uint8_t> 
                        {static_cast<ULONG>(second.size()), reinterpret_cast<char*>(const_cast<std::uint8_t*>(second.data()))}};
     int at = 0;
     const int count = second.empty() ? 1 : 2;
+    cut_ = false;
+    bool some = false;  // bytes of this call went out
     while (at < count) {
         DWORD sent = 0;
         if (::WSASend(s, parts + at, static_cast<DWORD>(count - at), &sent, 0, nullptr, nullptr) != 0) {
             const int code = ::WSAGetLastError();
             if (code == WSAEWOULDBLOCK) {
-                if (!wait_for(s, Wait::write, timeouts_.write)) {
-                    return std::unexpected(SocketError{SocketError::Kind::timed_out, WSAEWOULDBLOCK});
-                }
-                continue;
+                const auto waited = watch_.wait(cut(timeouts_.write), [s](std::chrono::milliseconds slice) { return wait_for(s, Wait::write, slice); });
+                if (waited == StopWatch::Waited::ready) continue;
+                cut_ = some;
+                if (waited == StopWatch::Waited::stopped) return std::unexpected(SocketError{SocketError::Kind::stopped, WSAEINTR});
+                return std::unexpected(SocketError{SocketError::Kind::timed_out, WSAEWOULDBLOCK});
             }
+            cut_ = some;
             return std::unexpected(error_from(code));
         }
+        if (sent > 0) some = true;
         std::size_t done = sent;
         while (at < count && done >= parts[at].len) {
             done -= parts[at].len;
@@ -176,10 +188,10 @@ std::expected<void, SocketError> Socket::receive_exactly(std::span<std::uint8_t>
         if (n < 0) {
             const int code = ::WSAGetLastError();
             if (code == WSAEWOULDBLOCK) {
-                if (!wait_for(s, Wait::read, read_wait())) {
-                    return std::unexpected(SocketError{SocketError::Kind::timed_out, WSAEWOULDBLOCK});
-                }
-                continue;
+                const auto waited = watch_.wait(cut(timeouts_.read), [s](std::chrono::milliseconds slice) { return wait_for(s, Wait::read, slice); });
+                if (waited == StopWatch::Waited::ready) continue;
+                if (waited == StopWatch::Waited::stopped) return std::unexpected(SocketError{SocketError::Kind::stopped, WSAEINTR});
+                return std::unexpected(SocketError{SocketError::Kind::timed_out, WSAEWOULDBLOCK});
             }
             return std::unexpected(error_from(code));
         }
@@ -191,7 +203,9 @@ std::expected<void, SocketError> Socket::receive_exactly(std::span<std::uint8_t>
 }
 
 std::expected<Socket, SocketError> connect_tcp(const std::string& host, const std::string& port,
-                                               SocketTimeouts timeouts) {
+                                               SocketTimeouts timeouts, std::stop_token stop) {
+    StopWatch watch{stop, {}, {}};
+    if (stop.stop_requested()) return std::unexpected(SocketError{SocketError::Kind::stopped, WSAEINTR});
     if (!winsock_started()) return std::unexpected(SocketError{SocketError::Kind::other, WSASYSNOTREADY});
     ADDRINFOW hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -204,14 +218,17 @@ std::expected<Socket, SocketError> connect_tcp(const std::string& host, const st
     const std::unique_ptr<ADDRINFOW, decltype(&::FreeAddrInfoW)> addresses(found, ::FreeAddrInfoW);
     SocketError last{SocketError::Kind::refused, WSAECONNREFUSED};
     for (const ADDRINFOW* ai = found; ai; ai = ai->ai_next) {
-        auto s = connect_one(ai, timeouts.connect);
+        auto s = connect_one(ai, timeouts.connect, watch);
         if (!s) {
+            if (s.error().kind == SocketError::Kind::stopped) return std::unexpected(s.error());
             last = s.error();
             continue;
         }
         const BOOL one = TRUE;
         ::setsockopt(*s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-        return Socket(static_cast<Socket::Native>(*s), timeouts);
+        Socket socket(static_cast<Socket::Native>(*s), timeouts);
+        socket.set_stop(std::move(stop));
+        return socket;
     }
     return std::unexpected(last);
 }

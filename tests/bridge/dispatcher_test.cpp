@@ -212,7 +212,7 @@ std::vector<Command> probe_commands(std::atomic<int>& runs, std::thread::id& ran
                         url + ":" + std::to_string(headers ? headers->size() : 0));
                 },
                 Arg<std::string>{"url"}, OptionalArg<json::StringMap>{"headers"}),
-        command("explode", Mode::sync,
+        command("explode", Mode::quick,
                 []() -> std::expected<void, std::string> { throw std::runtime_error("boom"); }),
     };
 }
@@ -301,9 +301,9 @@ TEST(Dispatch, HandlersThatTakeAJobGetTheCallsJob) {
         return Result(job.stop_requested() ? text + " stopped" : text);
     };
     TaskPool pool;
-    const Dispatcher d({command("watch", Mode::sync, watch, Arg<std::string>{"text"}),
+    const Dispatcher d({command("watch", Mode::quick, watch, Arg<std::string>{"text"}),
                         command("watch_later", Mode::async, watch, Arg<std::string>{"text"}),
-                        command("plain", Mode::sync, [](const std::string& text) { return Result(text); },
+                        command("plain", Mode::quick, [](const std::string& text) { return Result(text); },
                                 Arg<std::string>{"text"})},
                        pool);
     for (const bool stop : {false, true}) {

@@ -163,15 +163,21 @@ struct Probes {
 std::vector<Command> probe_commands(Probes& probes) {
     using Result = std::expected<std::string, std::string>;
     return {
-        command("echo", Mode::sync, [](const std::string& text) { return Result(text); }, Arg<std::string>{"text"}),
-        command("note", Mode::sync,
+        command("echo", Mode::quick, [](const std::string& text) { return Result(text); }, Arg<std::string>{"text"}),
+        command("note", Mode::quick,
+                [&probes](const std::string& text) {
+                    probes.note(text);
+                    return Result(text);
+                },
+                Arg<std::string>{"text"}),
+        command("long_note", Mode::long_work,
                 [&probes](const std::string& text) {
                     probes.note(text);
                     return Result(text);
                 },
                 Arg<std::string>{"text"}),
         // Reports once, then waits at its gate; a cancelled job ends the wait.
-        command("hold", Mode::sync,
+        command("hold", Mode::long_work,
                 [&probes](const std::string& gate, const common::Job& job) {
                     probes.note(gate);
                     job.progress(Json{{"stage", "hold"}, {"gate", gate}});
@@ -186,10 +192,10 @@ std::vector<Command> probe_commands(Probes& probes) {
                     return Result(gate);
                 },
                 Arg<std::string>{"gate"}),
-        command("explode", Mode::sync,
+        command("explode", Mode::quick,
                 [](const std::string& text) -> Result { throw std::runtime_error("exploded at " + text); },
                 Arg<std::string>{"text"}),
-        command("refuse", Mode::sync, [] { return Result(std::unexpected(std::string("refused \xff here"))); }),
+        command("refuse", Mode::quick, [] { return Result(std::unexpected(std::string("refused \xff here"))); }),
         command("later", Mode::async,
                 [](const std::string& text) {
                     if (text == "fail") return Result(std::unexpected(std::string("failed later")));
@@ -226,7 +232,7 @@ protected:
     Host host{dispatcher, pool, shell};
 };
 
-// Synchronous commands run on the host's worker; their answers, like those of
+// Synchronous commands run in the host's lanes; their answers, like those of
 // asynchronous ones, reach the shell's main loop through post.
 TEST_F(HostTest, SyncCommandsAnswerThroughTheShellsMainLoop) {
     struct Case {
@@ -514,46 +520,54 @@ TEST(HostLifetime, DestroyingTheHostStopsAsyncWorkAndItsAnswerStillReachesTheShe
     EXPECT_EQ(answer->envelope, R"({"ok":"stopped"})");
 }
 
-// Synchronous calls run one at a time in call order, whatever asynchronous
-// calls come between them; an asynchronous call does not wait behind a
-// synchronous one that is held.
-TEST_F(HostTest, CallOrderIsKeptUnderTheWorker) {
+// Lanes: a job's calls run in call order, two jobs side by side; quick calls
+// of no job are answered, in their order, while long work of jobs and of no
+// job holds; long work of no job keeps its order; asynchronous calls wait
+// behind nothing.
+TEST_F(HostTest, QuickCallsNeverWaitBehindLongWorkAndEachLaneKeepsItsOrder) {
     struct Call {
         const char* command;
         const char* text;
+        const char* job;
     };
     const Call calls[] = {
-        {"hold", "s1"},       {"note", "s2"},       {"later", "a1"}, {"note", "s3"},
-        {"hold_later", "a2"}, {"hold", "s4"},       {"note", "s5"},  {"later", "a3"},
-        {"note", "s6"},
+        {"hold", "a1", "job-a"},      {"note", "a2", "job-a"},  {"long_note", "a3", "job-a"},
+        {"hold", "b1", "job-b"},      {"note", "q1", ""},       {"hold", "l1", ""},
+        {"long_note", "l2", ""},      {"later", "x1", ""},      {"note", "q2", ""},
+        {"note", "b2", "job-b"},      {"note", "q3", ""},
     };
+    std::vector<std::string> order;
     for (const auto& c : calls) {
-        const char* key = std::string_view(c.command).starts_with("hold") ? "gate" : "text";
-        host.invoke(c.command, Json{{key, c.text}}.dump(), answer_as(c.text));
+        const char* key = std::string_view(c.command) == "hold" ? "gate" : "text";
+        host.invoke(c.command, Json{{key, c.text}}.dump(), [this, &order, name = std::string(c.text)](Answer a) {
+            order.push_back(name);
+            answers[name] = a.envelope;
+        }, c.job);
     }
-    // s1 holds the worker: the asynchronous calls are answered meanwhile,
-    // nothing synchronous behind it has begun.
-    ASSERT_TRUE(probes.until_waiting("s1"));
-    ASSERT_TRUE(run_until_answered({"a1", "a3"}));
-    ASSERT_TRUE(probes.until_waiting("a2"));
-    EXPECT_FALSE(answered("s1") || answered("s2") || answered("a2"));
-    probes.open_gate("s1");
-    ASSERT_TRUE(probes.until_waiting("s4"));
-    ASSERT_TRUE(run_until_answered({"s1", "s2", "s3"}));
-    EXPECT_FALSE(answered("s5"));
-    probes.open_gate("s4");
-    probes.open_gate("a2");
-    ASSERT_TRUE(run_until_answered({"s4", "s5", "s6", "a2"}));
+    ASSERT_TRUE(probes.until_waiting("a1"));
+    ASSERT_TRUE(probes.until_waiting("b1"));
+    ASSERT_TRUE(probes.until_waiting("l1"));
+    ASSERT_TRUE(run_until_answered({"q1", "q2", "q3", "x1"}));
+    EXPECT_FALSE(answered("a2") || answered("a3") || answered("b2") || answered("l2"));
+    probes.open_gate("b1");
+    ASSERT_TRUE(run_until_answered({"b1", "b2"}));
+    probes.open_gate("l1");
+    ASSERT_TRUE(run_until_answered({"l1", "l2"}));
+    EXPECT_FALSE(answered("a2"));
+    probes.open_gate("a1");
+    ASSERT_TRUE(run_until_answered({"a1", "a2", "a3"}));
 
-    std::vector<std::string> sync_order;
-    for (const auto& name : probes.ran_so_far()) {
-        if (name.starts_with('s')) sync_order.push_back(name);
+    const auto before = [&](const std::string& first, const std::string& second) {
+        return std::ranges::find(order, first) < std::ranges::find(order, second);
+    };
+    for (const auto& [first, second] : {std::pair{"q1", "q2"}, {"q2", "q3"}, {"a1", "a2"}, {"a2", "a3"},
+                                        {"b1", "b2"}, {"l1", "l2"}, {"q3", "b1"}, {"x1", "l1"}}) {
+        EXPECT_TRUE(before(first, second)) << first << " is answered before " << second;
     }
-    EXPECT_EQ(sync_order, (std::vector<std::string>{"s1", "s2", "s3", "s4", "s5", "s6"}));
-    EXPECT_EQ(answers["s2"], R"({"ok":"s2"})");
-    EXPECT_EQ(answers["a1"], R"({"ok":"a1 later"})");
+    EXPECT_EQ(order.size(), std::size(calls));
     EXPECT_EQ(answers["a2"], R"({"ok":"a2"})");
-    EXPECT_EQ(shell.closed, 0);
+    EXPECT_EQ(answers["x1"], R"({"ok":"x1 later"})");
+    EXPECT_EQ(host.pending(), 0u);
 }
 
 // cancel_job stops the job's running command, fails its queued commands and
@@ -588,8 +602,11 @@ TEST_F(HostTest, CancelStopsTheJobsRunningQueuedAndLaterCommands) {
     EXPECT_EQ(answers["other job"], R"({"ok":"other"})");
     EXPECT_EQ(answers["no job"], R"({"ok":"plain"})");
     EXPECT_EQ(answers["other async"], R"({"ok":"g2"})");
-    // Nothing of the cancelled job ran after the cancel.
-    EXPECT_EQ(probes.ran_so_far(), (std::vector<std::string>{"g1", "other", "plain", "g2"}));
+    // Nothing of the cancelled job ran after the cancel; the other lanes ran
+    // beside it, in whatever order their threads came.
+    auto ran = probes.ran_so_far();
+    std::ranges::sort(ran);
+    EXPECT_EQ(ran, (std::vector<std::string>{"g1", "g2", "other", "plain"}));
 }
 
 TEST_F(HostTest, ProgressIsPushedWithTheJobAndTheCommand) {
@@ -623,7 +640,7 @@ TEST_F(HostTest, ClosingWhileWorkRunsAsksFirst) {
     ASSERT_TRUE(probes.until_waiting("download"));
     EXPECT_FALSE(host.close_requested()) << "a running asynchronous command keeps the window open";
     host.invoke("hold", R"({"gate":"send"})", answer_as("send"), "send");
-    host.invoke("note", R"({"text":"queued"})", answer_as("queued"));
+    host.invoke("note", R"({"text":"queued"})", answer_as("queued"), "send");
     ASSERT_TRUE(probes.until_waiting("send"));
     EXPECT_FALSE(host.close_requested());
     const auto pushed = shell.pushed(3);
@@ -666,10 +683,10 @@ TEST_F(HostTest, ThePagesOwnWorkKeepsTheWindowOpen) {
     EXPECT_TRUE(host.close_requested());
 }
 
-// A command that throws on the worker fails alone: its call gets the text,
-// the worker takes the next call, and a job id that was cancelled before its
+// A command that throws in its lane fails alone: its call gets the text,
+// the lane takes the next call, and a job id that was cancelled before its
 // first command (a cancel racing the start) fails that command at once.
-TEST_F(HostTest, AThrowingCommandAndAnEarlyCancelLeaveTheWorkerGoing) {
+TEST_F(HostTest, AThrowingCommandAndAnEarlyCancelLeaveTheLaneGoing) {
     host.invoke("explode", R"({"text":"x1"})", answer_as("explode"), "job-e");
     host.service("cancel_job", R"({"job":"job-early"})", [](Answer) {});
     host.invoke("note", R"({"text":"early"})", answer_as("early"), "job-early");

@@ -223,23 +223,26 @@ private:
     std::thread reader_;
 };
 
-// Synchronous calls keep their order while one is held, asynchronous ones
-// pass it; each call is made once the one before it has arrived.
+// The calls of a job keep their order while one of them is held; a quick
+// call of no job and asynchronous calls pass it; each call is made once the
+// one before it has arrived.
 TEST_F(DevServer, CallOrderIsKeptAcrossInterleavedCalls) {
     struct Call {
         std::string command;
         std::string text;
         std::size_t pending;  // commands running or waiting once it has arrived; 0: wait until it ran
+        std::string job;
     };
+    const std::string job = "job-order";
     const Call calls[] = {
-        {"test_hold", "order-s1", 1}, {"test_note", "order-s2", 2}, {"test_later", "order-a1", 0},
-        {"test_note", "order-s3", 3}, {"test_hold", "order-s4", 4}, {"test_later", "order-a2", 0},
-        {"test_note", "order-s5", 5},
+        {"test_hold", "order-s1", 1, job}, {"test_note", "order-s2", 2, job}, {"test_later", "order-a1", 0, ""},
+        {"test_note", "order-q1", 0, ""},  {"test_note", "order-s3", 3, job}, {"test_hold", "order-s4", 4, job},
+        {"test_later", "order-a2", 0, ""}, {"test_note", "order-s5", 5, job},
     };
     std::map<std::string, std::future<std::string>> answers;
     for (const auto& c : calls) {
         const Json args = c.command == "test_hold" ? Json{{"gate", c.text}} : Json{{"text", c.text}};
-        answers[c.text] = start(c.command, args);
+        answers[c.text] = start(c.command, args, c.job);
         if (c.pending == 0) {
             ASSERT_TRUE(until([&] { return ran(c.text); })) << c.text;
         } else {
@@ -257,19 +260,19 @@ TEST_F(DevServer, CallOrderIsKeptAcrossInterleavedCalls) {
     for (const auto& text : route("GET", "/__test/ran")) {
         if (text.get<std::string>().starts_with("order-")) order.push_back(text);
     }
-    EXPECT_EQ(order, Json({"order-s1", "order-a1", "order-a2", "order-s2", "order-s3", "order-s4", "order-s5"}));
+    EXPECT_EQ(order, Json({"order-s1", "order-a1", "order-q1", "order-a2", "order-s2", "order-s3", "order-s4", "order-s5"}));
 }
 
 TEST_F(DevServer, CancelJobStopsTheRunningQueuedAndLaterCalls) {
     auto running = start("test_hold", {{"gate", "cancel-g"}}, "job-c");
     ASSERT_TRUE(until([] { return ran("cancel-g"); }));
     auto queued = start("test_note", {{"text", "cancel-queued"}}, "job-c");
-    auto other = start("test_note", {{"text", "cancel-other"}}, "job-d");
-    ASSERT_TRUE(until([] { return route("GET", "/__test/pending") == 3; }));
+    // Another job's call runs in its own lane, beside the held one.
+    EXPECT_EQ(start("test_note", {{"text", "cancel-other"}}, "job-d").get(), R"({"ok":"cancel-other"})");
+    ASSERT_TRUE(until([] { return route("GET", "/__test/pending") == 2; }));
     EXPECT_EQ(route("POST", "/__bridge/service/cancel_job", {{"job", "job-c"}}), Json());
     EXPECT_EQ(running.get(), R"({"err":"Warten abgebrochen"})");
     EXPECT_EQ(queued.get(), R"({"err":"abgebrochen"})");
-    EXPECT_EQ(other.get(), R"({"ok":"cancel-other"})");
     EXPECT_EQ(start("test_note", {{"text", "cancel-later"}}, "job-c").get(), R"({"err":"abgebrochen"})");
     EXPECT_EQ(start("test_later", {{"text", "cancel-later"}}, "job-c").get(), R"({"err":"abgebrochen"})");
     EXPECT_FALSE(ran("cancel-queued") || ran("cancel-later"));

@@ -446,9 +446,11 @@ TEST(StoreFake, RefusedSopClassStatusesAndMessageIds) {
     EXPECT_EQ(message_ids(scp.finish()), (std::vector<int>{1, 3, 4, 5, 6}));
 }
 
-// A stop ends the batch after the file in flight with an orderly release;
-// a job stopped before the first file opens no association at all.
-TEST(StoreFake, AStopReleasesTheAssociationAfterTheFileInFlight) {
+// A stop ends the batch at once: the file in flight is not sent, and since
+// its data set had not gone out whole the association is aborted, so that
+// the peer never keeps half of it; a job stopped before the first file opens
+// no association at all.
+TEST(StoreFake, AStopAbortsTheAssociationWithTheFileInFlightNotSent) {
     const std::string ct = file("CT_small.dcm");
     const std::string cancelled = ct + ": Nicht gesendet: abgebrochen";
     struct Case {
@@ -456,9 +458,10 @@ TEST(StoreFake, AStopReleasesTheAssociationAfterTheFileInFlight) {
         std::uint32_t sent;
         int associations;
         std::vector<int> ids;
+        std::size_t data_sets;
     } cases[] = {
-        {false, 3, 1, {1, 2, 3}},  // stopped when two are done: the third is in flight
-        {true, 0, 0, {}},
+        {false, 2, 1, {1, 2, 3}, 2},  // stopped when two are done: the third is in flight
+        {true, 0, 0, {}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stopped_before);
@@ -472,9 +475,11 @@ TEST(StoreFake, AStopReleasesTheAssociationAfterTheFileInFlight) {
         const auto& rec = scp.finish();
         EXPECT_EQ(rec.associations, c.associations);
         if (c.associations > 0) {
-            EXPECT_TRUE(rec.released);
+            EXPECT_TRUE(rec.aborted);
+            EXPECT_FALSE(rec.released);
         }
         EXPECT_EQ(message_ids(rec), c.ids);
+        EXPECT_EQ(rec.data_sets.size(), c.data_sets);
     }
 }
 

@@ -105,6 +105,7 @@ TEST(DownloadJob, ReportsTheBytesAsTheyArrive) {
         EXPECT_EQ(e.at("stage"), "download");
         EXPECT_EQ(e.at("total"), body.size());
         EXPECT_TRUE(e.at("waiting").is_null());
+        EXPECT_EQ(e.at("attempt"), 1);
         EXPECT_GE(e.at("bytes").get<std::uint64_t>(), last);
         last = e.at("bytes").get<std::uint64_t>();
     }
@@ -134,7 +135,9 @@ TEST(DownloadJob, AStopEndsA503WaitAtOnce) {
     EXPECT_EQ(listing(dir.path()), std::vector<std::string>{});
     const auto events = job.events();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0], (json::Json{{"stage", "download"}, {"bytes", 0}, {"total", nullptr}, {"waiting", 3600}}));
+    // While waiting, the attempt is the one that follows the wait.
+    EXPECT_EQ(events[0],
+              (json::Json{{"stage", "download"}, {"bytes", 0}, {"total", nullptr}, {"attempt", 2}, {"waiting", 3600}}));
     EXPECT_EQ(download_state(dir.path().string(), "dlx-1.zip"), std::nullopt);
 }
 

@@ -85,6 +85,11 @@ FakeScp::~FakeScp() {
     if (listener_ >= 0) ::close(listener_);
 }
 
+bool FakeScp::wait_for_messages(int count) {
+    std::unique_lock lock(arrived_mutex_);
+    return arrived_.wait_for(lock, std::chrono::seconds(60), [&] { return messages_arrived_ >= count; });
+}
+
 const ScpRecord& FakeScp::finish() {
     if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
@@ -219,6 +224,11 @@ void FakeScp::handle(int fd) {
             }
         }
         if (!complete) continue;
+        {
+            std::lock_guard lock(arrived_mutex_);
+            ++messages_arrived_;
+        }
+        arrived_.notify_all();
         const ScpAnswer a = script_.answer(++message_);
         const auto reply = [&](std::vector<std::uint8_t> command) {
             write_bytes(fd, dicom::encode(dicom::PDataTf{{{context, 0x03, std::move(command)}}}));
@@ -268,6 +278,7 @@ void FakeScp::handle(int fd) {
                 }
                 return done();
             }
+            case Reply::hold: break;
             case Reply::silence: {
                 std::uint8_t b;
                 while (::read(fd, &b, 1) > 0) {

@@ -7,8 +7,10 @@
 
 #include "dicom/pdu.hpp"
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,6 +35,7 @@ enum class Reply {
     then_abort,   // a response with `status`, then an A-ABORT before the next message
     in_data_pdv,  // a success response sent as a data set PDV, then the response with `status`
     empty_fragments,  // command fragments without data and never a last one, until the client leaves
+    hold,         // no response, ever; the peer still reads on and answers a release as scripted
 };
 
 struct ScpAnswer {
@@ -87,6 +90,9 @@ public:
     // Stops accepting associations, waits for the current one to end and
     // returns what arrived over all of them.
     const ScpRecord& finish();
+    // Waits (with a generous limit) until `count` messages have arrived
+    // whole, over all associations; false when they did not.
+    bool wait_for_messages(int count);
 
 private:
     void serve();
@@ -98,6 +104,9 @@ private:
     ScpRecord record_;
     int message_ = 0;  // messages answered so far, over all associations
     int commands_ = 0;  // commands received so far, over all associations
+    std::mutex arrived_mutex_;
+    std::condition_variable arrived_;
+    int messages_arrived_ = 0;
     std::thread thread_;
 };
 

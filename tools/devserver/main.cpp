@@ -29,11 +29,11 @@
 //   POST /__test/gate               {"gate": name}: opens the gate test_hold waits at
 //   GET  /__test/ran                the test commands in the order they ran
 // Besides the program's commands it has a few of its own for tests:
-//   test_note {text} (sync) and test_later {text} (async) note the text and
-//   answer it; test_hold {gate} notes the gate, reports one progress event
-//   and waits until the gate opens (answers the gate) or its job is cancelled
-//   (fails "Warten abgebrochen"); test_progress {count} reports that many
-//   progress events and answers the count.
+//   test_note {text} (quick) and test_later {text} (async) note the text and
+//   answer it; test_hold {gate} (long work) notes the gate, reports one
+//   progress event and waits until the gate opens (answers the gate) or its
+//   job is cancelled (fails "Warten abgebrochen"); test_progress {count}
+//   (long work) reports that many progress events and answers the count.
 // Every /__bridge and /__test request needs the token, and is refused when
 // the browser says it comes from another origin (Sec-Fetch-Site other than
 // same-origin; programs such as curl send none). Every answer carries
@@ -213,7 +213,7 @@ std::vector<qz::bridge::Command> test_commands(TestProbes& probes) {
     using qz::common::Job;
     using Text = std::expected<std::string, std::string>;
     return {
-        command("test_note", Mode::sync,
+        command("test_note", Mode::quick,
                 [&probes](const std::string& text) {
                     probes.note(text);
                     return Text(text);
@@ -225,7 +225,7 @@ std::vector<qz::bridge::Command> test_commands(TestProbes& probes) {
                     return Text(text);
                 },
                 Arg<std::string>{"text"}),
-        command("test_hold", Mode::sync,
+        command("test_hold", Mode::long_work,
                 [&probes](const std::string& gate, const Job& job) {
                     probes.note(gate);
                     job.progress(Json{{"stage", "hold"}, {"gate", gate}});
@@ -233,7 +233,7 @@ std::vector<qz::bridge::Command> test_commands(TestProbes& probes) {
                     return Text(gate);
                 },
                 Arg<std::string>{"gate"}),
-        command("test_progress", Mode::sync,
+        command("test_progress", Mode::long_work,
                 [](std::uint32_t count, const Job& job) {
                     for (std::uint32_t i = 1; i <= count; ++i) {
                         job.progress(Json{{"stage", "test"}, {"done", i}, {"total", count}});

@@ -7,6 +7,8 @@
 // web view, the development server over HTTP) and turns every pushed event
 // into a "qz-bridge-event" on the window; page code never sees which host.
 
+import type { Progress } from './progress';
+
 export interface Transport {
   invoke(command: string, args: Record<string, unknown>, job?: string): Promise<unknown>;
   service(name: string, args: Record<string, unknown>): Promise<unknown>;
@@ -20,7 +22,7 @@ export interface Transport {
 
 /** What the native side pushes to the page. */
 export type BridgeEvent =
-  | { kind: 'progress'; job: string; command: string; progress: Record<string, unknown> }
+  | { kind: 'progress'; job: string; command: string; progress: Progress }
   | { kind: 'close_requested' };
 
 const EVENT_NAME = 'qz-bridge-event';

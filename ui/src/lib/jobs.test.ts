@@ -46,15 +46,16 @@ describe('the card text of each progress report', () => {
     [{ stage: 'send', done: 2, total: 2, file: '/x/IM2', bytes: 9 }, 'Sende Bild 2 von 2'],
     [{ stage: 'send', done: 0, total: 0, file: '', bytes: 0 }, null],
     [{ stage: 'extract', entries: 1234, total: 56789, bytes: 10 }, 'Entpacke … (Eintrag 1.234 von 56.789)'],
-    [{ stage: 'extract', entries: 7, bytes: 10 }, 'Entpacke … (Eintrag 7)'],
+    [{ stage: 'extract', entries: 7, total: null, bytes: 10 }, 'Entpacke … (Eintrag 7)'],
     [{ stage: 'scan', examined: 12345, found: 17 }, 'Durchsuche … (12.345 Dateien)'],
     [{ stage: 'scan', examined: 1000000, found: 0 }, 'Durchsuche … (1.000.000 Dateien)'],
-    [{ stage: 'download', bytes: 12_939_428, total: null, waiting: null }, 'Lade herunter … (12,3 MB)'],
-    [{ stage: 'download', bytes: 0, total: 100, waiting: null }, 'Lade herunter … (0,0 MB)'],
-    [{ stage: 'download', bytes: 5, total: null, waiting: 1234 }, 'Warte auf den Server (1.234 s)'],
-    [{ stage: 'download', bytes: 0, total: null, waiting: 0.4 }, 'Warte auf den Server (1 s)'],
-    [{ stage: 'something new', done: 1 }, null],
-    [{ stage: 'send', done: 'x', total: 2 }, null],
+    [{ stage: 'download', bytes: 12_939_428, total: null, attempt: 1, waiting: null }, 'Lade herunter … (12,3 MB)'],
+    [{ stage: 'download', bytes: 0, total: 100, attempt: 1, waiting: null }, 'Lade herunter … (0,0 MB)'],
+    [{ stage: 'download', bytes: 5, total: null, attempt: 2, waiting: 1234 }, 'Warte auf den Server (1.234 s)'],
+    [{ stage: 'download', bytes: 0, total: null, attempt: 2, waiting: 0.4 }, 'Warte auf den Server (1 s)'],
+    // What the page does not know, or a report it cannot read, shows nothing.
+    [{ stage: 'something new', done: 1 } as unknown as Progress, null],
+    [{ stage: 'send', done: 'x', total: 2 } as unknown as Progress, null],
     [null, null],
   ])('%j', (progress, text) => {
     expect(progressText(progress)).toBe(text);
@@ -65,12 +66,12 @@ describe('a job', () => {
   test('hears only its own progress, and nothing once finished', () => {
     const heard: Progress[] = [];
     const job = startJob('run-a', (p) => heard.push(p));
-    push({ kind: 'progress', job: 'run-a', command: 'dicom_send', progress: { stage: 'send', done: 1, total: 2 } });
-    push({ kind: 'progress', job: 'run-b', command: 'dicom_send', progress: { stage: 'send', done: 9, total: 9 } });
+    push({ kind: 'progress', job: 'run-a', command: 'dicom_send', progress: { stage: 'send', done: 1, total: 2, file: '/a', bytes: 0 } });
+    push({ kind: 'progress', job: 'run-b', command: 'dicom_send', progress: { stage: 'send', done: 9, total: 9, file: '/b', bytes: 0 } });
     push({ kind: 'close_requested' });
     job.finish();
-    push({ kind: 'progress', job: 'run-a', command: 'dicom_send', progress: { stage: 'send', done: 2, total: 2 } });
-    expect(heard).toEqual([{ stage: 'send', done: 1, total: 2 }]);
+    push({ kind: 'progress', job: 'run-a', command: 'dicom_send', progress: { stage: 'send', done: 2, total: 2, file: '/a', bytes: 0 } });
+    expect(heard).toEqual([{ stage: 'send', done: 1, total: 2, file: '/a', bytes: 0 }]);
     expect(host.listeners.size).toBe(0);
   });
 
@@ -146,7 +147,7 @@ describe('a job', () => {
   test('the close question is heard by whoever listens', () => {
     let asked = 0;
     const stop = onCloseRequested(() => asked++);
-    push({ kind: 'progress', job: 'x', command: 'dicom_send', progress: {} });
+    push({ kind: 'progress', job: 'x', command: 'dicom_send', progress: { stage: 'scan', examined: 1, found: 0 } });
     push({ kind: 'close_requested' });
     stop();
     push({ kind: 'close_requested' });

@@ -2,9 +2,9 @@
 // command of it; the progress the native side pushes for that id; and
 // cancelling it, on the native side and in the page.
 import { cancelJob, confirmClose, onBridgeEvent, pageBusy } from './bridge';
+import type { Progress } from './progress';
 
-/** What a long command reports while it runs (its `stage` says which kind). */
-export type Progress = Record<string, unknown>;
+export type { Progress } from './progress';
 
 export interface JobHandle {
   readonly id: string;

@@ -70,16 +70,16 @@ export function createDlxStore(): Store<DlxState> {
 function currentLine(run: DlxRun): string | null {
   const current = run.current;
   if (!current) return null;
-  const d = current.step === 'download' ? current.download : null;
+  const d = current.progress?.stage === 'download' ? current.progress : null;
   if (!d) {
     const text = progressText(current.progress);
     return text ? `${current.label} — ${text}` : current.label;
   }
-  if (d.retryInSeconds !== null) {
-    const at = formatTime(new Date(Date.now() + d.retryInSeconds * 1000));
-    return `${current.label} — Die Quelle bittet zu warten. Nächster Versuch (${d.attempt}.) um ${at}, in ${d.retryInSeconds} s.`;
+  if (d.waiting !== null) {
+    const at = formatTime(new Date(Date.now() + d.waiting * 1000));
+    return `${current.label} — Die Quelle bittet zu warten. Nächster Versuch (${d.attempt}.) um ${at}, in ${d.waiting} s.`;
   }
-  return `${current.label} — ${(d.received / 1048576).toFixed(1)} MB empfangen`;
+  return `${current.label} — ${(d.bytes / 1048576).toFixed(1)} MB empfangen`;
 }
 
 /** A running import's progress, or a finished one's result. */

@@ -26,7 +26,6 @@ function standIns(answers: Partial<Record<string, Answer>>) {
       void (await call('portal_job', { backendUrl: access.backendUrl, backendToken: access.backendToken, ...job }, undefined, signal && 'signal')),
     dlxDownloadToFile: async (r, opts) =>
       String(await call('dlx_download_to_file', { ...r }, (a) => `${a.outputDir}/${a.filename}`, opts?.job)),
-    dlxDownloadProgress: async () => null,
     // A bare list stands for a container without DICOMDIR.
     extractDicomZip: async (zipPath, outputDir, opts) => {
       const answer = await call('extract_dicom_zip', { zipPath, outputDir }, () => [], opts?.job);
@@ -439,11 +438,11 @@ describe('a cancel at each step', () => {
 });
 
 test('a progress report is shown only for the step under way', () => {
-  const run: DlxRun = { ...newRun('run-1', items, { portal: false, local: false, dicom: true }), current: { label: 'X', step: 'send', download: null, progress: null } };
-  const send = { stage: 'send', done: 3, total: 10, file: '/a', bytes: 1 };
+  const run: DlxRun = { ...newRun('run-1', items, { portal: false, local: false, dicom: true }), current: { label: 'X', step: 'send', progress: null } };
+  const send = { stage: 'send', done: 3, total: 10, file: '/a', bytes: 1 } as const;
   expect(withProgress(run, send).current?.progress).toEqual(send);
   // A late report of the download, once the send has begun, is not shown.
-  expect(withProgress(run, { stage: 'download', bytes: 5, total: null, waiting: null })).toBe(run);
+  expect(withProgress(run, { stage: 'download', bytes: 5, total: null, attempt: 1, waiting: null })).toBe(run);
   expect(withProgress({ ...run, current: null }, send).current).toBeNull();
   expect(withProgress({ ...run, finished: true }, send)).toEqual({ ...run, finished: true });
 });

@@ -2,8 +2,8 @@
 // and for a DICOM send unpacked, sent, moved and logged. The run reports to
 // a store, so that the screen can follow it, leave it and come back to it.
 // The native commands and portal calls come in as parameters.
-import type { Commands, DesktopConfig, DicomSendResult, DownloadState } from '../../lib/commands';
-import type { Progress } from '../../lib/jobs';
+import type { Commands, DesktopConfig, DicomSendResult } from '../../lib/commands';
+import type { Progress } from '../../lib/progress';
 import { formatDicomDate, formatPatientName } from '../../lib/format';
 import {
   CANCELLED,
@@ -25,13 +25,10 @@ import { studyDownload, type Portal } from '../../lib/portal';
 import type { OnSendEntry, SendDetails } from '../../lib/sendLog';
 import { studyLabel, type DataItem } from './dlx';
 
-export type { DownloadState } from '../../lib/commands';
-
 /** The native commands and portal calls a DLX import makes. */
 export type DlxImportCalls = Pick<
   Commands,
   | 'dlxDownloadToFile'
-  | 'dlxDownloadProgress'
   | 'extractDicomZip'
   | 'dicomSend'
   | 'removeExtractedFiles'
@@ -60,7 +57,8 @@ export interface DlxRun {
   keys: string[];
   total: number;
   done: number;
-  current: { label: string; step: StudyStep; download: DownloadState | null; progress: Progress | null } | null;
+  /** The study under way; `progress` is the last report of its step (the download's bytes or wait among them). */
+  current: { label: string; step: StudyStep; progress: Progress | null } | null;
   /** Whether studies are downloaded at all (not in the portal-only modes). */
   processing: boolean;
   finished: boolean;
@@ -129,7 +127,6 @@ export interface DlxImportJob {
   calls: DlxImportCalls;
   /** Aborted when the user cancels the import (the job id is the run's id). */
   signal: AbortSignal;
-  pollMs?: number;
 }
 
 function hostOf(base: string): string {
@@ -247,32 +244,18 @@ async function importStudy(
   const { settings, plan, calls, signal } = job;
   const opts = { job: job.run.id };
   const step = (s: StudyStep) =>
-    job.update((r) => (r.current?.label !== label ? r : { ...r, current: { label, step: s, download: null, progress: null } }));
+    job.update((r) => (r.current?.label !== label ? r : { ...r, current: { label, step: s, progress: null } }));
   const zipName = `dlx-${studyKey(item)}.zip`;
   const outputDir = plan.dicom ? runDir : await folders(settings.downloadDir ?? '');
   pathBelow(outputDir, zipName);
 
-  job.update((r) => ({ ...r, current: { label, step: 'download', download: null, progress: null } }));
-  // The download reports how much has arrived, or that the source asked to wait.
-  const poll = setInterval(() => {
-    calls
-      .dlxDownloadProgress(outputDir, zipName)
-      .then((download) =>
-        job.update((r) =>
-          r.finished || r.current?.label !== label || r.current.step !== 'download' ? r : { ...r, current: { ...r.current, download } },
-        ),
-      )
-      .catch(() => {});
-  }, job.pollMs ?? 500);
-  let zipPath: string;
-  try {
-    zipPath = await calls.dlxDownloadToFile(
-      { ...studyDownload(job.base, job.accessToken, item.id), outputDir, filename: zipName },
-      opts,
-    );
-  } finally {
-    clearInterval(poll);
-  }
+  // The download reports how much has arrived, or that the source asked to
+  // wait, as the job's progress (see withProgress).
+  job.update((r) => ({ ...r, current: { label, step: 'download', progress: null } }));
+  const zipPath = await calls.dlxDownloadToFile(
+    { ...studyDownload(job.base, job.accessToken, item.id), outputDir, filename: zipName },
+    opts,
+  );
   if (!plan.dicom) return { ok: true };
   // Until it is placed or wholly sent, the ZIP is the study's one copy here.
   kept.zips += 1;
