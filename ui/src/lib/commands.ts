@@ -84,11 +84,27 @@ export interface DownloadState {
   retryInSeconds: number | null;
 }
 
-/** A DICOM file found by the media scan. */
+/** A DICOM file found by the media scan, with what its header (or the medium's DICOMDIR) says; null where unreadable. */
 export interface ScanEntry {
   path: string;
   name: string;
   size: number;
+  patientName?: string | null;
+  patientId?: string | null;
+  /** YYYYMMDD */
+  birthDate?: string | null;
+  studyInstanceUid?: string | null;
+  /** YYYYMMDD */
+  studyDate?: string | null;
+  studyDescription?: string | null;
+  accessionNumber?: string | null;
+  modality?: string | null;
+  seriesInstanceUid?: string | null;
+  seriesNumber?: number | null;
+  seriesDescription?: string | null;
+  instanceNumber?: number | null;
+  sopClassUid?: string | null;
+  sopInstanceUid?: string | null;
 }
 
 /** What was sent, as far as it is known. */
@@ -99,8 +115,10 @@ export interface SendDetails {
   patientName?: string | null;
   studyDate?: string | null;
   studyDescription?: string | null;
-  /** The file sent, for a media import. */
+  /** The file sent, for a media import of single files. */
   fileName?: string | null;
+  patientId?: string | null;
+  studyInstanceUid?: string | null;
 }
 
 export type SendEntryInput = DicomSendResult & { target: string } & SendDetails;
@@ -179,6 +197,9 @@ export interface ScanResult {
 export const scanMediaForDicom = (path: string, opts?: JobOptions) =>
   invoke<ScanResult>('scan_media_for_dicom', { path }, opts);
 
+/** An image of the DICOM file at `path`, at most `size` pixels wide and high, as base64 PNG. */
+export const dicomPreview = (path: string, size: number) => invoke<{ png: string }>('dicom_preview', { path, size });
+
 export const sendLogLoad = () => invoke<SendLogEntry[]>('send_log_load');
 
 export const sendLogAppend = (entry: SendLogEntry) => invoke<null>('send_log_append', { entry });
@@ -204,6 +225,7 @@ export const commands = {
   sweepLeftovers,
   copyFileToDir,
   scanMediaForDicom,
+  dicomPreview,
   sendLogLoad,
   sendLogAppend,
   sendLogExport,

@@ -63,7 +63,8 @@ async function importFiles(
     settings: { ...settings, ...changed },
     plan,
     scanned: '/media/cd',
-    files,
+    // Each file a study of its own: one send each.
+    studies: files.map((f) => ({ files: [f] })),
     onSendEntry: (e) => log.push(e),
     calls: fns,
     jobId: 'media-1',
@@ -84,6 +85,7 @@ describe('what each import mode does with one file', () => {
   };
   const refused = () => ({ ok: false, status: 500 });
   const notSent = (errors: string[]) => () => ({ sent: 0, failed: 1, errors });
+  const refusedBy = (reason: string) => (a: Record<string, unknown>) => ({ sent: 0, failed: 1, errors: [`${(a.files as string[])[0]}: ${reason}`] });
 
   // name, plan, settings changed, answers, file; then the calls made as [command, folder or name],
   // the send-log entries as [sent, failed, errors] and the file's result as [ok, reason].
@@ -99,13 +101,15 @@ describe('what each import mode does with one file', () => {
     ['file unreadable', portal, {}, { read_file: fails('Datei fehlt') }, image, [['read_file', image.path]], [],
       [false, 'Datei konnte nicht gelesen werden: Datei fehlt']],
     ['PACS, sent', dicom, {}, {}, image, [['dicom_send', image.path], ['move_to_dir', '/history/import/DICOM/A']], [[1, 0, []]], [true]],
-    ['PACS, refused', dicom, {}, { dicom_send: notSent(['Status A700H']) }, image,
-      [['dicom_send', image.path], ['move_to_dir', '/errors/import/DICOM/A']], [[0, 1, ['Status A700H']]],
+    ['PACS, refused', dicom, {}, { dicom_send: refusedBy('Status A700H') }, image,
+      [['dicom_send', image.path], ['move_to_dir', '/errors/import/DICOM/A']], [[0, 1, [`${image.path}: Status A700H`]]],
       [false, 'DICOM-Versand fehlgeschlagen: Status A700H']],
     ['PACS, refused without a reason, no error folder', dicom, { errorDir: null }, { dicom_send: notSent([]) }, image,
       [['dicom_send', image.path]], [[0, 1, []]], [false, 'DICOM-Versand fehlgeschlagen: nichts gesendet']],
     ['PACS, sent, no history folder', dicom, { historyDir: '' }, {}, image, [['dicom_send', image.path]], [[1, 0, []]], [true]],
-    ['PACS, send command fails', dicom, {}, { dicom_send: fails('Verbindung abgelehnt') }, image, [['dicom_send', image.path]], [],
+    // The send could not start: the file stays, the log says why.
+    ['PACS, send command fails', dicom, {}, { dicom_send: fails('Verbindung abgelehnt') }, image, [['dicom_send', image.path]],
+      [[0, 1, ['Verbindung abgelehnt']]],
       [false, 'DICOM-Versand fehlgeschlagen: Verbindung abgelehnt']],
     ['PACS, the medium index', dicom, {}, {}, index, [], [],
       [true, 'DICOMDIR (Verzeichnisdatei des Datenträgers) nicht gesendet: sie enthält keine Bilder.']],
@@ -121,7 +125,9 @@ describe('what each import mode does with one file', () => {
       c.command === 'upload' ? c.args.name : c.command === 'dicom_send' ? (c.args.files as string[]).join() : (c.args.destDir ?? c.args.path);
     expect(calls.map((c) => [c.command, folderOrName(c)])).toEqual(made);
     expect(log.map((e) => [e.sent, e.failed, e.errors])).toEqual(entries);
-    expect(results).toEqual([{ name: file.name, path: file.path, ok: result[0], ...(result.length > 1 ? { reason: result[1] } : {}) }]);
+    // A file moved to the history or error folder has left the medium.
+    const moved = made.some(([command]) => command === 'move_to_dir') ? { moved: true } : {};
+    expect(results).toEqual([{ name: file.name, path: file.path, ok: result[0], ...(result.length > 1 ? { reason: result[1] } : {}), ...moved }]);
   });
 });
 
@@ -138,7 +144,8 @@ test('every file gets its result in order, the calls carry the settings, and the
     },
   });
   const { results, log, announced } = await importFiles(fns, files, { portal: true, local: false, dicom: true });
-  expect(announced).toEqual([[0, 'IM0'], [1, 'IM1'], [2, 'IM2']]);
+  // Each file before its upload, and again before its study's send.
+  expect(announced).toEqual([[0, 'IM0'], [0, 'IM0'], [1, 'IM1'], [1, 'IM1'], [2, 'IM2'], [2, 'IM2']]);
 
   expect(results.map((r) => [r.name, r.ok, r.reason])).toEqual([
     ['IM0', true, undefined],
@@ -155,9 +162,11 @@ test('every file gets its result in order, the calls carry the settings, and the
     ['/media/cd/IM0', '/history/import'],
     ['/media/cd/CON/IM1', expect.stringMatching(/^\/history\/import\/h-[0-9a-f]{32}$/)],
   ]);
+  const unknown = { patientName: null, patientId: null, studyDate: null, studyDescription: null, studyInstanceUid: null };
   expect(log).toEqual([
-    { sent: 1, failed: 0, errors: [], target: 'PACS@h:11112', kind: 'media', source: '/media/cd', fileName: 'IM0' },
-    { sent: 1, failed: 0, errors: [], target: 'PACS@h:11112', kind: 'media', source: '/media/cd', fileName: 'IM1' },
+    { sent: 1, failed: 0, errors: [], target: 'PACS@h:11112', kind: 'media', source: '/media/cd', fileName: 'IM0', ...unknown },
+    { sent: 1, failed: 0, errors: [], target: 'PACS@h:11112', kind: 'media', source: '/media/cd', fileName: 'IM1', ...unknown },
+    { sent: 0, failed: 1, errors: ['Verbindung abgelehnt'], target: 'PACS@h:11112', kind: 'media', source: '/media/cd', fileName: 'IM2', ...unknown },
   ]);
 });
 
@@ -177,13 +186,13 @@ test.each([
       settings: { ...settings, downloadDir: 'D:\\Daten', historyDir: '\\\\nas\\history' },
       plan: { portal: false, local: true, dicom: true },
       scanned: 'E:\\',
-      files: [{ path: 'E:\\DICOM\\A\\IM1', name: 'IM1', size: 1 }],
+      studies: [{ files: [{ path: 'E:\\DICOM\\A\\IM1', name: 'IM1', size: 1 }] }],
       onSendEntry: () => {},
       calls: fns,
       jobId: 'media-1',
       signal: new AbortController().signal,
     });
-    expect(results).toEqual([{ name: 'IM1', path: 'E:\\DICOM\\A\\IM1', ok: true }]);
+    expect(results).toEqual([{ name: 'IM1', path: 'E:\\DICOM\\A\\IM1', ok: true, moved: true }]);
     expect(calls.filter((c) => c.args.destDir).map((c) => [c.command, c.args.destDir])).toEqual([
       ['copy_file_to_dir', copied],
       ['move_to_dir', moved],
@@ -233,8 +242,9 @@ describe('a cancel at each step', () => {
     const { results, log } = await importFiles(fns, files, plan, {}, controller);
     expect(calls.map((c) => [c.command, c.job])).toEqual(made);
     expect(log.map((e) => [e.sent, e.failed])).toEqual(entries);
+    const left = made.some(([command]) => command === 'move_to_dir') ? { moved: true } : {};
     expect(results).toEqual([
-      { name: 'IM1', path: '/media/cd/IM1', ok: first[0], ...(first.length > 1 ? { reason: first[1] } : {}) },
+      { name: 'IM1', path: '/media/cd/IM1', ok: first[0], ...(first.length > 1 ? { reason: first[1] } : {}), ...left },
       notBegun,
     ]);
     // Nothing that was not sent went to the history.
@@ -297,5 +307,106 @@ describe('one folder per import', () => {
       [false, 'Kopieren fehlgeschlagen: Importordner in /downloads konnte nicht angelegt werden: Permission denied (os error 13)'],
     ]);
     expect(calls).toEqual([]);
+  });
+});
+
+describe('a study goes out in one send', () => {
+  const file = (n: number): ScanEntry => ({ path: `/media/cd/DICOM/S1/IM${n}`, name: `IM${n}`, size: 1 });
+  const files = [file(1), file(2), file(3)];
+  const details = {
+    patientName: 'MÜLLER^JÖRG',
+    patientId: '4711',
+    studyDate: '20240131',
+    studyDescription: 'CT Thorax',
+    studyInstanceUid: '1.2.3',
+  };
+  const dicom = { portal: false, local: false, dicom: true };
+
+  async function importStudy(answers: Partial<Record<string, Answer>>, controller = new AbortController(), plan: ImportPlan = dicom) {
+    const { calls, fns } = standIns(answers);
+    const log: SendEntryInput[] = [];
+    const batches: number[] = [];
+    const results = await runMediaImport({
+      settings,
+      plan,
+      scanned: '/media/cd',
+      studies: [{ files, details }, { files: [{ path: '/media/cd/X', name: 'X', size: 1 }] }],
+      onSendEntry: (e) => log.push(e),
+      calls: fns,
+      jobId: 'media-1',
+      signal: controller.signal,
+      onResults: (r) => batches.push(r.length),
+    });
+    const moves = calls.filter((c) => c.command === 'move_to_dir').map((c) => [c.args.src, String(c.args.destDir).split('/')[1]]);
+    const sends = calls.filter((c) => c.command === 'dicom_send').map((c) => c.args.files);
+    return { results, log, moves, sends, batches };
+  }
+
+  // name, the send's answer for the study; then each file's [ok, reason], where each went, and the log's [sent, failed].
+  test.each<[string, Answer, [boolean, string?][], (string | undefined)[], [number, number]]>([
+    ['all sent', () => ({ sent: 3, failed: 0, errors: [] }), [[true], [true], [true]], ['history', 'history', 'history'], [3, 0]],
+    ['one refused', () => ({ sent: 2, failed: 1, errors: ['/media/cd/DICOM/S1/IM2: Status A700H'] }),
+      [[true], [false, 'DICOM-Versand fehlgeschlagen: Status A700H'], [true]], ['history', 'errors', 'history'], [2, 1]],
+    // Counts the errors do not account for: no file is taken for sent, none is moved.
+    ['counts that name no file', () => ({ sent: 2, failed: 1, errors: ['Verbindung verloren'] }),
+      Array(3).fill([false, 'DICOM-Versand fehlgeschlagen: Ergebnis nicht eindeutig (2 von 3 gesendet)']), [], [2, 1]],
+    ['nothing sent, one reason for all', () => ({ sent: 0, failed: 3, errors: ['Keine Presentation Context ausgehandelt'] }),
+      Array(3).fill([false, 'DICOM-Versand fehlgeschlagen: Keine Presentation Context ausgehandelt']), ['errors', 'errors', 'errors'], [0, 3]],
+    ['the send could not start', () => {
+      throw 'Verbindung zu 127.0.0.1:11112 fehlgeschlagen: Connection refused';
+    }, Array(3).fill([false, 'DICOM-Versand fehlgeschlagen: Verbindung zu 127.0.0.1:11112 fehlgeschlagen: Connection refused']), [], [0, 3]],
+  ])('%s', async (_name, answer, expected, movedTo, counts) => {
+    const { results, log, moves, sends } = await importStudy({
+      dicom_send: (a) => ((a.files as string[]).length === 3 ? answer(a) : { sent: 1, failed: 0, errors: [] }),
+    });
+    expect(sends).toEqual([files.map((f) => f.path), ['/media/cd/X']]);
+    expect(results.slice(0, 3).map((r) => (r.reason === undefined ? [r.ok] : [r.ok, r.reason]))).toEqual(expected);
+    expect(moves.filter(([src]) => src !== '/media/cd/X').map(([, to]) => to)).toEqual(movedTo);
+    expect(results.slice(0, 3).map((r) => r.moved ?? false)).toEqual(expected.map((_, i) => movedTo[i] !== undefined));
+    // One entry for the study, named by patient and study; one for the file without a study.
+    expect(log[0]).toEqual({
+      sent: counts[0],
+      failed: counts[1],
+      errors: expect.any(Array),
+      target: 'PACS@h:11112',
+      kind: 'media',
+      source: '/media/cd',
+      patientName: 'MÜLLER, JÖRG',
+      patientId: '4711',
+      studyDate: '31.01.2024',
+      studyDescription: 'CT Thorax',
+      studyInstanceUid: '1.2.3',
+      fileName: null,
+    });
+    expect(log.map((e) => e.fileName)).toEqual([null, 'X']);
+  });
+
+  test('a cancel during the send keeps the files not sent on the medium; later studies come at once', async () => {
+    const controller = new AbortController();
+    const { results, log, moves, batches } = await importStudy({
+      dicom_send: () => {
+        controller.abort();
+        return { sent: 1, failed: 2, errors: ['/media/cd/DICOM/S1/IM2: Nicht gesendet: abgebrochen', '/media/cd/DICOM/S1/IM3: Nicht gesendet: abgebrochen'] };
+      },
+    }, controller);
+    expect(results.map((r) => [r.name, r.ok, r.reason])).toEqual([
+      ['IM1', true, undefined],
+      ['IM2', false, 'DICOM-Versand fehlgeschlagen: Nicht gesendet: abgebrochen'],
+      ['IM3', false, 'DICOM-Versand fehlgeschlagen: Nicht gesendet: abgebrochen'],
+      ['X', false, 'Import abgebrochen'],
+    ]);
+    expect(moves).toEqual([['/media/cd/DICOM/S1/IM1', 'history']]);
+    expect(log.map((e) => [e.sent, e.failed])).toEqual([[1, 2]]);
+    expect(batches).toEqual([3, 1]);
+  });
+
+  test('with an upload first, a file the upload could not take is not sent', async () => {
+    const { results, sends } = await importStudy(
+      { read_file: (a) => { if (String(a.path).endsWith('IM2')) throw 'Datei fehlt'; return new Uint8Array(); } },
+      new AbortController(),
+      { portal: true, local: false, dicom: true },
+    );
+    expect(sends[0]).toEqual(['/media/cd/DICOM/S1/IM1', '/media/cd/DICOM/S1/IM3']);
+    expect(results.map((r) => r.ok)).toEqual([true, false, true, true]);
   });
 });
