@@ -658,7 +658,8 @@ describe('send log', () => {
     await expect.poll(() => entries.count()).toBe(2);
     const texts = await entries.allTextContents();
     const target = `STORESCP@127.0.0.1:${pacs.port}`;
-    expect(texts.some((t) => t.includes('ct.dcm') && t.includes(`CD / USB: ${m}`) && t.includes('1 gesendet'))).toBe(true);
+    // The image's study is named by its patient; the file without a study by its name.
+    expect(texts.some((t) => t.includes('CompressedSamples, CT1') && t.includes(`CD / USB: ${m}`) && t.includes('1 gesendet'))).toBe(true);
     expect(texts.some((t) => t.includes('broken.dcm') && t.includes('0 gesendet1 fehlgeschlagen'))).toBe(true);
     for (const t of texts) expect(t.startsWith(target)).toBe(true);
 
@@ -687,12 +688,14 @@ describe('send log', () => {
     ) as string[][];
     expect(rows[0]).toEqual([
       'Zeitpunkt', 'Ziel', 'Gesendet', 'Fehlgeschlagen', 'Fehler', 'Patient', 'Studiendatum',
-      'Studienbeschreibung', 'Herkunft', 'Quelle', 'Datei',
+      'Studienbeschreibung', 'Herkunft', 'Quelle', 'Datei', 'Patienten-ID', 'Study Instance UID',
     ]);
     expect(rows.length).toBe(3);
-    const byFile = Object.fromEntries(rows.slice(1).map((r) => [r[10], r]));
+    const byFile = Object.fromEntries(rows.slice(1).map((r) => [r[10] || 'ct.dcm', r]));
     expect(byFile['ct.dcm'].slice(1, 5)).toEqual([target, '1', '0', '']);
     expect(byFile['ct.dcm'].slice(8, 10)).toEqual(['CD / USB', m]);
+    // The study's patient id and UID, as CT_small.dcm names them.
+    expect(byFile['ct.dcm'].slice(11, 13)).toEqual(['1CT1', '1.3.6.1.4.1.5962.1.2.1.20040119072730.12322']);
     expect(byFile['broken.dcm'].slice(1, 4)).toEqual([target, '0', '1']);
     expect(byFile['broken.dcm'][4]).toContain('broken.dcm');
     expect(byFile['ct.dcm'][0]).toMatch(/^\d{1,2}\.\d{1,2}\.\d{4}, \d{2}:\d{2}:\d{2}$/);
@@ -726,7 +729,9 @@ describe('long work: progress, Abbrechen, closing', () => {
     await page.getByLabel('Pfad').fill(manyFiles(40));
     await page.getByRole('button', { name: 'Scannen' }).click();
     await page.getByText('40 DICOM-Datei(en) gefunden').waitFor();
-    // Files are imported in the scan's order.
+    // Files are imported in the list's order.
+    await page.getByRole('button', { name: 'Serien zeigen' }).click();
+    await page.getByRole('button', { name: 'Dateien zeigen' }).click();
     const third = await page.locator('.file-item .file-name').nth(2).textContent();
     await page.getByRole('button', { name: '40 Datei(en) importieren' }).click();
     await page.getByText('Importiere … Datei 3 von 40').waitFor();
@@ -736,8 +741,10 @@ describe('long work: progress, Abbrechen, closing', () => {
     await page.getByRole('button', { name: 'Abbrechen' }).click();
     // The held upload is given up by the page; no later file is begun.
     await page.getByText('2/40 erfolgreich hochgeladen').waitFor();
+    // The results list draws the rows in view: each of them not begun says so.
     const reasons = await page.locator('.result-reason').allTextContents();
-    expect(reasons).toEqual(Array(38).fill('Import abgebrochen'));
+    expect(reasons.length).toBeGreaterThan(5);
+    expect(new Set(reasons)).toEqual(new Set(['Import abgebrochen']));
     expect(portal.uploads.length).toBe(3);
     expect(await page.getByRole('button', { name: 'Abbrechen' }).count()).toBe(0);
   });
