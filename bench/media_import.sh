@@ -38,13 +38,13 @@ for i in range(2000):
     ds.PatientName, ds.PatientID = "BENCH^MARK", "B1"
     ds.StudyInstanceUID, ds.SeriesInstanceUID = study, series
     ds.StudyDate, ds.Modality, ds.SeriesNumber, ds.InstanceNumber = "20240131", "OT", 1, i + 1
-    ds.Rows = ds.Columns = 64
+    ds.Rows, ds.Columns = 64, 128
     ds.BitsAllocated = ds.BitsStored = 16
     ds.HighBit = 15
     ds.SamplesPerPixel = 1
     ds.PhotometricInterpretation = "MONOCHROME2"
     ds.PixelRepresentation = 0
-    ds.PixelData = os.urandom(16 * 1024 - 4096 + 4096)[: 64 * 64 * 2] * 2
+    ds.PixelData = os.urandom(16 * 1024)
     ds.is_little_endian, ds.is_implicit_VR = True, False
     ds.save_as(os.path.join(folder, f"IM{i:05d}"), write_like_original=False)
 PY
