@@ -128,7 +128,7 @@ test('a 3-study medium: tick one study, exactly its images reach the PACS, one s
   await page.getByRole('tab', { name: '📤 DICOM-Versand' }).click();
   await page.getByLabel('Sendeprotokoll durchsuchen').fill('erika 07.02.2024');
   await expect.poll(() => page!.locator('.send-entry').count()).toBe(1);
-  await page.getByLabel('Sendeprotokoll durchsuchen').fill('roe');
+  await page.getByLabel('Sendeprotokoll durchsuchen').fill('ROE, JOHN');
   await page.getByText('Keine Einträge zu dieser Suche.').waitFor();
 });
 

@@ -410,3 +410,25 @@ describe('a study goes out in one send', () => {
     expect(results.map((r) => r.ok)).toEqual([true, false, true, true]);
   });
 });
+
+test('without a send each result is heard once, as each file ends; a cancel ends the rest at once', async () => {
+  const controller = new AbortController();
+  const files = Array.from({ length: 5 }, (_, i) => ({ path: `/media/cd/IM${i}`, name: `IM${i}`, size: 1 }));
+  const { fns } = standIns({ copy_file_to_dir: (a) => (String(a.src).endsWith('IM1') && controller.abort(), 'x') });
+  const heard: string[][] = [];
+  const announced: string[] = [];
+  await runMediaImport({
+    settings,
+    plan: { portal: false, local: true, dicom: false },
+    scanned: '/media/cd',
+    studies: [{ files: files.slice(0, 3) }, { files: files.slice(3) }],
+    onSendEntry: () => {},
+    calls: fns,
+    jobId: 'media-1',
+    signal: controller.signal,
+    onFile: (_done, next) => announced.push(next.name),
+    onResults: (batch) => heard.push(batch.map((r) => `${r.name}:${r.ok ? 'ok' : r.reason}`)),
+  });
+  expect(announced).toEqual(['IM0', 'IM1']);
+  expect(heard).toEqual([['IM0:ok'], ['IM1:ok'], ['IM2:Import abgebrochen'], ['IM3:Import abgebrochen', 'IM4:Import abgebrochen']]);
+});

@@ -68,7 +68,7 @@ export interface MediaImportJob {
   signal: AbortSignal;
   /** Hears, before each file and before each study's send, how many files are done and which one comes next. */
   onFile?: (done: number, next: ScanEntry) => void;
-  /** Hears the results as they come: after each file, or after each study's send. */
+  /** Hears each result once, as it comes: after each file, or in the modes with a send after its study's send. */
   onResults?: (results: FileResult[]) => void;
 }
 
@@ -196,39 +196,9 @@ async function importStudy(job: MediaImportJob, study: MediaStudy, folders: Impo
   const ended = new Map<string, FileResult>();
   const reasons = new Map<string, string[]>();
   const notes = new Map<string, string>();
-  const toSend: ScanEntry[] = [];
-  for (const [i, entry] of study.files.entries()) {
-    if (plan.local || plan.portal) job.onFile?.(done + i, entry);
-    let prepared: Awaited<ReturnType<typeof prepareFile>>;
-    try {
-      prepared = await prepareFile(job, entry, under(entry));
-    } catch (err) {
-      prepared = { failed: { name: entry.name, path: entry.path, ok: false, reason: failureText(err) } };
-    }
-    if ('failed' in prepared) {
-      ended.set(entry.path, prepared.failed);
-      continue;
-    }
-    reasons.set(entry.path, prepared.reasons);
-    if (plan.dicom && isDicomIndex(entry.path)) {
-      // The medium's index, no image: it is not sent, and stays where it is.
-      notes.set(entry.path, skippedNote([entry.path]) ?? '');
-    } else if (plan.dicom) {
-      toSend.push(entry);
-    }
-  }
-
   const moved = new Set<string>();
-  if (toSend.length > 0) {
-    // The send's own progress counts from here.
-    job.onFile?.(done, toSend[0]);
-    for (const [path, outcome] of await sendStudy(job, study, toSend, under)) {
-      if (outcome.reason) reasons.get(path)?.push(outcome.reason);
-      if (outcome.moved) moved.add(path);
-    }
-  }
-
-  return study.files.map((entry): FileResult => {
+  const toSend: ScanEntry[] = [];
+  const resultOf = (entry: ScanEntry): FileResult => {
     const early = ended.get(entry.path);
     if (early) return early;
     const result: FileResult = { name: entry.name, path: entry.path, ok: true };
@@ -242,7 +212,55 @@ async function importStudy(job: MediaImportJob, study: MediaStudy, folders: Impo
     }
     if (moved.has(entry.path)) result.moved = true;
     return result;
-  });
+  };
+  // Without a send, each file's result is known once its own steps are done.
+  const reported = new Set<string>();
+  const report = (entry: ScanEntry) => {
+    if (plan.dicom) return;
+    reported.add(entry.path);
+    job.onResults?.([resultOf(entry)]);
+  };
+
+  for (const [i, entry] of study.files.entries()) {
+    // After a cancel the rest of the study ends at once, without a word per file.
+    if (job.signal.aborted) {
+      ended.set(entry.path, { name: entry.name, path: entry.path, ok: false, reason: CANCELLED });
+      continue;
+    }
+    if (plan.local || plan.portal) job.onFile?.(done + i, entry);
+    let prepared: Awaited<ReturnType<typeof prepareFile>>;
+    try {
+      prepared = await prepareFile(job, entry, under(entry));
+    } catch (err) {
+      prepared = { failed: { name: entry.name, path: entry.path, ok: false, reason: failureText(err) } };
+    }
+    if ('failed' in prepared) {
+      ended.set(entry.path, prepared.failed);
+      report(entry);
+      continue;
+    }
+    reasons.set(entry.path, prepared.reasons);
+    if (plan.dicom && isDicomIndex(entry.path)) {
+      // The medium's index, no image: it is not sent, and stays where it is.
+      notes.set(entry.path, skippedNote([entry.path]) ?? '');
+    } else if (plan.dicom) {
+      toSend.push(entry);
+    }
+    report(entry);
+  }
+
+  if (toSend.length > 0) {
+    // The send's own progress counts from here.
+    job.onFile?.(done, toSend[0]);
+    for (const [path, outcome] of await sendStudy(job, study, toSend, under)) {
+      if (outcome.reason) reasons.get(path)?.push(outcome.reason);
+      if (outcome.moved) moved.add(path);
+    }
+  }
+  const results = study.files.map(resultOf);
+  const rest = results.filter((r) => !reported.has(r.path));
+  if (rest.length > 0) job.onResults?.(rest);
+  return results;
 }
 
 /** The send of a study's files: per file the reason it failed (if it did) and whether it left the medium. */
@@ -318,9 +336,9 @@ export async function runMediaImport(job: MediaImportJob): Promise<FileResult[]>
       done = await importStudy(job, study, folders, results.length);
     } catch (err) {
       done = study.files.map((f) => ({ name: f.name, path: f.path, ok: false, reason: failureText(err) }));
+      job.onResults?.(done);
     }
     results.push(...done);
-    job.onResults?.(done);
   }
   return results;
 }
