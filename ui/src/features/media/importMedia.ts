@@ -263,6 +263,18 @@ async function importStudy(job: MediaImportJob, study: MediaStudy, folders: Impo
   return results;
 }
 
+/** Moves in flight at once after a study's send. */
+const MOVES_AT_ONCE = 4;
+
+/** Runs `fn` on every item, at most `limit` at a time. */
+async function eachAtMost<T>(limit: number, items: readonly T[], fn: (item: T) => Promise<void>): Promise<void> {
+  let next = 0;
+  const worker = async () => {
+    while (next < items.length) await fn(items[next++]);
+  };
+  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker));
+}
+
 /** The send of a study's files: per file the reason it failed (if it did) and whether it left the medium. */
 async function sendStudy(
   job: MediaImportJob,
@@ -292,14 +304,16 @@ async function sendStudy(
   }
   job.onSendEntry({ ...result, target, ...details });
   const reasonOf = reasonsByFile(paths, result);
-  for (const entry of files) {
+  // The moves of a study are independent of each other: a few are under way
+  // at once, so that a large study does not wait for each call's round trip.
+  await eachAtMost(MOVES_AT_ONCE, files, async (entry) => {
     if (reasonOf === null) {
       // Counts that do not say which files went out name none as sent: each stays on the medium.
       outcomes.set(entry.path, {
         reason: `DICOM-Versand fehlgeschlagen: Ergebnis nicht eindeutig (${result.sent} von ${paths.length} gesendet)`,
         moved: false,
       });
-      continue;
+      return;
     }
     const failure = reasonOf(entry.path);
     // A file a cancel kept from going out stays on the medium, to be imported again.
@@ -315,7 +329,7 @@ async function sendStudy(
           )
       : false;
     outcomes.set(entry.path, failure === undefined ? { moved } : { reason: `DICOM-Versand fehlgeschlagen: ${failure}`, moved });
-  }
+  });
   return outcomes;
 }
 
