@@ -479,7 +479,7 @@ describe('media import', () => {
     expect(existsSync(dir('dl')) ? readdirSync(dir('dl'), { recursive: true }).filter((f) => String(f).endsWith('IM0001')).length : 0).toBe(copies);
   });
 
-  test('send to the PACS, move to history, log each file', async () => {
+  test('send to the PACS, move to history, log each study (two on this medium)', async () => {
     mkdirSync(dir('pacs'));
     pacs = await startStoreScp(dir('pacs'));
     configure({
