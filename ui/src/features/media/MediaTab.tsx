@@ -123,6 +123,32 @@ export function importLine(p: { done: number; total: number } | null): string {
   return `Importiere … Datei ${whole.format(Math.min(p.done + 1, p.total))} von ${whole.format(p.total)}`;
 }
 
+/** Shown at most this often while an import runs: a send reports every image, the screen need not redraw for each. */
+const PROGRESS_EVERY_MS = 100;
+
+/**
+ * `fn` called with the latest value at most every `ms` milliseconds; `flush`
+ * calls it at once with a value still waiting.
+ */
+function coalesce<T>(fn: (value: T) => void, ms: number): { push: (value: T) => void; flush: () => void } {
+  let waiting: { value: T } | null = null;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  const flush = () => {
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+    const w = waiting;
+    waiting = null;
+    if (w) fn(w.value);
+  };
+  return {
+    push(value) {
+      waiting = { value };
+      if (timer === null) timer = setTimeout(flush, ms);
+    },
+    flush,
+  };
+}
+
 /** The chip of a file every step of which succeeded: what happened to it. */
 function doneLabel(plan: ImportPlan): string {
   if (plan.dicom) return 'gesendet';
@@ -470,10 +496,13 @@ export function MediaTab({
     const indexOf = new Map(tree.files.map((f, i) => [f.path, i]));
     // The send's own progress counts from the files done before its study.
     let base = 0;
+    const progress = coalesce((importProgress: MediaState['importProgress']) => set({ importProgress }), PROGRESS_EVERY_MS);
+    // Rows read their results from the map as it is filled; they hear of it now and then.
+    const announce = coalesce(() => store.update((st) => ({ ...st, outcomesVersion: st.outcomesVersion + 1 })), PROGRESS_EVERY_MS);
     const job = startJob(newJobId('media'), (p) => {
       if (p.stage !== 'send' || typeof p.done !== 'number') return;
       const name = typeof p.file === 'string' ? (p.file.split(/[\\/]/).pop() ?? '') : '';
-      set({ importProgress: { done: base + p.done, total, name } });
+      progress.push({ done: base + p.done, total, name });
     });
     const outcomes = new Map<number, FileResult>();
     const studyOutcomes = new Map<string, StudyOutcome>();
@@ -500,7 +529,7 @@ export function MediaTab({
         signal: job.signal,
         onFile: (done, next) => {
           base = done;
-          set({ importProgress: { done, total, name: next.name } });
+          progress.push({ done, total, name: next.name });
         },
         onResults: (batch) => {
           // In place, then one announcement: rows whose result changed draw again, no other.
@@ -512,11 +541,13 @@ export function MediaTab({
             const was = studyOutcomes.get(key) ?? { ok: 0, failed: 0 };
             studyOutcomes.set(key, r.ok ? { ...was, ok: was.ok + 1 } : { ...was, failed: was.failed + 1 });
           }
-          store.update((st) => ({ ...st, outcomesVersion: st.outcomesVersion + 1 }));
+          announce.push(undefined);
         },
       });
     } finally {
       job.finish();
+      progress.flush();
+      announce.flush();
       // What left the medium cannot be ticked again; what was imported is unticked; what failed
       // and is still there stays ticked, for another try.
       store.update((st) => {
