@@ -1,4 +1,5 @@
 import { describe, expect, test, vi } from 'vitest';
+import { unknownFacts } from '../../lib/commands';
 import type { DicomSendResult, ScanEntry } from '../../lib/commands';
 import type { ImportPlan } from '../../lib/importPlan';
 import type { SendEntryInput } from '../../lib/sendLog';
@@ -74,8 +75,8 @@ async function importFiles(
 }
 
 describe('what each import mode does with one file', () => {
-  const image = { path: '/media/cd/DICOM/A/IM1', name: 'IM1', size: 10 };
-  const index = { path: '/media/cd/DICOMDIR', name: 'DICOMDIR', size: 10 };
+  const image = { ...unknownFacts, path: '/media/cd/DICOM/A/IM1', name: 'IM1', size: 10 };
+  const index = { ...unknownFacts, path: '/media/cd/DICOMDIR', name: 'DICOMDIR', size: 10 };
   const local = { portal: false, local: true, dicom: false };
   const portal = { portal: true, local: false, dicom: false };
   const dicom = { portal: false, local: false, dicom: true };
@@ -127,9 +128,9 @@ describe('what each import mode does with one file', () => {
 
 test('every file gets its result in order, the calls carry the settings, and the log names file and medium', async () => {
   const files: ScanEntry[] = [
-    { path: '/media/cd/IM0', name: 'IM0', size: 1 },
-    { path: '/media/cd/CON/IM1', name: 'IM1', size: 1 },
-    { path: '/media/cd/DICOM/IM2', name: 'IM2', size: 1 },
+    { ...unknownFacts, path: '/media/cd/IM0', name: 'IM0', size: 1 },
+    { ...unknownFacts, path: '/media/cd/CON/IM1', name: 'IM1', size: 1 },
+    { ...unknownFacts, path: '/media/cd/DICOM/IM2', name: 'IM2', size: 1 },
   ];
   const { calls, fns } = standIns({
     dicom_send: (a) => {
@@ -177,7 +178,7 @@ test.each([
       settings: { ...settings, downloadDir: 'D:\\Daten', historyDir: '\\\\nas\\history' },
       plan: { portal: false, local: true, dicom: true },
       scanned: 'E:\\',
-      files: [{ path: 'E:\\DICOM\\A\\IM1', name: 'IM1', size: 1 }],
+      files: [{ ...unknownFacts, path: 'E:\\DICOM\\A\\IM1', name: 'IM1', size: 1 }],
       onSendEntry: () => {},
       calls: fns,
       jobId: 'media-1',
@@ -201,8 +202,8 @@ test.each([
 
 describe('a cancel at each step', () => {
   const files: ScanEntry[] = [
-    { path: '/media/cd/IM1', name: 'IM1', size: 1 },
-    { path: '/media/cd/IM2', name: 'IM2', size: 1 },
+    { ...unknownFacts, path: '/media/cd/IM1', name: 'IM1', size: 1 },
+    { ...unknownFacts, path: '/media/cd/IM2', name: 'IM2', size: 1 },
   ];
   const notBegun = { name: 'IM2', path: '/media/cd/IM2', ok: false, reason: 'Import abgebrochen' };
 
@@ -245,7 +246,7 @@ describe('a cancel at each step', () => {
 
 describe('one folder per import', () => {
   // Two media with the same layout: DICOM/IM1 on both.
-  const first: ScanEntry[] = [{ path: '/media/cd/DICOM/IM1', name: 'IM1', size: 1 }];
+  const first: ScanEntry[] = [{ ...unknownFacts, path: '/media/cd/DICOM/IM1', name: 'IM1', size: 1 }];
 
   test('each import places its files below a folder of its own, made once per folder it uses', async () => {
     const made: string[] = [];
@@ -259,7 +260,7 @@ describe('one folder per import', () => {
       dicom_send: (a) => ({ sent: String((a.files as string[])[0]).includes('IM2') ? 0 : 1, failed: 0, errors: [] }),
     });
     const plan = { portal: false, local: true, dicom: true };
-    await importFiles(fns, [...first, { path: '/media/cd/DICOM/IM2', name: 'IM2', size: 1 }], plan);
+    await importFiles(fns, [...first, { ...unknownFacts, path: '/media/cd/DICOM/IM2', name: 'IM2', size: 1 }], plan);
     await importFiles(fns, first, plan);
     expect(folders).toEqual([
       ['/downloads', 'cd'],
