@@ -84,27 +84,50 @@ export interface DownloadState {
   retryInSeconds: number | null;
 }
 
-/** A DICOM file found by the media scan, with what its header (or the medium's DICOMDIR) says; null where unreadable. */
-export interface ScanEntry {
+/**
+ * What a DICOM file says about itself (from the medium's DICOMDIR or the file's header);
+ * null where it cannot be read. Dates as stored (YYYYMMDD), names as stored ("Family^Given").
+ */
+export interface DicomFacts {
+  patientName: string | null;
+  patientId: string | null;
+  birthDate: string | null;
+  studyInstanceUid: string | null;
+  studyDate: string | null;
+  studyDescription: string | null;
+  accessionNumber: string | null;
+  modality: string | null;
+  seriesInstanceUid: string | null;
+  seriesNumber: number | null;
+  seriesDescription: string | null;
+  instanceNumber: number | null;
+  sopClassUid: string | null;
+  sopInstanceUid: string | null;
+}
+
+/** Facts of a file whose header could not be read. */
+export const unknownFacts: DicomFacts = {
+  patientName: null,
+  patientId: null,
+  birthDate: null,
+  studyInstanceUid: null,
+  studyDate: null,
+  studyDescription: null,
+  accessionNumber: null,
+  modality: null,
+  seriesInstanceUid: null,
+  seriesNumber: null,
+  seriesDescription: null,
+  instanceNumber: null,
+  sopClassUid: null,
+  sopInstanceUid: null,
+};
+
+/** A DICOM file found by the media scan. */
+export interface ScanEntry extends DicomFacts {
   path: string;
   name: string;
   size: number;
-  patientName?: string | null;
-  patientId?: string | null;
-  /** YYYYMMDD */
-  birthDate?: string | null;
-  studyInstanceUid?: string | null;
-  /** YYYYMMDD */
-  studyDate?: string | null;
-  studyDescription?: string | null;
-  accessionNumber?: string | null;
-  modality?: string | null;
-  seriesInstanceUid?: string | null;
-  seriesNumber?: number | null;
-  seriesDescription?: string | null;
-  instanceNumber?: number | null;
-  sopClassUid?: string | null;
-  sopInstanceUid?: string | null;
 }
 
 /** What was sent, as far as it is known. */
@@ -197,8 +220,12 @@ export interface ScanResult {
 export const scanMediaForDicom = (path: string, opts?: JobOptions) =>
   invoke<ScanResult>('scan_media_for_dicom', { path }, opts);
 
-/** An image of the DICOM file at `path`, at most `size` pixels wide and high, as base64 PNG. */
-export const dicomPreview = (path: string, size: number) => invoke<{ png: string }>('dicom_preview', { path, size });
+/**
+ * One image of the DICOM file at `path` as a PNG (base64) whose longer edge is at most `size`
+ * pixels (128 when not given); fails with a text when it cannot be rendered.
+ */
+export const dicomPreview = (path: string, size?: number) =>
+  invoke<{ png: string }>('dicom_preview', size === undefined ? { path } : { path, size });
 
 export const sendLogLoad = () => invoke<SendLogEntry[]>('send_log_load');
 

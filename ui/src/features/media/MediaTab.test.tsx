@@ -1,6 +1,6 @@
 import { renderToStaticMarkup } from 'react-dom/server';
 import { expect, test } from 'vitest';
-import type { ScanEntry } from '../../lib/commands';
+import { unknownFacts, type ScanEntry } from '../../lib/commands';
 import { buildTree } from './mediaTree';
 import { createMediaStore, MediaTab } from './MediaTab';
 
@@ -13,6 +13,7 @@ function scanned(files: ScanEntry[]) {
 }
 
 const image = (i: number, patient: string, study: string): ScanEntry => ({
+  ...unknownFacts,
   path: `/cd/${study}/${i}`,
   name: `IM${i}`,
   size: 2048,

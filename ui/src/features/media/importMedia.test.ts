@@ -1,4 +1,5 @@
 import { describe, expect, test, vi } from 'vitest';
+import { unknownFacts } from '../../lib/commands';
 import type { DicomSendResult, ScanEntry } from '../../lib/commands';
 import type { ImportPlan } from '../../lib/importPlan';
 import type { SendEntryInput } from '../../lib/sendLog';
@@ -75,8 +76,8 @@ async function importFiles(
 }
 
 describe('what each import mode does with one file', () => {
-  const image = { path: '/media/cd/DICOM/A/IM1', name: 'IM1', size: 10 };
-  const index = { path: '/media/cd/DICOMDIR', name: 'DICOMDIR', size: 10 };
+  const image = { ...unknownFacts, path: '/media/cd/DICOM/A/IM1', name: 'IM1', size: 10 };
+  const index = { ...unknownFacts, path: '/media/cd/DICOMDIR', name: 'DICOMDIR', size: 10 };
   const local = { portal: false, local: true, dicom: false };
   const portal = { portal: true, local: false, dicom: false };
   const dicom = { portal: false, local: false, dicom: true };
@@ -133,9 +134,9 @@ describe('what each import mode does with one file', () => {
 
 test('every file gets its result in order, the calls carry the settings, and the log names file and medium', async () => {
   const files: ScanEntry[] = [
-    { path: '/media/cd/IM0', name: 'IM0', size: 1 },
-    { path: '/media/cd/CON/IM1', name: 'IM1', size: 1 },
-    { path: '/media/cd/DICOM/IM2', name: 'IM2', size: 1 },
+    { ...unknownFacts, path: '/media/cd/IM0', name: 'IM0', size: 1 },
+    { ...unknownFacts, path: '/media/cd/CON/IM1', name: 'IM1', size: 1 },
+    { ...unknownFacts, path: '/media/cd/DICOM/IM2', name: 'IM2', size: 1 },
   ];
   const { calls, fns } = standIns({
     dicom_send: (a) => {
@@ -186,7 +187,7 @@ test.each([
       settings: { ...settings, downloadDir: 'D:\\Daten', historyDir: '\\\\nas\\history' },
       plan: { portal: false, local: true, dicom: true },
       scanned: 'E:\\',
-      studies: [{ files: [{ path: 'E:\\DICOM\\A\\IM1', name: 'IM1', size: 1 }] }],
+      studies: [{ files: [{ ...unknownFacts, path: 'E:\\DICOM\\A\\IM1', name: 'IM1', size: 1 }] }],
       onSendEntry: () => {},
       calls: fns,
       jobId: 'media-1',
@@ -210,8 +211,8 @@ test.each([
 
 describe('a cancel at each step', () => {
   const files: ScanEntry[] = [
-    { path: '/media/cd/IM1', name: 'IM1', size: 1 },
-    { path: '/media/cd/IM2', name: 'IM2', size: 1 },
+    { ...unknownFacts, path: '/media/cd/IM1', name: 'IM1', size: 1 },
+    { ...unknownFacts, path: '/media/cd/IM2', name: 'IM2', size: 1 },
   ];
   const notBegun = { name: 'IM2', path: '/media/cd/IM2', ok: false, reason: 'Import abgebrochen' };
 
@@ -255,7 +256,7 @@ describe('a cancel at each step', () => {
 
 describe('one folder per import', () => {
   // Two media with the same layout: DICOM/IM1 on both.
-  const first: ScanEntry[] = [{ path: '/media/cd/DICOM/IM1', name: 'IM1', size: 1 }];
+  const first: ScanEntry[] = [{ ...unknownFacts, path: '/media/cd/DICOM/IM1', name: 'IM1', size: 1 }];
 
   test('each import places its files below a folder of its own, made once per folder it uses', async () => {
     const made: string[] = [];
@@ -269,7 +270,7 @@ describe('one folder per import', () => {
       dicom_send: (a) => ({ sent: String((a.files as string[])[0]).includes('IM2') ? 0 : 1, failed: 0, errors: [] }),
     });
     const plan = { portal: false, local: true, dicom: true };
-    await importFiles(fns, [...first, { path: '/media/cd/DICOM/IM2', name: 'IM2', size: 1 }], plan);
+    await importFiles(fns, [...first, { ...unknownFacts, path: '/media/cd/DICOM/IM2', name: 'IM2', size: 1 }], plan);
     await importFiles(fns, first, plan);
     expect(folders).toEqual([
       ['/downloads', 'cd'],
@@ -311,7 +312,7 @@ describe('one folder per import', () => {
 });
 
 describe('a study goes out in one send', () => {
-  const file = (n: number): ScanEntry => ({ path: `/media/cd/DICOM/S1/IM${n}`, name: `IM${n}`, size: 1 });
+  const file = (n: number): ScanEntry => ({ ...unknownFacts, path: `/media/cd/DICOM/S1/IM${n}`, name: `IM${n}`, size: 1 });
   const files = [file(1), file(2), file(3)];
   const details = {
     patientName: 'MÜLLER^JÖRG',
@@ -330,7 +331,7 @@ describe('a study goes out in one send', () => {
       settings,
       plan,
       scanned: '/media/cd',
-      studies: [{ files, details }, { files: [{ path: '/media/cd/X', name: 'X', size: 1 }] }],
+      studies: [{ files, details }, { files: [{ ...unknownFacts, path: '/media/cd/X', name: 'X', size: 1 }] }],
       onSendEntry: (e) => log.push(e),
       calls: fns,
       jobId: 'media-1',
@@ -413,7 +414,7 @@ describe('a study goes out in one send', () => {
 
 test('without a send each result is heard once, as each file ends; a cancel ends the rest at once', async () => {
   const controller = new AbortController();
-  const files = Array.from({ length: 5 }, (_, i) => ({ path: `/media/cd/IM${i}`, name: `IM${i}`, size: 1 }));
+  const files = Array.from({ length: 5 }, (_, i) => ({ ...unknownFacts, path: `/media/cd/IM${i}`, name: `IM${i}`, size: 1 }));
   const { fns } = standIns({ copy_file_to_dir: (a) => (String(a.src).endsWith('IM1') && controller.abort(), 'x') });
   const heard: string[][] = [];
   const announced: string[] = [];

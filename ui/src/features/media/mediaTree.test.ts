@@ -1,11 +1,11 @@
 import { describe, expect, test } from 'vitest';
-import type { ScanEntry } from '../../lib/commands';
+import { unknownFacts, type ScanEntry } from '../../lib/commands';
 import { buildTree, countTicked, knownPatients, patientLabel, seriesLabel, setTicked, studyFacts, studyLabel, tickedStudies, treeRows, type MediaTree } from './mediaTree';
 
 /** A file as the scan reports it; `h` the header's values (absent: unreadable). */
 function file(path: string, h?: Partial<ScanEntry>): ScanEntry {
   const name = path.split('/').pop()!;
-  return { path, name, size: 1000, ...h };
+  return { ...unknownFacts, path, name, size: 1000, ...h } as ScanEntry;
 }
 const jane = { patientName: 'DOE^JANE', patientId: 'P1', birthDate: '19700101' };
 const john = { patientName: 'ROE^JOHN', patientId: 'P2', birthDate: '19650505' };
