@@ -4,8 +4,12 @@
 #     extract_dicom_zip against `unzip -o -q` and `7zz x -y`;
 #   - scanning a tree of 20,000 files (half with the DICOM marker):
 #     scan_media_for_dicom against `find DIR -type f`;
-#   - peak memory of the extraction for a small and a 1 GB entry.
-# Each figure is the median of N runs. Usage: bench/media.sh [runs]   (build first)
+#   - peak memory of the extraction for a small and a 1 GB entry;
+#   - the scan with each file's facts against the marker test alone (20,000
+#     files, with and without DICOMDIR), a DICOMDIR of 25k/50k/100k records
+#     against pydicom, 20,000 and 100,000 small ZIP entries against unzip and
+#     7-Zip, and 200,000 files against a Python walk that opens each one.
+# Each figure is the median of N runs. Usage: [BIG=0] bench/media.sh [runs]   (build first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
@@ -71,3 +75,73 @@ head -c 1073741824 /dev/zero > "$work/large.bin"
 rm -f "$work/large.bin"
 peak() { /usr/bin/time -f %M "$call" extract "$1" "$2" 2>&1 >/dev/null | tail -1; }
 echo "peak memory of the extraction: 1 MB entry $(peak "$work/small.zip" "$work/p1") KB, 1 GB entry $(peak "$work/large.zip" "$work/p2") KB"
+
+# Media of a receptionist's kind, made by bench/make_media.py: small CT files
+# in PATIENT/STUDY/SERIES folders with their DICOMDIR.
+make=bench/make_media.py
+big=${BIG:-1}   # BIG=0 leaves out the 100,000 and 200,000 cases
+
+# The scan with each file's facts against the scan before (the marker test
+# alone, `scan-plain`), on 20,000 files with a DICOMDIR and without.
+/usr/bin/python3 "$make" tree "$work/cd" 20000 --dicomdir
+/usr/bin/python3 "$make" tree "$work/nodir" 20000
+"$call" scan "$work/cd"
+for tree in cd nodir; do
+  new=() old=()
+  for i in $(seq "$runs"); do
+    old+=($(ms "$call" scan-plain "$work/$tree"))
+    new+=($(ms "$call" scan "$work/$tree"))
+  done
+  n=$(printf '%s\n' "${new[@]}" | median); o=$(printf '%s\n' "${old[@]}" | median)
+  echo "scan 20,000 files ($([ "$tree" = cd ] && echo with || echo without) DICOMDIR): with facts ${n} ms, marker only ${o} ms, ratio $(awk "BEGIN {printf \"%.2f\", $n/($o>0?$o:1)}")"
+done
+
+# A DICOMDIR of 25,000 / 50,000 / 100,000 records, read whole, against pydicom
+# reading it and walking its records.
+sizes="25000 50000"; [ "$big" = 1 ] && sizes="$sizes 100000"
+for n in $sizes; do
+  /usr/bin/python3 "$make" dicomdir "$work/DICOMDIR-$n" "$n"
+  ours=$(ms "$call" dicomdir "$work/DICOMDIR-$n")
+  py=$(ms /usr/bin/python3 -c 'import sys, pydicom
+ds = pydicom.dcmread(sys.argv[1])
+n = sum(1 for r in ds.DirectoryRecordSequence if r.DirectoryRecordType == "IMAGE" and "ReferencedFileID" in r)
+print(n)' "$work/DICOMDIR-$n")
+  echo "DICOMDIR $n records: ours ${ours} ms, pydicom ${py} ms, ratio $(awk "BEGIN {printf \"%.2f\", $ours/($py>0?$py:1)}")"
+done
+
+# Many small entries: the extraction against unzip and 7-Zip.
+sizes="20000"; [ "$big" = 1 ] && sizes="$sizes 100000"
+for n in $sizes; do
+  /usr/bin/python3 "$make" zip "$work/small-$n.zip" "$n"
+  ours=() unz=() sz=()
+  for i in $(seq "$runs"); do
+    rm -rf "$work/x1" "$work/x2" "$work/x3"
+    ours+=($(ms "$call" extract "$work/small-$n.zip" "$work/x1"))
+    unz+=($(ms unzip -o -q "$work/small-$n.zip" -d "$work/x2"))
+    sz+=($(ms 7zz x -y -bd -bso0 "-o$work/x3" "$work/small-$n.zip"))
+  done
+  rm -rf "$work/x1" "$work/x2" "$work/x3"
+  o=$(printf '%s\n' "${ours[@]}" | median); u=$(printf '%s\n' "${unz[@]}" | median); z=$(printf '%s\n' "${sz[@]}" | median)
+  best=$(( u < z ? u : z ))
+  echo "extract $n small entries: ours ${o} ms, unzip ${u} ms, 7zz ${z} ms; ratio to the faster $(awk "BEGIN {printf \"%.2f\", $o/$best}")"
+done
+
+# The scan of 200,000 files against a Python walk that opens each file and
+# reads its first 132 bytes.
+if [ "$big" = 1 ]; then
+  /usr/bin/python3 "$make" tree "$work/many" 200000
+  ours=() py=()
+  for i in $(seq "$runs"); do
+    ours+=($(ms "$call" scan "$work/many"))
+    py+=($(ms /usr/bin/python3 -c 'import os, sys
+n = 0
+for root, dirs, files in os.walk(sys.argv[1]):
+    for f in files:
+        with open(os.path.join(root, f), "rb") as h:
+            n += h.read(132)[128:132] == b"DICM" or 0
+print(n)' "$work/many"))
+  done
+  o=$(printf '%s\n' "${ours[@]}" | median); p=$(printf '%s\n' "${py[@]}" | median)
+  echo "scan 200,000 files: ours ${o} ms, Python walk ${p} ms, ratio $(awk "BEGIN {printf \"%.2f\", $o/($p>0?$p:1)}")"
+fi
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"

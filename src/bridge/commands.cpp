@@ -1,8 +1,11 @@
 #include "bridge/commands.hpp"
 
+#include "bridge/media_readers.hpp"
 #include "bridge/path_checks.hpp"
 #include "config/config_store.hpp"
 #include "config/send_log.hpp"
+#include "config/settings_folders.hpp"
+#include "dicom/preview.hpp"
 #include "dicom/storage_sender.hpp"
 #include "dicom/verification.hpp"
 #include "files/dicom_zip.hpp"
@@ -16,6 +19,7 @@
 #include "http/fetch.hpp"
 #include "portal/forward.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -91,15 +95,15 @@ std::vector<Command> command_table(const LaunchArgs& launch_args) {
         command("make_import_dir", Mode::quick, files::make_import_dir, Arg<string>{"parent", path},
                 Arg<string>{"label"}),
         command("cleanup_old_files", Mode::long_work,
-                [](const string& dir, uint32_t days) { return files::cleanup_old_files(dir, days); },
+                [](const string& dir, uint32_t days) { return files::cleanup_old_files(dir, days, config::cleanup_guard()); },
                 Arg<string>{"dir", path}, Arg<uint32_t>{"days"}),
         command("extract_dicom_zip", Mode::long_work,
                 [](const string& zip_path, const string& output_dir, const Job& job) {
-                    return files::extract_dicom_zip(zip_path, output_dir, job);
+                    return files::extract_dicom_zip(zip_path, output_dir, media_readers(), job);
                 },
                 Arg<string>{"zipPath", path}, Arg<string>{"outputDir", path}),
         command("scan_media_for_dicom", Mode::long_work,
-                [](const string& path, const Job& job) { return files::scan_media_for_dicom(path, job); }, Arg<string>{"path", path}),
+                [](const string& path, const Job& job) { return files::scan_media_for_dicom(path, media_readers(), job); }, Arg<string>{"path", path}),
         command("dicom_echo", Mode::long_work,
                 [](const dicom::DicomEchoRequest& r, const Job& job) {
                     return dicom::dicom_echo(r, dicom::kVerificationTimeouts, job);
@@ -108,6 +112,13 @@ std::vector<Command> command_table(const LaunchArgs& launch_args) {
         command("dicom_send", Mode::long_work,
                 [](const dicom::DicomSendRequest& r, const Job& job) { return dicom::dicom_send(r, job); },
                 Arg<dicom::DicomSendRequest>{"request", send_paths}),
+        // One image of a file as a small PNG, for the list of a medium; on
+        // the pool, so that the previews of a long list hold no other call.
+        command("dicom_preview", Mode::async,
+                [](const string& path, const std::optional<uint32_t>& size) {
+                    return dicom::dicom_preview(path, size.value_or(dicom::kDefaultPreviewSize));
+                },
+                Arg<string>{"path", path}, OptionalArg<uint32_t>{"size"}),
         command("dicom_forward", Mode::long_work,
                 [](const portal::DicomForwardRequest& r) { return portal::dicom_forward(r); },
                 Arg<portal::DicomForwardRequest>{"request"}),
@@ -115,8 +126,19 @@ std::vector<Command> command_table(const LaunchArgs& launch_args) {
         command("remove_extracted_files", Mode::long_work, files::remove_extracted_files, Arg<string>{"dir", path},
                 Arg<std::vector<string>>{"files", path_list}),
         // A DLX run's own folder when the run ends, and what killed runs left.
-        command("remove_run_dir", Mode::long_work, files::remove_run_dir, Arg<string>{"dir", path}),
-        command("sweep_leftovers", Mode::long_work, [] { return files::sweep_leftovers(); }),
+        command("remove_run_dir", Mode::long_work,
+                [](const string& dir) -> std::expected<uint32_t, string> {
+                    const auto folders = config::work_folders();
+                    if (!folders) return std::unexpected(folders.error());
+                    return files::remove_run_dir_in(dir, folders->work);
+                },
+                Arg<string>{"dir", path}),
+        command("sweep_leftovers", Mode::long_work,
+                []() -> std::expected<uint32_t, string> {
+                    const auto folders = config::work_folders();
+                    if (!folders) return std::unexpected(folders.error());
+                    return files::sweep_leftovers_in(*folders, std::chrono::system_clock::now());
+                }),
         // The send log beside the settings.
         command("send_log_load", Mode::quick, [] { return config::send_log_load(); }),
         command("send_log_append", Mode::quick,

@@ -163,6 +163,26 @@ struct Codec<T> {
 };
 
 template <class T>
+    requires(std::is_integral_v<T> && std::is_signed_v<T>)
+struct Codec<T> {
+    static constexpr std::string_view expected() { return "i64"; }
+    static Decoded<T> decode(const Json& v) {
+        if (v.is_number_integer() && !v.is_number_unsigned()) {
+            const auto n = v.get<std::int64_t>();
+            if (n >= std::numeric_limits<T>::min() && n <= std::numeric_limits<T>::max()) return static_cast<T>(n);
+            return std::unexpected("invalid value: integer `" + std::to_string(n) + "`, expected " + std::string(expected()));
+        }
+        if (v.is_number_unsigned()) {
+            const auto n = v.get<std::uint64_t>();
+            if (n <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(n);
+            return std::unexpected("invalid value: integer `" + std::to_string(n) + "`, expected " + std::string(expected()));
+        }
+        return std::unexpected(invalid_type(v, expected()));
+    }
+    static Json encode(T n) { return static_cast<std::int64_t>(n); }
+};
+
+template <class T>
 struct Codec<std::optional<T>> {
     static decltype(auto) expected() { return Codec<T>::expected(); }
     static Decoded<std::optional<T>> decode(const Json& v) {

@@ -1,7 +1,7 @@
 #include "config/config_store.hpp"
 
 #include "common/utf8.hpp"
-#include "config/protected_folders.hpp"
+#include "files/protected_folders.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/env.hpp"
 #include "platform/file.hpp"
@@ -135,7 +135,7 @@ std::expected<void, std::string> save_config(const DesktopConfig& config) {
     };
     for (const auto& [label, dir] : cleaned) {
         if (!*dir || (*dir)->empty()) continue;
-        if (auto refused = retention_refusal(**dir, config)) {
+        if (auto refused = files::retention_refusal(**dir, {settings_folder(), config.download_dir, config.tmp_dir})) {
             return std::unexpected(std::string(label) + " nicht zulässig: " + *refused);
         }
     }

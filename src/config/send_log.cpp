@@ -9,6 +9,7 @@
 #include "platform/paths.hpp"
 
 #include <array>
+#include <map>
 #include <chrono>
 #include <thread>
 #include <ctime>
@@ -107,7 +108,7 @@ std::expected<std::vector<SendLogEntry>, std::string> load_send_log(const fs::pa
     auto text = platform::read_whole_file(file);
     if (!text) return std::unexpected(text.error().text());
 
-    std::size_t lines = 0;
+    std::size_t broken = 0;
     std::vector<std::string_view> good_lines;
     std::vector<SendLogEntry> entries;
     std::string_view rest = *text;
@@ -116,26 +117,46 @@ std::expected<std::vector<SendLogEntry>, std::string> load_send_log(const fs::pa
         std::string_view line = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         if (line.empty()) continue;
-        ++lines;
         const auto value = json::Json::parse(line, nullptr, false);
-        if (value.is_discarded()) continue;
+        if (value.is_discarded()) {
+            ++broken;
+            continue;
+        }
         auto entry = json::decode<SendLogEntry>(value);
-        if (!entry) continue;
+        if (!entry) {
+            ++broken;
+            continue;
+        }
         good_lines.push_back(line);
         entries.push_back(std::move(*entry));
     }
 
-    const std::size_t first = entries.size() > limits.keep ? entries.size() - limits.keep : 0;
-    if (lines > limits.trim_at) {
-        std::string kept;
-        for (std::size_t i = first; i < good_lines.size(); ++i) {
-            kept.append(good_lines[i]);
-            kept += '\n';
+    // Each origin's newest entries, counted from the end.
+    std::map<std::string, std::size_t> seen;
+    std::vector<bool> kept(entries.size(), false);
+    bool over = false;
+    for (std::size_t i = entries.size(); i-- > 0;) {
+        const std::size_t n = ++seen[entries[i].kind.value_or("")];
+        kept[i] = n <= limits.keep;
+        over = over || n + broken > limits.trim_at;
+    }
+    if (over || (broken > limits.trim_at)) {
+        std::string text_kept;
+        for (std::size_t i = 0; i < good_lines.size(); ++i) {
+            if (!kept[i]) continue;
+            text_kept.append(good_lines[i]);
+            text_kept += '\n';
         }
         // A trim that fails leaves the longer file; the log still loads.
-        (void)replace_file(file, kept);
+        (void)replace_file(file, text_kept);
     }
-    entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(first));
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!kept[i]) continue;
+        if (out != i) entries[out] = std::move(entries[i]);
+        ++out;
+    }
+    entries.resize(out);
     return entries;
 }
 
@@ -161,7 +182,8 @@ std::expected<void, std::string> append_send_log(const fs::path& file, const Sen
 
 std::string send_log_csv(const std::vector<SendLogEntry>& entries) {
     std::string out = "\xEF\xBB\xBF";
-    out += "Zeitpunkt;Ziel;Gesendet;Fehlgeschlagen;Fehler;Patient;Studiendatum;Studienbeschreibung;Herkunft;Quelle;Datei\r\n";
+    out += "Zeitpunkt;Ziel;Gesendet;Fehlgeschlagen;Fehler;Patient;Studiendatum;Studienbeschreibung;Herkunft;Quelle;Datei;"
+           "Patienten-ID;Study Instance UID\r\n";
     for (const auto& e : entries) {
         std::string errors;
         for (const auto& error : e.errors) {
@@ -174,6 +196,7 @@ std::string send_log_csv(const std::vector<SendLogEntry>& entries) {
             e.patient_name.value_or(""),           e.study_date.value_or(""),
             e.study_description.value_or(""),      origin_label(e.kind),
             e.source.value_or(""),                e.file_name.value_or(""),
+            e.patient_id.value_or(""),            e.study_instance_uid.value_or(""),
         };
         bool first = true;
         for (const auto& cell : cells) {

@@ -2,11 +2,14 @@
 // object a line, appended as each send finishes, so that a practice can show
 // later what went where.
 //
-// The file only ever grows by appended lines during a run. It is trimmed when
-// it is loaded (at page start) and only when it holds more than `trim_at`
-// lines: the newest `keep` lines go to a temporary file beside it, which is
-// then renamed over it. Lines that are not a valid entry (a write cut short)
-// are skipped, and dropped at the next trim.
+// The file only ever grows by appended lines during a run. Each origin (the
+// DLX import, the media import, entries that name none) keeps its own newest
+// `keep` entries, so that a flood of one (a medium logged file by file by an
+// older version, say) never wipes the others. The file is trimmed when it is
+// loaded (at page start) and only when an origin holds more than `trim_at`
+// lines: the kept lines go to a temporary file beside it, which is then
+// renamed over it. Lines that are not a valid entry (a write cut short) are
+// skipped, count towards every origin, and are dropped at the next trim.
 #pragma once
 
 #include "common/json.hpp"
@@ -33,11 +36,14 @@ struct SendLogEntry {
     std::optional<std::string> patient_name;
     std::optional<std::string> study_date;
     std::optional<std::string> study_description;
-    std::optional<std::string> file_name;  // the file sent, for a media import
+    std::optional<std::string> file_name;  // the file sent, for a media import of single files
+    std::optional<std::string> patient_id;
+    std::optional<std::string> study_instance_uid;
 
     bool operator==(const SendLogEntry&) const = default;
 };
 
+// Per origin: a media import logs one entry per study, a DLX import one per study.
 struct SendLogLimits {
     std::size_t keep = 5000;     // entries kept and shown
     std::size_t trim_at = 6000;  // lines in the file that cause a trim on load
@@ -46,7 +52,7 @@ struct SendLogLimits {
 // `sendlog.jsonl` in the settings folder.
 [[nodiscard]] std::filesystem::path resolve_send_log_path();
 
-// The newest `limits.keep` entries, oldest first; a missing file is an empty log.
+// The newest `limits.keep` entries of each origin, oldest first; a missing file is an empty log.
 [[nodiscard]] std::expected<std::vector<SendLogEntry>, std::string> load_send_log(const std::filesystem::path& file,
                                                                                   SendLogLimits limits = {});
 
@@ -87,5 +93,7 @@ struct qz::json::RecordTraits<qz::config::SendLogEntry> {
         field("studyDate", &E::study_date),
         field("studyDescription", &E::study_description),
         field("fileName", &E::file_name),
+        field("patientId", &E::patient_id),
+        field("studyInstanceUid", &E::study_instance_uid),
     };
 };

@@ -1,8 +1,5 @@
 #include "files/dicom_zip.hpp"
 
-#include "dicom/dcmtk_setup.hpp"
-#include "dicom/dicom_file.hpp"
-
 #include "common/ascii.hpp"
 #include "common/progress_pace.hpp"
 #include "platform/error.hpp"
@@ -12,13 +9,6 @@
 #include "platform/dir.hpp"
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
-
-#include <dcmtk/dcmdata/dcdeftag.h>
-#include <dcmtk/dcmdata/dcfilefo.h>
-#include <dcmtk/dcmdata/dcmetinf.h>
-#include <dcmtk/dcmdata/dcsequen.h>
-#include <dcmtk/dcmdata/dcuid.h>
-#include <dcmtk/oflog/oflog.h>
 
 #include <algorithm>
 #include <array>
@@ -32,17 +22,6 @@
 namespace qz::files {
 namespace fs = std::filesystem;
 namespace {
-
-// Record types that describe the hierarchy and never reference a file.
-constexpr std::array<std::string_view, 7> kNonFileRecords = {
-    "PATIENT", "STUDY", "SERIES", "VISIT", "RESULTS", "INTERPRETATION", "STUDY COMPONENT"};
-
-std::string trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(first, last - first + 1));
-}
 
 bool drive_qualified(std::string_view part) {
     return part.size() >= 2 && part[1] == ':' && std::isalpha(static_cast<unsigned char>(part[0]));
@@ -142,13 +121,13 @@ std::string unreadable_text(const std::vector<Unreadable>& unreadable) {
 }
 
 // Every DICOMDIR below `folder`, in the order the search meets them.
-std::expected<std::vector<fs::path>, std::string> find_dicomdirs(const fs::path& folder) {
+std::expected<std::vector<fs::path>, std::string> find_dicomdirs(const fs::path& folder, const std::stop_token& stop) {
     std::vector<fs::path> found;
     std::vector<Unreadable> unreadable;
     for_each_file(folder, [&](const WalkedFile& file) {
         if (same_name_ignoring_case(file.name, "DICOMDIR")) found.push_back(file.path);
         return true;
-    }, unreadable);
+    }, unreadable, stop);
     if (!unreadable.empty()) return std::unexpected(unreadable_text(unreadable));
     return found;
 }
@@ -194,69 +173,30 @@ std::optional<fs::path> existing_file(const fs::path& base, const std::vector<st
     return path;
 }
 
-std::expected<std::vector<std::string>, std::string> files_of_dicomdir(const fs::path& dicomdir) {
-    // Through the guarded parser: a DICOMDIR nested thousands of levels deep
-    // fails with a text instead of overflowing the stack.
-    auto file = dicom::parse_dicom_file(platform::utf8_from_path(dicomdir));
-    if (!file) return std::unexpected("DICOMDIR lesen fehlgeschlagen: " + file.error());
-
+std::expected<std::vector<std::string>, std::string> files_of_dicomdir(const DicomReaders& readers,
+                                                                      const fs::path& dicomdir) {
+    auto records = readers.directory(dicomdir);
+    if (!records) return std::unexpected("DICOMDIR lesen fehlgeschlagen: " + records.error());
     std::vector<std::string> result;
-    DcmSequenceOfItems* records = nullptr;
-    if ((*file)->getDataset()->findAndGetSequence(DCM_DirectoryRecordSequence, records).bad() || !records) {
-        return result;
-    }
     const fs::path base = dicomdir.parent_path();
-    for (unsigned long i = 0; i < records->card(); ++i) {
-        DcmItem* record = records->getItem(i);
-        OFString type;
-        if (!record || record->findAndGetOFStringArray(DCM_DirectoryRecordType, type).bad()) continue;
-        const std::string kind = common::to_upper(trim(type.c_str()));
-        if (std::find(kNonFileRecords.begin(), kNonFileRecords.end(), kind) != kNonFileRecords.end()) continue;
-
-        DcmElement* reference = nullptr;
-        if (record->findAndGetElement(DCM_ReferencedFileID, reference).bad() || !reference) continue;
-        std::vector<std::string> components;
-        bool listed = true;
-        for (unsigned long v = 0; v < reference->getVM(); ++v) {
-            OFString value;
-            if (reference->getOFString(value, v).bad()) {
-                listed = false;
-                break;
-            }
-            if (auto part = trim(value.c_str()); !part.empty()) components.push_back(std::move(part));
-        }
-        if (!listed) {
-            components.clear();
-            OFString whole;
-            if (reference->getOFStringArray(whole).good()) {
-                if (auto part = trim(whole.c_str()); !part.empty()) components.push_back(std::move(part));
-            }
-        }
-        if (components.empty() || !std::all_of(components.begin(), components.end(), [](const auto& c) {
-                return safe_component(c);
-            })) {
+    for (const auto& record : *records) {
+        if (!std::all_of(record.file_id.begin(), record.file_id.end(), [](const auto& c) { return safe_component(c); })) {
             continue;
         }
-        if (auto found = existing_file(base, components)) result.push_back(platform::utf8_from_path(*found));
+        if (auto found = existing_file(base, record.file_id)) result.push_back(platform::utf8_from_path(*found));
     }
     return result;
 }
 
-void quiet_dcmtk() { dicom::setup_dcmtk(); }
-
 // A directory of a medium (a DICOMDIR under another name, a copy of one)
-// describes images and is none: no node stores it. A file that cannot be
-// parsed is not taken for one; the send will say what is wrong with it.
-bool is_directory_file(const std::string& path) {
-    const auto file = dicom::parse_dicom_file(path);
+// describes images and is none: no node stores it. A file whose header
+// cannot be read is not taken for one; the send will say what is wrong.
+bool is_directory_file(const DicomReaders& readers, const std::string& path) {
+    const auto file = platform::File::open(platform::path_from_utf8(path));
     if (!file) return false;
-    OFString sop_class;
-    if ((*file)->getMetaInfo()->findAndGetOFString(DCM_MediaStorageSOPClassUID, sop_class).good() &&
-        sop_class == UID_MediaStorageDirectoryStorage) {
-        return true;
-    }
-    DcmSequenceOfItems* records = nullptr;
-    return (*file)->getDataset()->findAndGetSequence(DCM_DirectoryRecordSequence, records).good() && records;
+    const auto info = file->info();
+    if (!info) return false;
+    return readers.header(*file, info->size, {}).directory;
 }
 
 std::optional<platform::FileId> identity(const std::string& path) {
@@ -361,8 +301,7 @@ private:
 }  // namespace
 
 std::expected<ExtractedFiles, std::string> extract_dicom_zip(const std::string& zip_path, const std::string& output_dir,
-                                                            const common::Job& job) {
-    quiet_dcmtk();
+                                                            const DicomReaders& readers, const common::Job& job) {
     const fs::path out = platform::path_from_utf8(output_dir);
     std::error_code ec;
     Written written;
@@ -447,7 +386,8 @@ std::expected<ExtractedFiles, std::string> extract_dicom_zip(const std::string& 
     // references in its own folder; a file listed twice is sent once. A
     // reference to a DICOMDIR is no image: one that lists only itself
     // leaves the choice to the scan.
-    const auto dicomdirs = find_dicomdirs(out);
+    const auto dicomdirs = find_dicomdirs(out, job.stop_token());
+    if (job.stop_requested()) return cancelled();
     if (!dicomdirs) return std::unexpected(dicomdirs.error());
     std::set<platform::FileId> indexes;
     for (const auto& d : *dicomdirs) {
@@ -456,7 +396,8 @@ std::expected<ExtractedFiles, std::string> extract_dicom_zip(const std::string& 
     ExtractedFiles result;
     std::set<platform::FileId> listed;  // each file once, whatever names lead to it
     for (const auto& dicomdir : *dicomdirs) {
-        auto files = files_of_dicomdir(dicomdir);
+        if (job.stop_requested()) return cancelled();
+        auto files = files_of_dicomdir(readers, dicomdir);
         if (!files) return std::unexpected(files.error());
         for (auto& f : *files) {
             const auto id = identity(f);
@@ -467,19 +408,22 @@ std::expected<ExtractedFiles, std::string> extract_dicom_zip(const std::string& 
 
     // Every DICOM file the DICOMDIRs leave out is sent too, after theirs:
     // a medium whose index lists only some of its images loses none.
+    // The scan looks at the stop request but reports nothing: the page
+    // hears of the extraction alone.
     ScanResult found;
-    (void)scan_dicom_files(out, found);
+    if (!scan_dicom_files(out, found, common::Job(job.stop_token(), {}))) return cancelled();
     if (!found.unreadable.empty()) return std::unexpected(unreadable_text(found.unreadable));
     const bool by_dicomdir = !result.files.empty();
     if (!dicomdirs->empty()) result.unlisted = 0;
     for (auto& f : found.files) {
+        if (job.stop_requested()) return cancelled();
         // A file deeper than a whole path can name has no identity to ask
         // for here; it is listed as found.
         const auto id = identity(f.path);
         const bool index = id && indexes.contains(*id);
         if (index && by_dicomdir) continue;
         if (id && !listed.insert(*id).second) continue;
-        if (by_dicomdir && is_directory_file(f.path)) continue;
+        if (by_dicomdir && is_directory_file(readers, f.path)) continue;
         if (!index && result.unlisted) ++*result.unlisted;
         result.files.push_back(std::move(f.path));
     }

@@ -3,6 +3,7 @@
 
 #include "common/job.hpp"
 #include "common/json.hpp"
+#include "files/dicom_readers.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -24,17 +25,18 @@ struct ExtractedFiles {
 
 // Writes every entry of the archive below `output_dir` (the container's
 // folders reproduced) and returns the DICOM files: those the container's
-// DICOMDIRs reference, in their order, then every other DICOM file the scan
+// DICOMDIRs reference (read by `readers`), in their order, then every other DICOM file the scan
 // finds below `output_dir` but directory files (copies of a DICOMDIR under
 // other names); without a DICOMDIR that references a file, what the scan
 // finds. An archive whose entries overlap, or that declares more
 // than the target's free space, is refused before anything is written.
 // Reports {"stage":"extract","entries","total","bytes"} after each entry and
 // while a large one is written. A stop request ends the work between two
-// entries with "Entpacken abgebrochen"; the files and folders it wrote are
-// removed again.
+// entries, or while its files are picked, with "Entpacken abgebrochen"; the
+// files and folders it wrote are removed again.
 [[nodiscard]] std::expected<ExtractedFiles, std::string> extract_dicom_zip(
-    const std::string& zip_path, const std::string& output_dir, const common::Job& job = common::Job::none());
+    const std::string& zip_path, const std::string& output_dir, const DicomReaders& readers,
+    const common::Job& job = common::Job::none());
 
 }  // namespace qz::files
 

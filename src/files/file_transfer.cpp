@@ -2,8 +2,7 @@
 
 #include "platform/error.hpp"
 #include "common/utf8.hpp"
-#include "config/config_store.hpp"
-#include "config/protected_folders.hpp"
+#include "files/protected_folders.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/dir.hpp"
 #include "platform/file.hpp"
@@ -246,8 +245,9 @@ platform::FileTime file_time(Rep ticks) {
 
 }  // namespace
 
-std::expected<std::uint32_t, std::string> cleanup_old_files_at(
-    const std::string& dir, std::uint32_t days, std::chrono::system_clock::time_point now) {
+std::expected<std::uint32_t, std::string> cleanup_old_files_at(const std::string& dir, std::uint32_t days,
+                                                               const CleanupGuard& guard,
+                                                               std::chrono::system_clock::time_point now) {
     // A relative folder would be cleaned wherever the program happened to start.
     if (!platform::is_absolute_path_text(dir)) {
         return std::unexpected("Bereinigung verweigert: \"" + dir + "\" ist kein vollständiger Pfad");
@@ -258,12 +258,12 @@ std::expected<std::uint32_t, std::string> cleanup_old_files_at(
     // A root, the home folder, a folder holding the settings, the download
     // or the temporary folder is never cleaned, whatever the settings say.
     // Without readable settings the last two are unknown: nothing is cleaned.
-    if (auto refused = config::cleanup_refusal(dir)) return std::unexpected("Bereinigung verweigert: " + *refused);
-    const auto settings = config::load_config(config::resolve_config_path());
-    if (!settings) {
-        return std::unexpected("Bereinigung verweigert: Einstellungen nicht lesbar: " + settings.error());
+    if (auto refused = cleanup_refusal(dir, guard.settings)) return std::unexpected("Bereinigung verweigert: " + *refused);
+    const auto kept = guard.kept();
+    if (!kept) {
+        return std::unexpected("Bereinigung verweigert: Einstellungen nicht lesbar: " + kept.error());
     }
-    if (auto refused = config::retention_refusal(dir, *settings)) {
+    if (auto refused = retention_refusal(dir, *kept)) {
         return std::unexpected("Bereinigung verweigert: " + *refused);
     }
 
@@ -289,9 +289,9 @@ std::expected<std::uint32_t, std::string> cleanup_old_files_at(
         std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
 }
 
-std::expected<std::uint32_t, std::string> cleanup_old_files(const std::string& dir,
-                                                            std::uint32_t days) {
-    return cleanup_old_files_at(dir, days, std::chrono::system_clock::now());
+std::expected<std::uint32_t, std::string> cleanup_old_files(const std::string& dir, std::uint32_t days,
+                                                            const CleanupGuard& guard) {
+    return cleanup_old_files_at(dir, days, guard, std::chrono::system_clock::now());
 }
 
 }  // namespace qz::files

@@ -1,11 +1,14 @@
 // Copying and moving files into directories, and age-based clean-up.
 #pragma once
 
+#include "files/protected_folders.hpp"
 #include "platform/paths.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,16 +39,26 @@ namespace qz::files {
 [[nodiscard]] std::expected<std::string, std::string> move_to_dir(
     const std::string& src, const std::string& dest_dir, const std::optional<std::string>& within = std::nullopt);
 
+// What a clean-up keeps out of: the settings folder, and the folders the
+// settings name, read only when the folder to clean exists (a text when the
+// settings cannot be read).
+struct CleanupGuard {
+    std::filesystem::path settings;
+    std::function<std::expected<KeptFolders, std::string>()> kept;
+};
+
 // Deletes every file below `dir` last modified strictly before now − days,
 // then every directory that this leaves empty; returns how many files went.
 // A file dated after now counts as arriving now: it is given the current
-// time and kept. `dir` must be an absolute path, and it must not be or hold
-// the download or the temporary folder of the settings.
-[[nodiscard]] std::expected<std::uint32_t, std::string> cleanup_old_files(const std::string& dir,
-                                                                          std::uint32_t days);
+// time and kept. `dir` must be an absolute path, none of the folders
+// `cleanup_refusal` names, and it must not be or hold the download or the
+// temporary folder of the settings; without readable settings nothing is
+// cleaned.
+[[nodiscard]] std::expected<std::uint32_t, std::string> cleanup_old_files(const std::string& dir, std::uint32_t days,
+                                                                          const CleanupGuard& guard);
 
 // The same with the current time given, for tests.
 [[nodiscard]] std::expected<std::uint32_t, std::string> cleanup_old_files_at(
-    const std::string& dir, std::uint32_t days, std::chrono::system_clock::time_point now);
+    const std::string& dir, std::uint32_t days, const CleanupGuard& guard, std::chrono::system_clock::time_point now);
 
 }  // namespace qz::files

@@ -1,6 +1,5 @@
 #include "files/leftovers.hpp"
 
-#include "config/config_store.hpp"
 #include "platform/dir.hpp"
 #include "platform/paths.hpp"
 
@@ -20,7 +19,6 @@ constexpr auto kTemporaryAge = std::chrono::hours(1);
 // Folders below the download folder looked into: import folders hold the
 // medium's own folders, which are rarely deep.
 constexpr int kMaxDepth = 32;
-constexpr const char* kWorkFolderName = "dlx-tmp";
 
 bool matches(std::string_view name, const std::regex& shape) {
     return std::regex_match(name.begin(), name.end(), shape);
@@ -179,37 +177,6 @@ std::uint32_t sweep_leftovers_in(const WorkFolders& folders, std::chrono::system
         count += sweep_temporaries(*settings, temporaries_before, is_settings_temporary_name, kMaxDepth);
     }
     return count;
-}
-
-namespace {
-
-std::expected<WorkFolders, std::string> configured_folders() {
-    const auto settings = config::load_config(config::resolve_config_path());
-    if (!settings) return std::unexpected("Einstellungen nicht lesbar: " + settings.error());
-    const auto folder = [](const std::optional<std::string>& dir) -> std::optional<fs::path> {
-        if (!dir || dir->empty()) return std::nullopt;
-        return platform::path_from_utf8(*dir);
-    };
-    WorkFolders folders{folder(settings->download_dir), std::nullopt, config::settings_folder()};
-    // The page's work folder: below the temporary folder, else the download folder.
-    if (auto base = folder(settings->tmp_dir) ? folder(settings->tmp_dir) : folders.download) {
-        folders.work = *base / kWorkFolderName;
-    }
-    return folders;
-}
-
-}  // namespace
-
-std::expected<std::uint32_t, std::string> remove_run_dir(const std::string& dir) {
-    const auto folders = configured_folders();
-    if (!folders) return std::unexpected(folders.error());
-    return remove_run_dir_in(dir, folders->work);
-}
-
-std::expected<std::uint32_t, std::string> sweep_leftovers() {
-    const auto folders = configured_folders();
-    if (!folders) return std::unexpected(folders.error());
-    return sweep_leftovers_in(*folders, std::chrono::system_clock::now());
 }
 
 }  // namespace qz::files

@@ -21,14 +21,15 @@ namespace qz::files {
 // Whether `name` is a temporary of the settings file: "config.json.tmp-{pid}-{n}".
 [[nodiscard]] bool is_settings_temporary_name(std::string_view name);
 
-// Removes the run folder `dir` with everything in it, when it is one: a
-// folder (not a link) of the run shape directly in the DLX work folder of
-// the stored settings (the same folder, however it is spelled). Nothing
-// inside is followed through a link. A missing folder is no error.
-// Returns how many files went.
-[[nodiscard]] std::expected<std::uint32_t, std::string> remove_run_dir(const std::string& dir);
+// The page's work folder for DLX runs, below the temporary folder of the
+// settings, else below the download folder.
+inline constexpr std::string_view kWorkFolderName = "dlx-tmp";
 
-// The same with the work folder given; none means there is none.
+// Removes the run folder `dir` with everything in it, when it is one: a
+// folder (not a link) of the run shape directly in the DLX work folder
+// `work` (the same folder, however it is spelled; none means there is
+// none). Nothing inside is followed through a link. A missing folder is no
+// error. Returns how many files went.
 [[nodiscard]] std::expected<std::uint32_t, std::string> remove_run_dir_in(
     const std::string& dir, const std::optional<std::filesystem::path>& work);
 
@@ -46,8 +47,5 @@ struct WorkFolders {
 // may belong to a second instance still at work). Returns how many entries
 // went (a run folder counts once).
 [[nodiscard]] std::uint32_t sweep_leftovers_in(const WorkFolders& folders, std::chrono::system_clock::time_point now);
-
-// The command: the folders as the settings name them, at the current time.
-[[nodiscard]] std::expected<std::uint32_t, std::string> sweep_leftovers();
 
 }  // namespace qz::files

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <thread>
+#include <unordered_map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -41,23 +42,41 @@ bool skipped_by_extension(const fs::path& name) {
 constexpr platform::OpenOptions kForTest{.non_blocking = true};
 
 // What the marker test found: the size of a DICOM file, nothing for any
-// other file, or why the file could not be read.
+// other file, or why the file could not be read; with a header reader, what
+// the file's header says.
 struct Marker {
     std::optional<std::uint64_t> size;
     std::optional<platform::OsError> failure;
+    common::DicomFacts facts;
 };
 
-// One open, one size query, one read of bytes 128–131. The walk hands over
-// regular files only; should one have been swapped for something else
-// since, it is not read. A file gone since it was listed holds nothing.
-Marker test_marker(const platform::OsResult<platform::File>& file) {
+// The first bytes read when the header is read too: the marker and, in
+// most files, every fact, in one read.
+constexpr std::size_t kHeadBytes = 4096;
+
+// One open, one size query, one read of bytes 128–131 (or of the file's
+// first bytes, when `header` reads its facts). The walk hands over regular
+// files only; should one have been swapped for something else since, it is
+// not read. A file gone since it was listed holds nothing.
+Marker test_marker(const platform::OsResult<platform::File>& file, const DicomReaders* header = nullptr) {
     const auto failed = [](const platform::OsError& error) {
-        return error.not_found() ? Marker{} : Marker{std::nullopt, error};
+        return error.not_found() ? Marker{} : Marker{std::nullopt, error, {}};
     };
     if (!file) return failed(file.error());
     const auto info = file->info();
     if (!info) return failed(info.error());
     if (info->kind != FileKind::regular) return {};
+    if (header) {
+        std::array<std::uint8_t, kHeadBytes> head{};
+        const auto got = file->read_at(head, 0);
+        if (!got) return failed(got.error());
+        if (*got < kMarkerOffset + 4 ||
+            std::string_view(reinterpret_cast<const char*>(head.data() + kMarkerOffset), 4) != "DICM") {
+            return {};
+        }
+        return {info->size, std::nullopt,
+                header->header(*file, info->size, std::span<const std::uint8_t>(head.data(), *got)).facts};
+    }
     std::array<std::uint8_t, 4> marker{};
     const auto got = file->read_at(marker, kMarkerOffset);
     if (!got) return failed(got.error());
@@ -65,7 +84,19 @@ Marker test_marker(const platform::OsResult<platform::File>& file) {
         std::string_view(reinterpret_cast<const char*>(marker.data()), marker.size()) != "DICM") {
         return {};
     }
-    return {info->size, std::nullopt};
+    return {info->size, std::nullopt, {}};
+}
+
+// A path as the DICOMDIR records and the walk are matched by: separators as
+// "/", ASCII letters in lower case (media write Referenced File IDs in upper
+// case; the files keep whatever case the medium gives them).
+std::string match_key(const fs::path& path) {
+    auto text = path.generic_u8string();
+    std::string key(text.begin(), text.end());
+    for (char& c : key) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return key;
 }
 
 // Where a folder or file is reached from: without an anchor its whole
@@ -174,18 +205,24 @@ void for_each_file(const fs::path& folder, const std::function<bool(const Walked
     }
 }
 
-bool scan_dicom_files(const fs::path& folder, ScanResult& result, const common::Job& job) {
-    // First the walk, which only lists folders; then the marker test, which
+bool scan_dicom_files(const fs::path& folder, ScanResult& result, const common::Job& job,
+                      const DicomReaders& readers) {
+    // First the walk, which only lists folders; then the DICOMDIRs it met,
+    // whose records say what the files they list are; then the marker test
+    // (and, for a file no DICOMDIR lists, the reading of its header), which
     // opens every candidate and is where the time goes, on a few threads.
     // A file deeper than a whole path can name is tested during the walk,
     // while the folder it is reached from is open.
+    const bool with_facts = readers.directory && readers.header;
     struct Candidate {
         fs::path path;
         std::optional<std::string> name;  // nothing when the name is not valid text
         Marker marker;
         bool tested = false;
+        const common::DicomFacts* listed = nullptr;  // its DICOMDIR record's facts
     };
     std::vector<Candidate> candidates;
+    std::vector<std::size_t> dicomdirs;
     std::size_t examined = 0;
     std::atomic<std::size_t> dicom{0};
     common::ProgressPace pace;
@@ -201,9 +238,11 @@ bool scan_dicom_files(const fs::path& folder, ScanResult& result, const common::
         if (!skipped_by_extension(file.name)) {
             Candidate c{file.path, platform::utf8_if_valid(file.name), {}, false};
             if (!file.by_path()) {
-                c.marker = test_marker(file.open(kForTest));
+                c.marker = test_marker(file.open(kForTest), with_facts ? &readers : nullptr);
                 c.tested = true;
                 if (c.marker.size) ++dicom;
+            } else if (with_facts && c.name && common::to_upper(*c.name) == "DICOMDIR") {
+                dicomdirs.push_back(candidates.size());
             }
             candidates.push_back(std::move(c));
         }
@@ -212,6 +251,29 @@ bool scan_dicom_files(const fs::path& folder, ScanResult& result, const common::
     }, result.unreadable, job.stop_token());
     if (job.stop_requested()) return false;
 
+    // What the DICOMDIRs say, by the path of each file they list; a file two
+    // of them list takes the first one's. A DICOMDIR that cannot be read
+    // leaves its files to their headers.
+    std::vector<std::vector<common::DirectoryRecord>> directories;
+    std::unordered_map<std::string, const common::DicomFacts*> listed;
+    for (const std::size_t d : dicomdirs) {
+        if (job.stop_requested()) return false;
+        auto records = readers.directory(candidates[d].path);
+        if (!records) continue;
+        const fs::path base = candidates[d].path.parent_path();
+        for (const auto& r : directories.emplace_back(std::move(*records))) {
+            fs::path path = base;
+            for (const auto& c : r.file_id) path /= platform::path_from_name_bytes(c);
+            listed.emplace(match_key(path), &r.facts);
+        }
+        if (pace.due()) report();
+    }
+    if (!listed.empty()) {
+        for (auto& c : candidates) {
+            if (const auto found = listed.find(match_key(c.path)); found != listed.end()) c.listed = found->second;
+        }
+    }
+
     const std::size_t threads =
         std::clamp<std::size_t>(candidates.size() / kFilesPerThread, 1, kMaxScanThreads);
     std::atomic<std::size_t> next{0};
@@ -219,7 +281,7 @@ bool scan_dicom_files(const fs::path& folder, ScanResult& result, const common::
         for (std::size_t i; !job.stop_requested() && (i = next.fetch_add(1)) < candidates.size();) {
             Candidate& c = candidates[i];
             if (c.tested) continue;
-            c.marker = test_marker(platform::File::open(c.path, kForTest));
+            c.marker = test_marker(platform::File::open(c.path, kForTest), with_facts && !c.listed ? &readers : nullptr);
             if (c.marker.size) ++dicom;
             if (reporting && pace.due()) report();
         }
@@ -236,19 +298,24 @@ bool scan_dicom_files(const fs::path& folder, ScanResult& result, const common::
         if (c.marker.failure) {
             result.unreadable.push_back({platform::utf8_from_path(c.path), c.marker.failure->text()});
         } else if (c.marker.size) {
-            result.files.push_back({platform::utf8_from_path(c.path), std::move(c.name).value_or(std::string()), *c.marker.size});
+            ScanEntry entry{c.listed ? *c.listed : std::move(c.marker.facts)};
+            entry.path = platform::utf8_from_path(c.path);
+            entry.name = std::move(c.name).value_or(std::string());
+            entry.size = *c.marker.size;
+            result.files.push_back(std::move(entry));
         }
     }
     return true;
 }
 
-std::expected<ScanResult, std::string> scan_media_for_dicom(const std::string& path, const common::Job& job) {
+std::expected<ScanResult, std::string> scan_media_for_dicom(const std::string& path, const DicomReaders& readers,
+                                                           const common::Job& job) {
     const fs::path folder = platform::path_from_utf8(path);
     if (path.empty() || !platform::file_info(folder)) {
         return std::unexpected("Path does not exist: " + path);
     }
     ScanResult result;
-    if (!scan_dicom_files(folder, result, job)) return std::unexpected(std::string("Durchsuchen abgebrochen"));
+    if (!scan_dicom_files(folder, result, job, readers)) return std::unexpected(std::string("Durchsuchen abgebrochen"));
     return result;
 }
 

@@ -3,6 +3,8 @@
 
 #include "common/job.hpp"
 #include "common/json.hpp"
+#include "common/media_facts.hpp"
+#include "files/dicom_readers.hpp"
 #include "platform/dir.hpp"
 
 #include <cstdint>
@@ -15,7 +17,9 @@
 
 namespace qz::files {
 
-struct ScanEntry {
+// A DICOM file found, with what its DICOMDIR record or its header says of
+// it (nothing where neither can be read).
+struct ScanEntry : common::DicomFacts {
     std::string path;  // the searched folder joined with sub-folders and name
     std::string name;  // empty when the name is not valid text
     std::uint64_t size = 0;
@@ -78,15 +82,18 @@ void for_each_file(const std::filesystem::path& folder, const std::function<bool
 // folder's entries in the order the file system lists them. Files named
 // *.jpeg, *.jpg, *.png, *.xml, *.txt, *.pdf and *.zip are not opened.
 // Folders and files that cannot be read go to `unreadable`.
+// With `readers`, each entry gets its facts: from the record of a DICOMDIR
+// below `folder` that references it, else from its own header.
 // Reports {"stage":"scan","examined","found"} a few times a second (files
 // met so far, DICOM files found so far) and once at the end. Returns false,
 // with the result incomplete, when the job was asked to stop.
 bool scan_dicom_files(const std::filesystem::path& folder, ScanResult& result,
-                      const common::Job& job = common::Job::none());
+                      const common::Job& job = common::Job::none(), const DicomReaders& readers = {});
 
 // The command: "Path does not exist: {path}" when `path` cannot be
 // inspected; "Durchsuchen abgebrochen" when the job was asked to stop.
 [[nodiscard]] std::expected<ScanResult, std::string> scan_media_for_dicom(const std::string& path,
+                                                                         const DicomReaders& readers,
                                                                          const common::Job& job = common::Job::none());
 
 }  // namespace qz::files
@@ -95,8 +102,26 @@ template <>
 struct qz::json::RecordTraits<qz::files::ScanEntry> {
     using E = qz::files::ScanEntry;
     static constexpr std::string_view name = "ScanEntry";
-    static constexpr auto fields =
-        std::tuple{field("path", &E::path), field("name", &E::name), field("size", &E::size)};
+    using Text = std::optional<std::string>;
+    using Number = std::optional<std::int64_t>;
+    static constexpr auto fields = std::tuple{
+        field("path", &E::path),
+        field("name", &E::name),
+        field("size", &E::size),
+        qz::json::Field<E, Text>{"patientName", &E::patient_name},
+        qz::json::Field<E, Text>{"patientId", &E::patient_id},
+        qz::json::Field<E, Text>{"birthDate", &E::birth_date},
+        qz::json::Field<E, Text>{"studyInstanceUid", &E::study_instance_uid},
+        qz::json::Field<E, Text>{"studyDate", &E::study_date},
+        qz::json::Field<E, Text>{"studyDescription", &E::study_description},
+        qz::json::Field<E, Text>{"accessionNumber", &E::accession_number},
+        qz::json::Field<E, Text>{"modality", &E::modality},
+        qz::json::Field<E, Text>{"seriesInstanceUid", &E::series_instance_uid},
+        qz::json::Field<E, Number>{"seriesNumber", &E::series_number},
+        qz::json::Field<E, Text>{"seriesDescription", &E::series_description},
+        qz::json::Field<E, Number>{"instanceNumber", &E::instance_number},
+        qz::json::Field<E, Text>{"sopClassUid", &E::sop_class_uid},
+        qz::json::Field<E, Text>{"sopInstanceUid", &E::sop_instance_uid}};
 };
 
 template <>

@@ -1,6 +1,7 @@
 // dlx_fetch and dlx_fetch_binary: one HTTP request on the page's behalf.
 #pragma once
 
+#include "common/base64.hpp"
 #include "common/json.hpp"
 #include "http/client.hpp"
 
@@ -49,8 +50,7 @@ inline constexpr std::uint64_t kMaxBodyInMemory = 64ull << 20;
 [[nodiscard]] json::Json to_json(DlxFetchResult&& result);
 [[nodiscard]] json::Json to_json(DlxFetchBinaryResult&& result);
 
-// RFC 4648 base64, standard alphabet, padded, no line breaks.
-[[nodiscard]] std::string base64(std::string_view bytes);
+using common::base64;
 
 // The Content-Type as the page sees it: as received when every byte is
 // visible ASCII or a tab, else "application/octet-stream".

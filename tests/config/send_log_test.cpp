@@ -69,6 +69,8 @@ TEST_F(SendLog, AppendsOneLinePerEntryAndLoadsThemBack) {
     full.patient_name = "MÜLLER, JÖRG";
     full.study_date = "31.01.2024";
     full.study_description = "CT Thorax";
+    full.patient_id = "4711";
+    full.study_instance_uid = "1.2.840.1";
     SendLogEntry media = entry(1);
     media.kind = "media";
     media.source = "/media/cdrom";
@@ -146,6 +148,32 @@ TEST_F(SendLog, TrimsOnLoadOnlyAboveTheBoundThroughAFileBeside) {
     EXPECT_EQ(load_send_log(file, {.keep = 10000, .trim_at = 10000}).value(), kept);
 }
 
+// One origin's flood (a medium logged file by file, as older versions did)
+// leaves the other origins' entries alone; lines written before the log
+// named patient id and study UID load as they are.
+TEST_F(SendLog, EachOriginKeepsItsOwnNewestEntries) {
+    const SendLogLimits limits{.keep = 3, .trim_at = 4};
+    const auto of = [](int n, const char* kind) {
+        SendLogEntry e = entry(n);
+        e.kind = kind;
+        return e;
+    };
+    std::string text = R"({"timestamp":"1.1.2026, 08:00:00","target":"OLD@h:104","sent":1,"failed":0,"errors":[],"kind":"dlx"})" "\n";
+    for (int i = 0; i < 2; ++i) text += line_of(of(i, "dlx"));
+    for (int i = 0; i < 6; ++i) text += line_of(of(i, "media"));
+    write_file(file, text);
+
+    const auto kept = load_send_log(file, limits).value();
+    std::vector<std::pair<std::string, std::uint32_t>> shown;
+    for (const auto& e : kept) shown.emplace_back(e.kind.value_or(""), e.sent);
+    EXPECT_EQ(shown, (std::vector<std::pair<std::string, std::uint32_t>>{
+                         {"dlx", 1}, {"dlx", 0}, {"dlx", 1}, {"media", 3}, {"media", 4}, {"media", 5}}));
+    EXPECT_EQ(kept.front().target, "OLD@h:104");
+    EXPECT_EQ(kept.front().patient_id, std::nullopt);
+    // The media origin passed its bound: the file now holds what is shown.
+    EXPECT_EQ(load_send_log(file, {.keep = 100, .trim_at = 100}).value(), kept);
+}
+
 // Programs on the same settings: lines appended while another program trims
 // the log on loading are all there afterwards.
 TEST_F(SendLog, LinesAppendedDuringATrimAreKept) {
@@ -188,6 +216,8 @@ TEST(SendLogCsv, SpreadsheetProgramsReadItAsWritten) {
     e.patient_name = "=HYPERLINK(\"http://x\")";
     e.study_date = "31.01.2024";
     e.study_description = "Knie \"links\"\nzweite Zeile";
+    e.patient_id = "+4711";
+    e.study_instance_uid = "1.2.840.113619.2.1";
     SendLogEntry m = entry(0);
     m.kind = "media";
     m.source = "/media/cdrom";
@@ -195,11 +225,11 @@ TEST(SendLogCsv, SpreadsheetProgramsReadItAsWritten) {
     EXPECT_EQ(send_log_csv({e, m}),
               "\xEF\xBB\xBF"
               "Zeitpunkt;Ziel;Gesendet;Fehlgeschlagen;Fehler;Patient;Studiendatum;Studienbeschreibung;Herkunft;Quelle;"
-              "Datei\r\n"
+              "Datei;Patienten-ID;Study Instance UID\r\n"
               "1.2.2026, 09:02:00;PACS@10.0.0.5:104;2;1;\"x.dcm: Status A700H | Verbindung; abgebrochen\";"
               "\"'=HYPERLINK(\"\"http://x\"\")\";31.01.2024;\"Knie \"\"links\"\"\nzweite Zeile\";DLX-Import;"
-              "dlx.klinik.example;\r\n"
-              "1.2.2026, 09:00:00;PACS@10.0.0.5:104;0;0;;;;;CD / USB;/media/cdrom;'-IM0001\r\n");
+              "dlx.klinik.example;;'+4711;1.2.840.113619.2.1\r\n"
+              "1.2.2026, 09:00:00;PACS@10.0.0.5:104;0;0;;;;;CD / USB;/media/cdrom;'-IM0001;;\r\n");
 }
 
 TEST_F(SendLog, ExportsIntoTheChosenFolder) {

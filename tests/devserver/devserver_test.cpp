@@ -1,4 +1,5 @@
 // The development bridge server, started as a real process and called over HTTP.
+#include "bridge/media_readers.hpp"
 #include "files/dicom_zip.hpp"
 #include "support/dicom_peers.hpp"
 #include "support/process.hpp"
@@ -430,7 +431,7 @@ TEST_F(DevServer, ExtractsADeflate64ZipByItsDicomdir) {
         "/usr/bin/7zz", {"a", "-tzip", "-mm=Deflate64", "-bd", "-bso0", archive, media.path().string() + "/."});
     ASSERT_EQ(packed.exit_code, 0) << packed.err;
 
-    const auto here = files::extract_dicom_zip(archive, (work / "here").string());
+    const auto here = files::extract_dicom_zip(archive, (work / "here").string(), bridge::media_readers());
     ASSERT_TRUE(here) << here.error();
     ASSERT_GT(here->files.size(), 20u);
     std::vector<std::string> expected;

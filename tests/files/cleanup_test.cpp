@@ -1,6 +1,7 @@
 // The retention clean-up at its limits: very long periods, and folders it must
 // never run in.
 #include "files/file_transfer.hpp"
+#include "config/settings_folders.hpp"
 #include "config/config_store.hpp"
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
@@ -18,6 +19,15 @@ namespace qz::files {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The command as the bridge runs it: guarded by the stored settings.
+std::expected<std::uint32_t, std::string> cleanup_old_files(const std::string& dir, std::uint32_t days) {
+    return qz::files::cleanup_old_files(dir, days, config::cleanup_guard());
+}
+std::expected<std::uint32_t, std::string> cleanup_old_files_at(const std::string& dir, std::uint32_t days,
+                                                               std::chrono::system_clock::time_point now) {
+    return qz::files::cleanup_old_files_at(dir, days, config::cleanup_guard(), now);
+}
 using namespace std::chrono;
 using test::write_file;
 

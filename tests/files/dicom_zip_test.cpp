@@ -1,4 +1,5 @@
 #include "files/dicom_zip.hpp"
+#include "bridge/media_readers.hpp"
 #include "files/media_scan.hpp"
 #include "dicom/dicom_file.hpp"
 #include "platform/paths.hpp"
@@ -32,6 +33,17 @@ namespace qz::files {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The command as the bridge runs it, with dicom/'s readers.
+std::expected<ScanResult, std::string> scan_media_for_dicom(const std::string& path,
+                                                           const common::Job& job = common::Job::none()) {
+    return qz::files::scan_media_for_dicom(path, bridge::media_readers(), job);
+}
+
+std::expected<ExtractedFiles, std::string> extract_dicom_zip(const std::string& zip, const std::string& out,
+                                                            const common::Job& job = common::Job::none()) {
+    return qz::files::extract_dicom_zip(zip, out, bridge::media_readers(), job);
+}
 using test::make_zip;
 using test::ZipItem;
 

@@ -1,4 +1,5 @@
 #include "files/file_transfer.hpp"
+#include "config/settings_folders.hpp"
 #include "platform/support.hpp"
 #include "support/os_texts.hpp"
 #include "support/small_fs.hpp"
@@ -15,6 +16,15 @@ namespace qz::files {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The command as the bridge runs it: guarded by the stored settings.
+std::expected<std::uint32_t, std::string> cleanup_old_files(const std::string& dir, std::uint32_t days) {
+    return qz::files::cleanup_old_files(dir, days, config::cleanup_guard());
+}
+std::expected<std::uint32_t, std::string> cleanup_old_files_at(const std::string& dir, std::uint32_t days,
+                                                               std::chrono::system_clock::time_point now) {
+    return qz::files::cleanup_old_files_at(dir, days, config::cleanup_guard(), now);
+}
 using namespace std::chrono;
 using test::read_file;
 using test::write_file;

@@ -1,4 +1,5 @@
 #include "files/media_scan.hpp"
+#include "bridge/media_readers.hpp"
 #include "support/pydicom_files.hpp"
 #include "support/recording_job.hpp"
 #include "support/deep_tree.hpp"
@@ -20,6 +21,12 @@ namespace qz::files {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The command as the bridge runs it, with dicom/'s readers.
+std::expected<ScanResult, std::string> scan_media_for_dicom(const std::string& path,
+                                                           const common::Job& job = common::Job::none()) {
+    return qz::files::scan_media_for_dicom(path, bridge::media_readers(), job);
+}
 
 const fs::path kPydicomFiles = test::pydicom_test_files();
 

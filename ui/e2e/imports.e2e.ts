@@ -479,7 +479,7 @@ describe('media import', () => {
     expect(existsSync(dir('dl')) ? readdirSync(dir('dl'), { recursive: true }).filter((f) => String(f).endsWith('IM0001')).length : 0).toBe(copies);
   });
 
-  test('send to the PACS, move to history, log each file', async () => {
+  test('send to the PACS, move to history, log each study (two on this medium)', async () => {
     mkdirSync(dir('pacs'));
     pacs = await startStoreScp(dir('pacs'));
     configure({
@@ -658,7 +658,8 @@ describe('send log', () => {
     await expect.poll(() => entries.count()).toBe(2);
     const texts = await entries.allTextContents();
     const target = `STORESCP@127.0.0.1:${pacs.port}`;
-    expect(texts.some((t) => t.includes('ct.dcm') && t.includes(`CD / USB: ${m}`) && t.includes('1 gesendet'))).toBe(true);
+    // The image's study is named by its patient; the file without a study by its name.
+    expect(texts.some((t) => t.includes('CompressedSamples, CT1') && t.includes(`CD / USB: ${m}`) && t.includes('1 gesendet'))).toBe(true);
     expect(texts.some((t) => t.includes('broken.dcm') && t.includes('0 gesendet1 fehlgeschlagen'))).toBe(true);
     for (const t of texts) expect(t.startsWith(target)).toBe(true);
 
@@ -687,12 +688,14 @@ describe('send log', () => {
     ) as string[][];
     expect(rows[0]).toEqual([
       'Zeitpunkt', 'Ziel', 'Gesendet', 'Fehlgeschlagen', 'Fehler', 'Patient', 'Studiendatum',
-      'Studienbeschreibung', 'Herkunft', 'Quelle', 'Datei',
+      'Studienbeschreibung', 'Herkunft', 'Quelle', 'Datei', 'Patienten-ID', 'Study Instance UID',
     ]);
     expect(rows.length).toBe(3);
-    const byFile = Object.fromEntries(rows.slice(1).map((r) => [r[10], r]));
+    const byFile = Object.fromEntries(rows.slice(1).map((r) => [r[10] || 'ct.dcm', r]));
     expect(byFile['ct.dcm'].slice(1, 5)).toEqual([target, '1', '0', '']);
     expect(byFile['ct.dcm'].slice(8, 10)).toEqual(['CD / USB', m]);
+    // The study's patient id and UID, as CT_small.dcm names them.
+    expect(byFile['ct.dcm'].slice(11, 13)).toEqual(['1CT1', '1.3.6.1.4.1.5962.1.2.1.20040119072730.12322']);
     expect(byFile['broken.dcm'].slice(1, 4)).toEqual([target, '0', '1']);
     expect(byFile['broken.dcm'][4]).toContain('broken.dcm');
     expect(byFile['ct.dcm'][0]).toMatch(/^\d{1,2}\.\d{1,2}\.\d{4}, \d{2}:\d{2}:\d{2}$/);
@@ -726,7 +729,9 @@ describe('long work: progress, Abbrechen, closing', () => {
     await page.getByLabel('Pfad').fill(manyFiles(40));
     await page.getByRole('button', { name: 'Scannen' }).click();
     await page.getByText('40 DICOM-Datei(en) gefunden').waitFor();
-    // Files are imported in the scan's order.
+    // Files are imported in the list's order.
+    await page.getByRole('button', { name: 'Serien zeigen' }).click();
+    await page.getByRole('button', { name: 'Dateien zeigen' }).click();
     const third = await page.locator('.file-item .file-name').nth(2).textContent();
     await page.getByRole('button', { name: '40 Datei(en) importieren' }).click();
     await page.getByText('Importiere … Datei 3 von 40').waitFor();
@@ -736,8 +741,10 @@ describe('long work: progress, Abbrechen, closing', () => {
     await page.getByRole('button', { name: 'Abbrechen' }).click();
     // The held upload is given up by the page; no later file is begun.
     await page.getByText('2/40 erfolgreich hochgeladen').waitFor();
+    // The results list draws the rows in view: each of them not begun says so.
     const reasons = await page.locator('.result-reason').allTextContents();
-    expect(reasons).toEqual(Array(38).fill('Import abgebrochen'));
+    expect(reasons.length).toBeGreaterThan(5);
+    expect(new Set(reasons)).toEqual(new Set(['Import abgebrochen']));
     expect(portal.uploads.length).toBe(3);
     expect(await page.getByRole('button', { name: 'Abbrechen' }).count()).toBe(0);
   });
@@ -865,24 +872,59 @@ describe('a PACS that hangs', () => {
     expect(silent.associations).toBe(1);
   });
 
-  test('CD / USB: the files after the first fail at once and stay where they are', async () => {
+  test('CD / USB: the studies after the first fail at once, stay on the medium, and are imported again once the PACS answers', async () => {
     configure(settingsFor(silent.port));
     const medium = dir('medium');
-    mkdirSync(medium);
-    for (const name of ['IM1', 'IM2', 'IM3']) copyFileSync(join(PYDICOM, 'CT_small.dcm'), join(medium, name));
+    const made: { sopInstanceUids: string[] }[] = JSON.parse(
+      execFileSync(
+        '/usr/bin/python3',
+        [
+          join(__dirname, 'fixtures', 'make_medium.py'),
+          medium,
+          JSON.stringify([
+            { patient: 'DOE^JANE', id: 'P1', date: '20240131', description: 'CT Thorax', modality: 'CT', series: [2] },
+            { patient: 'DOE^JANE', id: 'P1', date: '20240207', description: 'MR Knie', modality: 'MR', series: [2] },
+            { patient: 'DOE^JANE', id: 'P1', date: '20240301', description: 'CR Hand', modality: 'CR', series: [1] },
+          ]),
+        ],
+        { encoding: 'utf8' },
+      ),
+    );
+    const onMedium = () => filesBelow(medium);
+    const before = onMedium();
     page = await openPage(browser, server);
     await page.getByRole('tab', { name: '💿 CD / USB' }).click();
     await page.getByLabel('Pfad').fill(programPath(medium));
     await page.getByRole('button', { name: 'Scannen' }).click();
-    await page.getByRole('button', { name: '3 Datei(en) importieren' }).click();
-    await page.getByText('0/3 erfolgreich hochgeladen').waitFor({ timeout: 60_000 });
-    expect(await page.locator('.result-reason').allTextContents()).toEqual([
-      expect.stringMatching(/^DICOM-Versand fehlgeschlagen: .*IM\d: Antwort fehlgeschlagen: failed to receive pdu: read timed out$/),
-      halted,
-      halted,
+    await page.getByRole('button', { name: '5 Datei(en) importieren' }).click();
+    await page.getByText('0/5 erfolgreich hochgeladen').waitFor({ timeout: 60_000 });
+    // The first study's send waited for the one reply; the files after it in
+    // that study were not tried, and the other studies were not sent at all.
+    const reasons = await page.locator('.result-reason').allTextContents();
+    expect(reasons.slice(0, 2).sort()).toEqual([
+      expect.stringMatching(/^DICOM-Versand fehlgeschlagen: Antwort fehlgeschlagen: failed to receive pdu: read timed out$/),
+      expect.stringMatching(/^DICOM-Versand fehlgeschlagen: Nicht gesendet: keine Antwort von /),
     ]);
+    expect(reasons.slice(2)).toEqual([halted, halted, halted]);
     expect(silent.associations).toBe(1);
-    expect(readdirSync(medium).sort()).toEqual(['IM1', 'IM2', 'IM3']);
-    expect(await page.getByRole('button', { name: '3 Datei(en) erneut importieren' }).count()).toBe(1);
+    expect(onMedium()).toEqual(before);
+    expect(filesBelow(dir('errors'))).toEqual([]);
+
+    // The PACS is back (a real one now): the five files are imported again, study by study.
+    mkdirSync(dir('pacs'));
+    pacs = await startStoreScp(dir('pacs'));
+    await page.getByRole('tab', { name: '⚙ Einstellungen' }).click();
+    await page.getByRole('tab', { name: 'DICOM', exact: true }).click();
+    await page.locator('#dicomPort').fill(String(pacs.port));
+    await page.getByRole('button', { name: 'Speichern' }).click();
+    await page.getByText('Einstellungen gespeichert').waitFor();
+    await page.getByRole('tab', { name: '💿 CD / USB' }).click();
+    await page.getByRole('button', { name: '5 Datei(en) erneut importieren' }).click();
+    await page.getByText('5/5 erfolgreich hochgeladen').waitFor({ timeout: 60_000 });
+    expect(await page.getByRole('button', { name: /erneut importieren/ }).count()).toBe(0);
+    const sent = made.flatMap((m) => m.sopInstanceUids).sort();
+    expect(readdirSync(dir('pacs')).map((f) => f.replace(/^[A-Z]{2}\./, '')).sort()).toEqual(sent);
+    expect(onMedium()).toEqual([]);
+    expect(silent.associations).toBe(1);
   });
 });

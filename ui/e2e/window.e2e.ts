@@ -587,3 +587,30 @@ test('closing the window while the page waits for the portal asks first', { time
     rmSync(work, { recursive: true, force: true });
   }
 });
+
+test('the media tab shows a medium by patient and study in the real window', { timeout: 300_000 }, async () => {
+  await stopProgram(program);
+  const mediaHome = mkdtempSync(join(tmpdir(), 'qz-window-media-'));
+  const medium = join(mediaHome, 'cd');
+  const studies = [
+    { patient: 'MUSTER^ERIKA', id: 'P1', date: '20240131', description: 'CT Thorax', modality: 'CT', series: [3, 2] },
+    { patient: 'ROE^JOHN', id: 'P2', date: '20230102', description: 'Rö Hand', modality: 'CR', series: [2] },
+  ];
+  execFileSync('/usr/bin/python3', [join(__dirname, 'fixtures', 'make_medium.py'), medium, JSON.stringify(studies)]);
+  mkdirSync(join(mediaHome, '.config', '.QuillmarBridge'), { recursive: true });
+  writeFileSync(join(mediaHome, '.config', '.QuillmarBridge', 'config.json'), JSON.stringify({ importMode: 'local' }));
+  const shot = join(ARTIFACTS, 'media-window.png');
+  const started = await startProgram(mediaHome, shot);
+  workProgram = started.child;
+  const keys = started.keys;
+  // The second tab, then past the other two tabs into the path field.
+  keys('Tab', 'Tab', 'Return');
+  keys('Tab', 'Tab', 'Tab');
+  run('xdotool', ['type', '--delay', '20', medium]);
+  // "📁 Auswählen", then "Scannen".
+  keys('Tab', 'Tab', 'Return');
+  // Two patients: the warning line (an error-coloured alert) and the patients' rows on the secondary colour.
+  await screenUntil('the grouped list', shot, (count) => count(ERROR_ALERT) > 4000 && count(SECONDARY) > 20000);
+  await stopProgram(workProgram);
+  rmSync(mediaHome, { recursive: true, force: true });
+});

@@ -86,8 +86,47 @@ export interface DownloadState {
   retryInSeconds: number | null;
 }
 
+/**
+ * What a DICOM file says about itself (from the medium's DICOMDIR or the file's header);
+ * null where it cannot be read. Dates as stored (YYYYMMDD), names as stored ("Family^Given").
+ */
+export interface DicomFacts {
+  patientName: string | null;
+  patientId: string | null;
+  birthDate: string | null;
+  studyInstanceUid: string | null;
+  studyDate: string | null;
+  studyDescription: string | null;
+  accessionNumber: string | null;
+  modality: string | null;
+  seriesInstanceUid: string | null;
+  seriesNumber: number | null;
+  seriesDescription: string | null;
+  instanceNumber: number | null;
+  sopClassUid: string | null;
+  sopInstanceUid: string | null;
+}
+
+/** Facts of a file whose header could not be read. */
+export const unknownFacts: DicomFacts = {
+  patientName: null,
+  patientId: null,
+  birthDate: null,
+  studyInstanceUid: null,
+  studyDate: null,
+  studyDescription: null,
+  accessionNumber: null,
+  modality: null,
+  seriesInstanceUid: null,
+  seriesNumber: null,
+  seriesDescription: null,
+  instanceNumber: null,
+  sopClassUid: null,
+  sopInstanceUid: null,
+};
+
 /** A DICOM file found by the media scan. */
-export interface ScanEntry {
+export interface ScanEntry extends DicomFacts {
   path: string;
   name: string;
   size: number;
@@ -101,8 +140,10 @@ export interface SendDetails {
   patientName?: string | null;
   studyDate?: string | null;
   studyDescription?: string | null;
-  /** The file sent, for a media import. */
+  /** The file sent, for a media import of single files. */
   fileName?: string | null;
+  patientId?: string | null;
+  studyInstanceUid?: string | null;
 }
 
 export type SendEntryInput = DicomSendResult & { target: string } & SendDetails;
@@ -181,6 +222,13 @@ export interface ScanResult {
 export const scanMediaForDicom = (path: string, opts?: JobOptions) =>
   invoke<ScanResult>('scan_media_for_dicom', { path }, opts);
 
+/**
+ * One image of the DICOM file at `path` as a PNG (base64) whose longer edge is at most `size`
+ * pixels (128 when not given); fails with a text when it cannot be rendered.
+ */
+export const dicomPreview = (path: string, size?: number) =>
+  invoke<{ png: string }>('dicom_preview', size === undefined ? { path } : { path, size });
+
 export const sendLogLoad = () => invoke<SendLogEntry[]>('send_log_load');
 
 export const sendLogAppend = (entry: SendLogEntry) => invoke<null>('send_log_append', { entry });
@@ -206,6 +254,7 @@ export const commands = {
   sweepLeftovers,
   copyFileToDir,
   scanMediaForDicom,
+  dicomPreview,
   sendLogLoad,
   sendLogAppend,
   sendLogExport,

@@ -17,10 +17,9 @@ export async function exportSendLog(): Promise<string | null> {
 
 /** The line that names what was sent and where it came from. */
 export function describeEntry(e: SendDetails): { what: string; origin: string } {
-  const what =
-    e.kind === 'media'
-      ? (e.fileName ?? '')
-      : [e.patientName, e.studyDate, e.studyDescription].filter((p) => p).join(' · ');
+  const study = [e.patientName, e.studyDate, e.studyDescription].filter((p) => p).join(' · ');
+  // A media entry names its study, or (a file without one, or an entry of a version that logged files) the file.
+  const what = e.kind === 'media' ? study || (e.fileName ?? '') : study;
   const origin = !e.source ? '' : e.kind === 'media' ? `CD / USB: ${e.source}` : e.kind === 'dlx' ? `DLX-Quelle: ${e.source}` : e.source;
   return { what, origin };
 }

@@ -34,3 +34,8 @@ export function createStore<T extends object>(initial: T): Store<T> {
 export function useStore<T extends object>(store: Store<T>): T {
   return useSyncExternalStore(store.subscribe, store.get, store.get);
 }
+
+/** One part of the state: the component renders again only when that part changes (compared with `Object.is`). */
+export function useStoreSelect<T extends object, U>(store: Store<T>, select: (state: T) => U): U {
+  return useSyncExternalStore(store.subscribe, () => select(store.get()), () => select(store.get()));
+}

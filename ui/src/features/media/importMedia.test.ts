@@ -1,4 +1,5 @@
 import { describe, expect, test, vi } from 'vitest';
+import { unknownFacts } from '../../lib/commands';
 import type { DicomSendResult, ScanEntry } from '../../lib/commands';
 import type { ImportPlan } from '../../lib/importPlan';
 import type { SendEntryInput } from '../../lib/sendLog';
@@ -63,7 +64,8 @@ async function importFiles(
     settings: { ...settings, ...changed },
     plan,
     scanned: '/media/cd',
-    files,
+    // Each file a study of its own: one send each.
+    studies: files.map((f) => ({ files: [f] })),
     onSendEntry: (e) => log.push(e),
     calls: fns,
     jobId: 'media-1',
@@ -74,8 +76,8 @@ async function importFiles(
 }
 
 describe('what each import mode does with one file', () => {
-  const image = { path: '/media/cd/DICOM/A/IM1', name: 'IM1', size: 10 };
-  const index = { path: '/media/cd/DICOMDIR', name: 'DICOMDIR', size: 10 };
+  const image = { ...unknownFacts, path: '/media/cd/DICOM/A/IM1', name: 'IM1', size: 10 };
+  const index = { ...unknownFacts, path: '/media/cd/DICOMDIR', name: 'DICOMDIR', size: 10 };
   const local = { portal: false, local: true, dicom: false };
   const portal = { portal: true, local: false, dicom: false };
   const dicom = { portal: false, local: false, dicom: true };
@@ -84,6 +86,7 @@ describe('what each import mode does with one file', () => {
   };
   const refused = () => ({ ok: false, status: 500 });
   const notSent = (errors: string[]) => () => ({ sent: 0, failed: 1, errors });
+  const refusedBy = (reason: string) => (a: Record<string, unknown>) => ({ sent: 0, failed: 1, errors: [`${(a.files as string[])[0]}: ${reason}`] });
 
   // name, plan, settings changed, answers, file; then the calls made as [command, folder or name],
   // the send-log entries as [sent, failed, errors] and the file's result as [ok, reason].
@@ -99,13 +102,15 @@ describe('what each import mode does with one file', () => {
     ['file unreadable', portal, {}, { read_file: fails('Datei fehlt') }, image, [['read_file', image.path]], [],
       [false, 'Datei konnte nicht gelesen werden: Datei fehlt']],
     ['PACS, sent', dicom, {}, {}, image, [['dicom_send', image.path], ['move_to_dir', '/history/import/DICOM/A']], [[1, 0, []]], [true]],
-    ['PACS, refused', dicom, {}, { dicom_send: notSent(['Status A700H']) }, image,
-      [['dicom_send', image.path], ['move_to_dir', '/errors/import/DICOM/A']], [[0, 1, ['Status A700H']]],
+    ['PACS, refused', dicom, {}, { dicom_send: refusedBy('Status A700H') }, image,
+      [['dicom_send', image.path], ['move_to_dir', '/errors/import/DICOM/A']], [[0, 1, [`${image.path}: Status A700H`]]],
       [false, 'DICOM-Versand fehlgeschlagen: Status A700H']],
     ['PACS, refused without a reason, no error folder', dicom, { errorDir: null }, { dicom_send: notSent([]) }, image,
       [['dicom_send', image.path]], [[0, 1, []]], [false, 'DICOM-Versand fehlgeschlagen: nichts gesendet']],
     ['PACS, sent, no history folder', dicom, { historyDir: '' }, {}, image, [['dicom_send', image.path]], [[1, 0, []]], [true]],
-    ['PACS, send command fails', dicom, {}, { dicom_send: fails('Verbindung abgelehnt') }, image, [['dicom_send', image.path]], [],
+    // The send could not start: the file stays, the log says why.
+    ['PACS, send command fails', dicom, {}, { dicom_send: fails('Verbindung abgelehnt') }, image, [['dicom_send', image.path]],
+      [[0, 1, ['Verbindung abgelehnt']]],
       [false, 'DICOM-Versand fehlgeschlagen: Verbindung abgelehnt']],
     ['PACS, the medium index', dicom, {}, {}, index, [], [],
       [true, 'DICOMDIR (Verzeichnisdatei des Datenträgers) nicht gesendet: sie enthält keine Bilder.']],
@@ -121,18 +126,20 @@ describe('what each import mode does with one file', () => {
       c.command === 'upload' ? c.args.name : c.command === 'dicom_send' ? (c.args.files as string[]).join() : (c.args.destDir ?? c.args.path);
     expect(calls.map((c) => [c.command, folderOrName(c)])).toEqual(made);
     expect(log.map((e) => [e.sent, e.failed, e.errors])).toEqual(entries);
-    // Whether the node was lost is the next test's matter.
+    // A file moved to the history or error folder has left the medium;
+    // whether the node was lost is the matter of the tests of a lost node.
+    const moved = made.some(([command]) => command === 'move_to_dir') ? { moved: true } : {};
     expect(results.map(({ pacsLost: _, ...r }) => r)).toEqual([
-      { name: file.name, path: file.path, ok: result[0], ...(result.length > 1 ? { reason: result[1] } : {}) },
+      { name: file.name, path: file.path, ok: result[0], ...(result.length > 1 ? { reason: result[1] } : {}), ...moved },
     ]);
   });
 });
 
 test('every file gets its result in order, the calls carry the settings, and the log names file and medium', async () => {
   const files: ScanEntry[] = [
-    { path: '/media/cd/IM0', name: 'IM0', size: 1 },
-    { path: '/media/cd/CON/IM1', name: 'IM1', size: 1 },
-    { path: '/media/cd/DICOM/IM2', name: 'IM2', size: 1 },
+    { ...unknownFacts, path: '/media/cd/IM0', name: 'IM0', size: 1 },
+    { ...unknownFacts, path: '/media/cd/CON/IM1', name: 'IM1', size: 1 },
+    { ...unknownFacts, path: '/media/cd/DICOM/IM2', name: 'IM2', size: 1 },
   ];
   const { calls, fns } = standIns({
     dicom_send: (a) => {
@@ -141,7 +148,8 @@ test('every file gets its result in order, the calls carry the settings, and the
     },
   });
   const { results, log, announced } = await importFiles(fns, files, { portal: true, local: false, dicom: true });
-  expect(announced).toEqual([[0, 'IM0'], [1, 'IM1'], [2, 'IM2']]);
+  // Each file before its upload, and again before its study's send.
+  expect(announced).toEqual([[0, 'IM0'], [0, 'IM0'], [1, 'IM1'], [1, 'IM1'], [2, 'IM2'], [2, 'IM2']]);
 
   expect(results.map((r) => [r.name, r.ok, r.reason])).toEqual([
     ['IM0', true, undefined],
@@ -158,9 +166,11 @@ test('every file gets its result in order, the calls carry the settings, and the
     ['/media/cd/IM0', '/history/import'],
     ['/media/cd/CON/IM1', expect.stringMatching(/^\/history\/import\/h-[0-9a-f]{32}$/)],
   ]);
+  const unknown = { patientName: null, patientId: null, studyDate: null, studyDescription: null, studyInstanceUid: null };
   expect(log).toEqual([
-    { sent: 1, failed: 0, errors: [], target: 'PACS@h:11112', kind: 'media', source: '/media/cd', fileName: 'IM0' },
-    { sent: 1, failed: 0, errors: [], target: 'PACS@h:11112', kind: 'media', source: '/media/cd', fileName: 'IM1' },
+    { sent: 1, failed: 0, errors: [], target: 'PACS@h:11112', kind: 'media', source: '/media/cd', fileName: 'IM0', ...unknown },
+    { sent: 1, failed: 0, errors: [], target: 'PACS@h:11112', kind: 'media', source: '/media/cd', fileName: 'IM1', ...unknown },
+    { sent: 0, failed: 1, errors: ['Verbindung abgelehnt'], target: 'PACS@h:11112', kind: 'media', source: '/media/cd', fileName: 'IM2', ...unknown },
   ]);
 });
 
@@ -171,7 +181,7 @@ test.each<[string, Answer, string, string[]]>([
   [
     'a reply that never came',
     () => ({ sent: 0, failed: 1, errors: ['/media/cd/IM1: Antwort fehlgeschlagen: read timed out'], peerLost: true }),
-    'DICOM-Versand fehlgeschlagen: /media/cd/IM1: Antwort fehlgeschlagen: read timed out',
+    'DICOM-Versand fehlgeschlagen: Antwort fehlgeschlagen: read timed out',
     ['IM0', 'IM1'],
   ],
   [
@@ -180,11 +190,11 @@ test.each<[string, Answer, string, string[]]>([
       throw 'Verbindung zu h:11112 fehlgeschlagen: could not connect to server';
     },
     'DICOM-Versand fehlgeschlagen: Verbindung zu h:11112 fehlgeschlagen: could not connect to server',
-    // A send that was never made leaves no entry.
-    ['IM0'],
+    // A send that could not start is logged as failed, with its reason.
+    ['IM0', 'IM1'],
   ],
-])('a DICOM node lost at the second file: %s', async (_, lostAnswer, reason, logged) => {
-  const files = [0, 1, 2, 3].map((i) => ({ path: `/media/cd/IM${i}`, name: `IM${i}`, size: 1 }));
+])('a DICOM node lost at the second file, each file a study: %s', async (_, lostAnswer, reason, logged) => {
+  const files = [0, 1, 2, 3].map((i) => ({ ...unknownFacts, path: `/media/cd/IM${i}`, name: `IM${i}`, size: 1 }));
   const { calls, fns } = standIns({
     dicom_send: (a) => ((a.files as string[])[0].endsWith('IM1') ? lostAnswer(a) : { sent: 1, failed: 0, errors: [] }),
   });
@@ -222,13 +232,13 @@ test.each([
       settings: { ...settings, downloadDir: 'D:\\Daten', historyDir: '\\\\nas\\history' },
       plan: { portal: false, local: true, dicom: true },
       scanned: 'E:\\',
-      files: [{ path: 'E:\\DICOM\\A\\IM1', name: 'IM1', size: 1 }],
+      studies: [{ files: [{ ...unknownFacts, path: 'E:\\DICOM\\A\\IM1', name: 'IM1', size: 1 }] }],
       onSendEntry: () => {},
       calls: fns,
       jobId: 'media-1',
       signal: new AbortController().signal,
     });
-    expect(results).toEqual([{ name: 'IM1', path: 'E:\\DICOM\\A\\IM1', ok: true }]);
+    expect(results).toEqual([{ name: 'IM1', path: 'E:\\DICOM\\A\\IM1', ok: true, moved: true }]);
     expect(calls.filter((c) => c.args.destDir).map((c) => [c.command, c.args.destDir])).toEqual([
       ['copy_file_to_dir', copied],
       ['move_to_dir', moved],
@@ -246,8 +256,8 @@ test.each([
 
 describe('a cancel at each step', () => {
   const files: ScanEntry[] = [
-    { path: '/media/cd/IM1', name: 'IM1', size: 1 },
-    { path: '/media/cd/IM2', name: 'IM2', size: 1 },
+    { ...unknownFacts, path: '/media/cd/IM1', name: 'IM1', size: 1 },
+    { ...unknownFacts, path: '/media/cd/IM2', name: 'IM2', size: 1 },
   ];
   const notBegun = { name: 'IM2', path: '/media/cd/IM2', ok: false, reason: 'Import abgebrochen' };
 
@@ -278,8 +288,9 @@ describe('a cancel at each step', () => {
     const { results, log } = await importFiles(fns, files, plan, {}, controller);
     expect(calls.map((c) => [c.command, c.job])).toEqual(made);
     expect(log.map((e) => [e.sent, e.failed])).toEqual(entries);
+    const left = made.some(([command]) => command === 'move_to_dir') ? { moved: true } : {};
     expect(results).toEqual([
-      { name: 'IM1', path: '/media/cd/IM1', ok: first[0], ...(first.length > 1 ? { reason: first[1] } : {}) },
+      { name: 'IM1', path: '/media/cd/IM1', ok: first[0], ...(first.length > 1 ? { reason: first[1] } : {}), ...left },
       notBegun,
     ]);
     // Nothing that was not sent went to the history.
@@ -290,7 +301,7 @@ describe('a cancel at each step', () => {
 
 describe('one folder per import', () => {
   // Two media with the same layout: DICOM/IM1 on both.
-  const first: ScanEntry[] = [{ path: '/media/cd/DICOM/IM1', name: 'IM1', size: 1 }];
+  const first: ScanEntry[] = [{ ...unknownFacts, path: '/media/cd/DICOM/IM1', name: 'IM1', size: 1 }];
 
   test('each import places its files below a folder of its own, made once per folder it uses', async () => {
     const made: string[] = [];
@@ -304,7 +315,7 @@ describe('one folder per import', () => {
       dicom_send: (a) => ({ sent: String((a.files as string[])[0]).includes('IM2') ? 0 : 1, failed: 0, errors: [] }),
     });
     const plan = { portal: false, local: true, dicom: true };
-    await importFiles(fns, [...first, { path: '/media/cd/DICOM/IM2', name: 'IM2', size: 1 }], plan);
+    await importFiles(fns, [...first, { ...unknownFacts, path: '/media/cd/DICOM/IM2', name: 'IM2', size: 1 }], plan);
     await importFiles(fns, first, plan);
     expect(folders).toEqual([
       ['/downloads', 'cd'],
@@ -343,4 +354,153 @@ describe('one folder per import', () => {
     ]);
     expect(calls).toEqual([]);
   });
+});
+
+describe('a study goes out in one send', () => {
+  const file = (n: number): ScanEntry => ({ ...unknownFacts, path: `/media/cd/DICOM/S1/IM${n}`, name: `IM${n}`, size: 1 });
+  const files = [file(1), file(2), file(3)];
+  const details = {
+    patientName: 'MÜLLER^JÖRG',
+    patientId: '4711',
+    studyDate: '20240131',
+    studyDescription: 'CT Thorax',
+    studyInstanceUid: '1.2.3',
+  };
+  const dicom = { portal: false, local: false, dicom: true };
+
+  async function importStudy(answers: Partial<Record<string, Answer>>, controller = new AbortController(), plan: ImportPlan = dicom) {
+    const { calls, fns } = standIns(answers);
+    const log: SendEntryInput[] = [];
+    const batches: number[] = [];
+    const results = await runMediaImport({
+      settings,
+      plan,
+      scanned: '/media/cd',
+      studies: [{ files, details }, { files: [{ ...unknownFacts, path: '/media/cd/X', name: 'X', size: 1 }] }],
+      onSendEntry: (e) => log.push(e),
+      calls: fns,
+      jobId: 'media-1',
+      signal: controller.signal,
+      onResults: (r) => batches.push(r.length),
+    });
+    const moves = calls.filter((c) => c.command === 'move_to_dir').map((c) => [c.args.src, String(c.args.destDir).split('/')[1]]);
+    const sends = calls.filter((c) => c.command === 'dicom_send').map((c) => c.args.files);
+    return { results, log, moves, sends, batches };
+  }
+
+  // name, the send's answer for the study; then each file's [ok, reason], where each went, and the log's [sent, failed].
+  test.each<[string, Answer, [boolean, string?][], (string | undefined)[], [number, number]]>([
+    ['all sent', () => ({ sent: 3, failed: 0, errors: [] }), [[true], [true], [true]], ['history', 'history', 'history'], [3, 0]],
+    ['one refused', () => ({ sent: 2, failed: 1, errors: ['/media/cd/DICOM/S1/IM2: Status A700H'] }),
+      [[true], [false, 'DICOM-Versand fehlgeschlagen: Status A700H'], [true]], ['history', 'errors', 'history'], [2, 1]],
+    // Counts the errors do not account for: no file is taken for sent, none is moved.
+    ['counts that name no file', () => ({ sent: 2, failed: 1, errors: ['Verbindung verloren'] }),
+      Array(3).fill([false, 'DICOM-Versand fehlgeschlagen: Ergebnis nicht eindeutig (2 von 3 gesendet)']), [], [2, 1]],
+    ['nothing sent, one reason for all', () => ({ sent: 0, failed: 3, errors: ['Keine Presentation Context ausgehandelt'] }),
+      Array(3).fill([false, 'DICOM-Versand fehlgeschlagen: Keine Presentation Context ausgehandelt']), ['errors', 'errors', 'errors'], [0, 3]],
+  ])('%s', async (_name, answer, expected, movedTo, counts) => {
+    const { results, log, moves, sends } = await importStudy({
+      dicom_send: (a) => ((a.files as string[]).length === 3 ? answer(a) : { sent: 1, failed: 0, errors: [] }),
+    });
+    expect(sends).toEqual([files.map((f) => f.path), ['/media/cd/X']]);
+    expect(results.slice(0, 3).map((r) => (r.reason === undefined ? [r.ok] : [r.ok, r.reason]))).toEqual(expected);
+    expect(moves.filter(([src]) => src !== '/media/cd/X').map(([, to]) => to)).toEqual(movedTo);
+    expect(results.slice(0, 3).map((r) => r.moved ?? false)).toEqual(expected.map((_, i) => movedTo[i] !== undefined));
+    // One entry for the study, named by patient and study; one for the file without a study.
+    expect(log[0]).toEqual({
+      sent: counts[0],
+      failed: counts[1],
+      errors: expect.any(Array),
+      target: 'PACS@h:11112',
+      kind: 'media',
+      source: '/media/cd',
+      patientName: 'MÜLLER, JÖRG',
+      patientId: '4711',
+      studyDate: '31.01.2024',
+      studyDescription: 'CT Thorax',
+      studyInstanceUid: '1.2.3',
+      fileName: null,
+    });
+    expect(log.map((e) => e.fileName)).toEqual([null, 'X']);
+  });
+
+  // The node lost during a study's send: what it did not take stays on the
+  // medium to be tried again, and the studies after it fail at once.
+  test.each<[string, Answer, [boolean, string, boolean?][], string[], [number, number]]>([
+    ['the send could not start', () => {
+      throw 'Verbindung zu 127.0.0.1:11112 fehlgeschlagen: Connection refused';
+    }, Array(3).fill([false, 'DICOM-Versand fehlgeschlagen: Verbindung zu 127.0.0.1:11112 fehlgeschlagen: Connection refused', true]), [], [0, 3]],
+    ['no answer after the first file', () => ({
+      sent: 1,
+      failed: 2,
+      errors: ['/media/cd/DICOM/S1/IM2: Antwort fehlgeschlagen: read timed out', '/media/cd/DICOM/S1/IM3: Nicht gesendet: keine Antwort von h:11112'],
+      peerLost: true,
+    }), [
+      [true, ''],
+      [false, 'DICOM-Versand fehlgeschlagen: Antwort fehlgeschlagen: read timed out', true],
+      [false, 'DICOM-Versand fehlgeschlagen: Nicht gesendet: keine Antwort von h:11112', true],
+    ], ['history'], [1, 2]],
+  ])('a DICOM node lost in a study: %s', async (_name, answer, expected, movedTo, counts) => {
+    const { results, log, moves, sends, batches } = await importStudy({ dicom_send: answer });
+    // The study after it: neither sent nor logged.
+    expect(sends).toEqual([files.map((f) => f.path)]);
+    expect(results.map((r) => [r.ok, r.reason ?? '', ...(r.pacsLost ? [true] : [])])).toEqual([
+      ...expected,
+      [false, 'PACS antwortet nicht — Import angehalten', true],
+    ]);
+    expect(moves.map(([, to]) => to)).toEqual(movedTo);
+    expect(log.map((e) => [e.sent, e.failed])).toEqual([counts]);
+    expect(batches).toEqual([3, 1]);
+  });
+
+  test('a cancel during the send keeps the files not sent on the medium; later studies come at once', async () => {
+    const controller = new AbortController();
+    const { results, log, moves, batches } = await importStudy({
+      dicom_send: () => {
+        controller.abort();
+        return { sent: 1, failed: 2, errors: ['/media/cd/DICOM/S1/IM2: Nicht gesendet: abgebrochen', '/media/cd/DICOM/S1/IM3: Nicht gesendet: abgebrochen'] };
+      },
+    }, controller);
+    expect(results.map((r) => [r.name, r.ok, r.reason])).toEqual([
+      ['IM1', true, undefined],
+      ['IM2', false, 'DICOM-Versand fehlgeschlagen: Nicht gesendet: abgebrochen'],
+      ['IM3', false, 'DICOM-Versand fehlgeschlagen: Nicht gesendet: abgebrochen'],
+      ['X', false, 'Import abgebrochen'],
+    ]);
+    expect(moves).toEqual([['/media/cd/DICOM/S1/IM1', 'history']]);
+    expect(log.map((e) => [e.sent, e.failed])).toEqual([[1, 2]]);
+    expect(batches).toEqual([3, 1]);
+  });
+
+  test('with an upload first, a file the upload could not take is not sent', async () => {
+    const { results, sends } = await importStudy(
+      { read_file: (a) => { if (String(a.path).endsWith('IM2')) throw 'Datei fehlt'; return new Uint8Array(); } },
+      new AbortController(),
+      { portal: true, local: false, dicom: true },
+    );
+    expect(sends[0]).toEqual(['/media/cd/DICOM/S1/IM1', '/media/cd/DICOM/S1/IM3']);
+    expect(results.map((r) => r.ok)).toEqual([true, false, true, true]);
+  });
+});
+
+test('without a send each result is heard once, as each file ends; a cancel ends the rest at once', async () => {
+  const controller = new AbortController();
+  const files = Array.from({ length: 5 }, (_, i) => ({ ...unknownFacts, path: `/media/cd/IM${i}`, name: `IM${i}`, size: 1 }));
+  const { fns } = standIns({ copy_file_to_dir: (a) => (String(a.src).endsWith('IM1') && controller.abort(), 'x') });
+  const heard: string[][] = [];
+  const announced: string[] = [];
+  await runMediaImport({
+    settings,
+    plan: { portal: false, local: true, dicom: false },
+    scanned: '/media/cd',
+    studies: [{ files: files.slice(0, 3) }, { files: files.slice(3) }],
+    onSendEntry: () => {},
+    calls: fns,
+    jobId: 'media-1',
+    signal: controller.signal,
+    onFile: (_done, next) => announced.push(next.name),
+    onResults: (batch) => heard.push(batch.map((r) => `${r.name}:${r.ok ? 'ok' : r.reason}`)),
+  });
+  expect(announced).toEqual(['IM0', 'IM1']);
+  expect(heard).toEqual([['IM0:ok'], ['IM1:ok'], ['IM2:Import abgebrochen'], ['IM3:Import abgebrochen', 'IM4:Import abgebrochen']]);
 });

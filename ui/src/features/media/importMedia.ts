@@ -1,6 +1,10 @@
-// The media import: each selected file copied, uploaded, sent, moved and
-// logged as the import mode asks, one after the other. The native commands,
-// the portal upload and the file read come in as parameters.
+// The media import, study by study: each file of a study copied and
+// uploaded as the import mode asks, then the study's files sent to the PACS
+// in one send, each moved by its own outcome, and the study logged once.
+// Once the PACS did not answer or could not be reached, the studies after
+// that one are not tried: their files fail at once, to be imported again.
+// The native commands, the portal upload and the file read come in as
+// parameters.
 import type { Commands, DesktopConfig, DicomSendResult, ScanEntry } from '../../lib/commands';
 import {
   CANCELLED,
@@ -15,6 +19,7 @@ import {
   type ImportPlan,
 } from '../../lib/importPlan';
 import { folderLabel, importFolders, type ImportFolders } from '../../lib/importFolders';
+import { formatDicomDate, formatPatientName } from '../../lib/format';
 import { pathBelow, safeComponent } from '../../lib/paths';
 import { portalStatusText, type Portal } from '../../lib/portal';
 import type { OnSendEntry } from '../../lib/sendLog';
@@ -24,8 +29,26 @@ export interface FileResult {
   path: string;
   ok: boolean;
   reason?: string;
+  /** The file left the medium (moved to the history or error folder): it cannot be imported again. */
+  moved?: true;
   /** Not sent because the DICOM node did not answer: the file is where it was and may be tried again. */
   pacsLost?: boolean;
+}
+
+/** What the send log says about a study of the medium; null where the headers do not say. */
+export interface StudyDetails {
+  patientName: string | null;
+  patientId: string | null;
+  /** YYYYMMDD */
+  studyDate: string | null;
+  studyDescription: string | null;
+  studyInstanceUid: string | null;
+}
+
+/** The ticked files of one study: in the modes with DICOM send they go out in one send. */
+export interface MediaStudy {
+  files: ScanEntry[];
+  details?: StudyDetails | null;
 }
 
 /** The native commands, portal calls and file read a media import makes. */
@@ -40,16 +63,18 @@ export interface MediaImportJob {
   plan: ImportPlan;
   /** The folder the files were found in. */
   scanned: string;
-  /** The files to import, in order. */
-  files: ScanEntry[];
+  /** The studies to import, in order. */
+  studies: MediaStudy[];
   onSendEntry: OnSendEntry;
   calls: MediaImportCalls;
   /** The job id of the import's long commands. */
   jobId: string;
   /** Aborted when the user cancels the import. */
   signal: AbortSignal;
-  /** Hears, before each file, how many are done and which one comes next. */
+  /** Hears, before each file and before each study's send, how many files are done and which one comes next. */
   onFile?: (done: number, next: ScanEntry) => void;
+  /** Hears each result once, as it comes: after each file, or in the modes with a send after its study's send. */
+  onResults?: (results: FileResult[]) => void;
 }
 
 /** The folders between the scanned folder and the file (none when it lies directly in it). */
@@ -95,17 +120,17 @@ async function upload(job: MediaImportJob, entry: ScanEntry): Promise<string | n
   return answer.ok ? null : `Upload ins Portal fehlgeschlagen: ${portalStatusText(answer.status)}`;
 }
 
-/** One file: OK only when every action it needed succeeded. `halt` learns of a DICOM node lost. */
-async function importFile(job: MediaImportJob, entry: ScanEntry, folders: ImportFolders, halt: { pacs: boolean }): Promise<FileResult> {
-  const { settings, plan, scanned, calls } = job;
-  // The import's own folder, and in it the file's folders on the medium.
-  const under = async (dir: string) => targetFolder(await folders(dir), scanned, entry.path);
-  const failed = (reason: string): FileResult => ({ name: entry.name, path: entry.path, ok: false, reason });
+/** The steps before the send: copy and upload. A failure that ends the file is returned as its result. */
+async function prepareFile(
+  job: MediaImportJob,
+  entry: ScanEntry,
+  under: (dir: string) => Promise<string>,
+): Promise<{ failed: FileResult } | { reasons: string[] }> {
+  const { settings, plan, calls } = job;
+  const failed = (reason: string) => ({ failed: { name: entry.name, path: entry.path, ok: false, reason } });
   const reasons: string[] = [];
-  const notes: string[] = [];
   // A cancel lets the step under way end; the file's later steps are not begun.
-  const cancelled = () => job.signal.aborted;
-  if (cancelled()) return failed(CANCELLED);
+  if (job.signal.aborted) return failed(CANCELLED);
   if (plan.local) {
     try {
       await calls.copyFileToDir(entry.path, await under(settings.downloadDir ?? ''));
@@ -114,7 +139,7 @@ async function importFile(job: MediaImportJob, entry: ScanEntry, folders: Import
     }
   }
   if (plan.portal) {
-    if (cancelled()) return failed(CANCELLED);
+    if (job.signal.aborted) return failed(CANCELLED);
     try {
       const refused = await upload(job, entry);
       if (refused) reasons.push(refused);
@@ -122,59 +147,270 @@ async function importFile(job: MediaImportJob, entry: ScanEntry, folders: Import
       return failed(failureText(err));
     }
   }
-  if (plan.dicom && isDicomIndex(entry.path)) {
-    // The medium's index, no image: it is not sent, and stays where it is.
-    notes.push(skippedNote([entry.path]) ?? '');
-  } else if (plan.dicom) {
-    if (cancelled()) return failed(CANCELLED);
-    let result: DicomSendResult;
-    try {
-      result = await calls.dicomSend(dicomSendRequest(settings, [entry.path]), { job: job.jobId });
-    } catch (err) {
-      // No association: the node cannot be reached (unless the call was cancelled).
-      if (cancelled()) return failed(`DICOM-Versand fehlgeschlagen: ${failureText(err)}`);
-      halt.pacs = true;
-      return { ...failed(`DICOM-Versand fehlgeschlagen: ${failureText(err)}`), pacsLost: true };
-    }
-    const sent = result.sent > 0;
-    // A file the node did not answer for is not at fault: it stays where it
-    // is, to be sent again.
-    const lost = !sent && !!result.peerLost;
-    if (lost) halt.pacs = true;
-    const destDir = lost ? null : sent ? settings.historyDir : settings.errorDir;
-    // Only a file that really lies in the scanned folder is moved; one a
-    // link there leads to elsewhere is copied and stays where it is.
-    if (destDir) await under(destDir).then((dir) => calls.moveToDir(entry.path, dir, scanned)).catch(() => {});
-    job.onSendEntry({ ...result, target: sendTarget(settings), kind: 'media', source: scanned, fileName: entry.name });
-    if (!sent) reasons.push(`DICOM-Versand fehlgeschlagen: ${result.errors[0] ?? 'nichts gesendet'}`);
-    if (lost) return { ...failed(reasons.join('; ')), pacsLost: true };
-  }
-  if (reasons.length > 0) return failed(reasons.join('; '));
-  return notes.length > 0
-    ? { name: entry.name, path: entry.path, ok: true, reason: notes.join('; ') }
-    : { name: entry.name, path: entry.path, ok: true };
+  return { reasons };
+}
+
+/** The send log's words for a study: the patient as the page shows names, the date as DD.MM.YYYY. */
+function logDetails(job: MediaImportJob, study: MediaStudy) {
+  const d = study.details;
+  const single = study.files.length === 1 ? study.files[0].name : null;
+  return {
+    kind: 'media' as const,
+    source: job.scanned,
+    patientName: d?.patientName ? formatPatientName(d.patientName) : null,
+    patientId: d?.patientId || null,
+    studyDate: d?.studyDate ? String(formatDicomDate(d.studyDate)) : null,
+    studyDescription: d?.studyDescription || null,
+    studyInstanceUid: d?.studyInstanceUid || null,
+    // A file without a study is named by its own name.
+    fileName: d?.studyInstanceUid ? null : single,
+  };
 }
 
 /**
- * Imports the files one after the other; one result per file, in order. Once
- * the DICOM node did not answer or could not be reached, the files after it
- * are not tried: each fails at once, to be tried again later.
+ * The send's word on each file, from its errors "{path}: reason": the
+ * reason a file failed, undefined for a file sent; null when the counts do
+ * not say which files went out.
+ */
+export function reasonsByFile(files: string[], result: DicomSendResult): ((path: string) => string | undefined) | null {
+  const wanted = new Set(files);
+  const named = new Map<string, string>();
+  for (const error of result.errors) {
+    // The longest listed path the text starts with: a path may itself hold ": ".
+    let best = '';
+    for (let at = error.indexOf(': '); at >= 0; at = error.indexOf(': ', at + 1)) {
+      if (wanted.has(error.slice(0, at))) best = error.slice(0, at);
+    }
+    if (best && !named.has(best)) named.set(best, error.slice(best.length + 2));
+  }
+  // Nothing sent: every file failed, with its own reason where one names it.
+  if (result.sent === 0) return (path) => named.get(path) ?? result.errors[0] ?? 'nichts gesendet';
+  // A file counts as sent only when the counts agree with the files named.
+  if (result.failed !== named.size || result.sent !== files.length - named.size) return null;
+  return (path) => named.get(path);
+}
+
+/** Set once the DICOM node did not answer or could not be reached: no further study is sent to it. */
+interface Halt {
+  pacs: boolean;
+}
+
+/**
+ * One study: copy and upload file by file, then one `dicom_send` of its
+ * files (one association), one result per file and one send-log entry.
+ * `done` is how many files of the import came before it; `halt` learns of a
+ * DICOM node lost.
+ */
+async function importStudy(job: MediaImportJob, study: MediaStudy, folders: ImportFolders, done: number, halt: Halt): Promise<FileResult[]> {
+  const { plan, scanned } = job;
+  const under = (entry: ScanEntry) => async (dir: string) => targetFolder(await folders(dir), scanned, entry.path);
+  const ended = new Map<string, FileResult>();
+  const reasons = new Map<string, string[]>();
+  const notes = new Map<string, string>();
+  const moved = new Set<string>();
+  const lost = new Set<string>();
+  const toSend: ScanEntry[] = [];
+  const resultOf = (entry: ScanEntry): FileResult => {
+    const early = ended.get(entry.path);
+    if (early) return early;
+    const result: FileResult = { name: entry.name, path: entry.path, ok: true };
+    const why = reasons.get(entry.path) ?? [];
+    const note = notes.get(entry.path);
+    if (why.length > 0) {
+      result.ok = false;
+      result.reason = why.join('; ');
+    } else if (note) {
+      result.reason = note;
+    }
+    if (moved.has(entry.path)) result.moved = true;
+    if (lost.has(entry.path)) result.pacsLost = true;
+    return result;
+  };
+  // Without a send, each file's result is known once its own steps are done.
+  const reported = new Set<string>();
+  const report = (entry: ScanEntry) => {
+    if (plan.dicom) return;
+    reported.add(entry.path);
+    job.onResults?.([resultOf(entry)]);
+  };
+
+  for (const [i, entry] of study.files.entries()) {
+    // After a cancel the rest of the study ends at once, without a word per file.
+    if (job.signal.aborted) {
+      ended.set(entry.path, { name: entry.name, path: entry.path, ok: false, reason: CANCELLED });
+      continue;
+    }
+    if (plan.local || plan.portal) job.onFile?.(done + i, entry);
+    let prepared: Awaited<ReturnType<typeof prepareFile>>;
+    try {
+      prepared = await prepareFile(job, entry, under(entry));
+    } catch (err) {
+      prepared = { failed: { name: entry.name, path: entry.path, ok: false, reason: failureText(err) } };
+    }
+    if ('failed' in prepared) {
+      ended.set(entry.path, prepared.failed);
+      report(entry);
+      continue;
+    }
+    reasons.set(entry.path, prepared.reasons);
+    if (plan.dicom && isDicomIndex(entry.path)) {
+      // The medium's index, no image: it is not sent, and stays where it is.
+      notes.set(entry.path, skippedNote([entry.path]) ?? '');
+    } else if (plan.dicom) {
+      toSend.push(entry);
+    }
+    report(entry);
+  }
+
+  if (toSend.length > 0) {
+    // The send's own progress counts from here.
+    job.onFile?.(done, toSend[0]);
+    for (const [path, outcome] of await sendStudy(job, study, toSend, under, halt)) {
+      if (outcome.reason) reasons.get(path)?.push(outcome.reason);
+      if (outcome.moved) moved.add(path);
+      if (outcome.pacsLost) lost.add(path);
+    }
+  }
+  const results = study.files.map(resultOf);
+  const rest = results.filter((r) => !reported.has(r.path));
+  if (rest.length > 0) job.onResults?.(rest);
+  return results;
+}
+
+/** Moves in flight at once after a study's send. */
+const MOVES_AT_ONCE = 4;
+
+/** Runs `fn` on every item, at most `limit` at a time. */
+async function eachAtMost<T>(limit: number, items: readonly T[], fn: (item: T) => Promise<void>): Promise<void> {
+  let next = 0;
+  const worker = async () => {
+    while (next < items.length) await fn(items[next++]);
+  };
+  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker));
+}
+
+/** A file's outcome of its study's send. */
+interface SendOutcome {
+  /** Why it was not sent; none when it was. */
+  reason?: string;
+  /** It left the medium. */
+  moved: boolean;
+  /** Not sent because the DICOM node was lost: it stays on the medium, to be sent again. */
+  pacsLost?: boolean;
+}
+
+/**
+ * The send of a study's files: per file the reason it failed (if it did),
+ * whether it left the medium and whether the node was lost for it. A send
+ * that cannot start (unless cancelled) or that loses the node sets `halt`.
+ */
+async function sendStudy(
+  job: MediaImportJob,
+  study: MediaStudy,
+  files: ScanEntry[],
+  under: (entry: ScanEntry) => (dir: string) => Promise<string>,
+  halt: Halt,
+): Promise<Map<string, SendOutcome>> {
+  const { settings, calls } = job;
+  const paths = files.map((f) => f.path);
+  const target = sendTarget(settings);
+  const details = logDetails(job, study);
+  const outcomes = new Map<string, SendOutcome>();
+  if (job.signal.aborted) {
+    for (const p of paths) outcomes.set(p, { reason: CANCELLED, moved: false });
+    return outcomes;
+  }
+  let result: DicomSendResult;
+  try {
+    result = await calls.dicomSend(dicomSendRequest(settings, paths), { job: job.jobId });
+  } catch (err) {
+    // The send could not even start: nothing moves, and the log says why
+    // (a send the cancel kept from starting sent nothing to log). Without a
+    // cancel the node cannot be reached: no later study is sent to it.
+    const reason = failureText(err);
+    const cancelled = job.signal.aborted;
+    if (!cancelled) {
+      halt.pacs = true;
+      job.onSendEntry({ sent: 0, failed: paths.length, errors: [reason], target, ...details });
+    }
+    for (const p of paths) outcomes.set(p, { reason: `DICOM-Versand fehlgeschlagen: ${reason}`, moved: false, pacsLost: !cancelled });
+    return outcomes;
+  }
+  job.onSendEntry({ ...result, target, ...details });
+  // The node stopped answering: the files not sent by then are not at fault.
+  // They stay on the medium, to be sent again, and no later study is sent.
+  const lost = !!result.peerLost;
+  if (lost) halt.pacs = true;
+  const reasonOf = reasonsByFile(paths, result);
+  // The moves of a study are independent of each other: a few are under way
+  // at once, so that a large study does not wait for each call's round trip.
+  await eachAtMost(MOVES_AT_ONCE, files, async (entry) => {
+    if (reasonOf === null) {
+      // Counts that do not say which files went out name none as sent: each stays on the medium.
+      outcomes.set(entry.path, {
+        reason: `DICOM-Versand fehlgeschlagen: Ergebnis nicht eindeutig (${result.sent} von ${paths.length} gesendet)`,
+        moved: false,
+        pacsLost: lost,
+      });
+      return;
+    }
+    const failure = reasonOf(entry.path);
+    // A file a cancel or the lost node kept from going out stays on the
+    // medium, to be imported again.
+    const destDir = failure === undefined ? settings.historyDir : job.signal.aborted || lost ? null : settings.errorDir;
+    // Only a file that really lies in the scanned folder is moved; one a
+    // link there leads to from elsewhere is copied and stays where it is.
+    const moved = destDir
+      ? await under(entry)(destDir)
+          .then((dir) => job.calls.moveToDir(entry.path, dir, job.scanned))
+          .then(
+            () => true,
+            () => false,
+          )
+      : false;
+    outcomes.set(
+      entry.path,
+      failure === undefined ? { moved } : { reason: `DICOM-Versand fehlgeschlagen: ${failure}`, moved, pacsLost: lost },
+    );
+  });
+  return outcomes;
+}
+
+/**
+ * Imports the studies one after the other; one result per file, in order.
+ * Once the DICOM node did not answer or could not be reached, the studies
+ * after that one are not begun: their files fail at once, to be tried again.
  */
 export async function runMediaImport(job: MediaImportJob): Promise<FileResult[]> {
   const results: FileResult[] = [];
   const folders = importFolders(job.calls.makeImportDir, folderLabel(job.scanned) || 'Medium');
-  const halt = { pacs: false };
-  for (const entry of job.files) {
-    if (halt.pacs) {
-      results.push({ name: entry.name, path: entry.path, ok: false, reason: PACS_HALTED, pacsLost: true });
-      continue;
+  const halt: Halt = { pacs: false };
+  for (const [i, study] of job.studies.entries()) {
+    if (job.signal.aborted || halt.pacs) {
+      // Every study not begun, at once: a cancel or a lost node shows the
+      // result of a long list without delay.
+      const pacsLost = !job.signal.aborted;
+      const rest: FileResult[] = job.studies
+        .slice(i)
+        .flatMap((s) =>
+          s.files.map((f) =>
+            pacsLost
+              ? { name: f.name, path: f.path, ok: false, reason: PACS_HALTED, pacsLost: true }
+              : { name: f.name, path: f.path, ok: false, reason: CANCELLED },
+          ),
+        );
+      results.push(...rest);
+      job.onResults?.(rest);
+      break;
     }
-    job.onFile?.(results.length, entry);
+    let done: FileResult[];
     try {
-      results.push(await importFile(job, entry, folders, halt));
+      done = await importStudy(job, study, folders, results.length, halt);
     } catch (err) {
-      results.push({ name: entry.name, path: entry.path, ok: false, reason: failureText(err) });
+      done = study.files.map((f) => ({ name: f.name, path: f.path, ok: false, reason: failureText(err) }));
+      job.onResults?.(done);
     }
+    results.push(...done);
   }
   return results;
 }

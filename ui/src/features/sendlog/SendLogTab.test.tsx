@@ -1,6 +1,6 @@
 import { renderToStaticMarkup } from 'react-dom/server';
 import { expect, test } from 'vitest';
-import { SendLogTab, type SendLogEntry } from './SendLogTab';
+import { matchesSearch, searchWords, SendLogTab, type SendLogEntry } from './SendLogTab';
 
 const entry = (target: string, sent: number, failed: number, errors: string[] = []): SendLogEntry => ({
   target,
@@ -65,4 +65,43 @@ test('entries name what was sent and where it came from', () => {
       'PACS@10.0.0.5:104|13.12.2026, 09:05:01|DOE, JANE · 31.01.2024|DLX-Quelle: dlx.klinik.example|2 gesendet|' +
       'PACS@10.0.0.5:104|13.12.2026, 09:05:01|IM0001|CD / USB: /media/cdrom|1 gesendet|',
   );
+});
+
+const study = (target: string, patientName: string, studyDate: string, studyDescription: string): SendLogEntry => ({
+  ...entry(target, 2, 0),
+  kind: 'media',
+  source: '/media/cdrom',
+  patientName,
+  patientId: '4711',
+  studyDate,
+  studyDescription,
+  studyInstanceUid: '1.2.3',
+});
+
+test.each([
+  ['', 3],
+  ['müller', 2],
+  ['MÜLLER thorax', 1],
+  ['31.01.2024', 1],
+  ['orthanc', 1],
+  ['13.12.2026', 3],
+  ['niemand', 0],
+])('the search "%s" finds %i entries', (query, count) => {
+  const log = [
+    study('PACS@10.0.0.5:104', 'MÜLLER, JÖRG', '31.01.2024', 'CT Thorax'),
+    study('PACS@10.0.0.5:104', 'MÜLLER, JÖRG', '02.02.2024', 'MR Knie'),
+    study('ORTHANC@127.0.0.1:4242', 'DOE, JANE', '03.03.2024', 'Rö Hand'),
+  ];
+  expect(log.filter((e) => matchesSearch(e, searchWords(query))).length).toBe(count);
+});
+
+test('5,000 entries: only those in view are drawn; a long error list is cut, the export keeps it', () => {
+  const log = Array.from({ length: 5000 }, (_, i) => study('PACS@h:104', `PATIENT ${i}`, '31.01.2024', 'CT'));
+  log[4999] = { ...log[4999], failed: 5, errors: ['a: 1', 'b: 2', 'c: 3', 'd: 4', 'e: 5'] };
+  const html = renderToStaticMarkup(<SendLogTab sendLog={log} />);
+  const cards = html.match(/send-entry/g) ?? [];
+  expect(cards.length).toBeGreaterThan(0);
+  expect(cards.length).toBeLessThan(40);
+  // Newest first.
+  expect(text(html)).toContain('|PATIENT 4999 · 31.01.2024 · CT|CD / USB: /media/cdrom|2 gesendet|5 fehlgeschlagen|a: 1|b: 2|c: 3|… und 2 weitere (vollständig im CSV-Export)|');
 });

@@ -1,7 +1,6 @@
-#include "config/protected_folders.hpp"
+#include "files/protected_folders.hpp"
 
 #include "common/ascii.hpp"
-#include "config/config_store.hpp"
 #include "platform/env.hpp"
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
@@ -10,7 +9,7 @@
 #include <filesystem>
 #include <utility>
 
-namespace qz::config {
+namespace qz::files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -70,13 +69,13 @@ std::optional<int> relation(const fs::path& dir, const fs::path& other) {
 
 }  // namespace
 
-std::optional<std::string> retention_refusal(const std::string& dir, const DesktopConfig& settings) {
+std::optional<std::string> retention_refusal(const std::string& dir, const KeptFolders& kept_folders) {
     if (!platform::is_absolute_path_text(dir)) return quoted(dir) + " ist kein vollständiger Pfad";
-    if (auto refused = cleanup_refusal(dir)) return refused;
+    if (auto refused = cleanup_refusal(dir, kept_folders.settings)) return refused;
     const fs::path folder = platform::path_from_utf8(dir);
     const std::pair<const std::optional<std::string>*, const char*> kept[] = {
-        {&settings.download_dir, "das Downloadverzeichnis"},
-        {&settings.tmp_dir, "das temporäre Verzeichnis"},
+        {&kept_folders.download_dir, "das Downloadverzeichnis"},
+        {&kept_folders.tmp_dir, "das temporäre Verzeichnis"},
     };
     for (const auto& [other, what] : kept) {
         if (!*other || (*other)->empty()) continue;
@@ -95,7 +94,7 @@ std::optional<std::string> retention_refusal(const std::string& dir, const Deskt
     return std::nullopt;
 }
 
-std::optional<std::string> cleanup_refusal(const std::string& dir) {
+std::optional<std::string> cleanup_refusal(const std::string& dir, const fs::path& settings_folder) {
     const fs::path folder = platform::path_from_utf8(dir);
     const auto self = identity(folder);
     if (!self) return std::nullopt;
@@ -110,7 +109,7 @@ std::optional<std::string> cleanup_refusal(const std::string& dir) {
         return quoted(dir) + " ist das Benutzerverzeichnis";
     }
     std::error_code ec;
-    fs::path settings = platform::absolute_path(settings_folder());
+    fs::path settings = platform::absolute_path(settings_folder);
     // Links resolved where the standard library can. It reads a folder
     // redirected to a server (\\server\share\...) as one on the current
     // drive, so its answer counts only when the root stays the same.
@@ -125,4 +124,4 @@ std::optional<std::string> cleanup_refusal(const std::string& dir) {
     return std::nullopt;
 }
 
-}  // namespace qz::config
+}  // namespace qz::files
