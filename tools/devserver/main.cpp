@@ -377,7 +377,7 @@ int main(int argc, char** argv) {
         for (auto& c : commands) {
             if (c.name != "dicom_send") continue;
             c = qz::bridge::command(
-                "dicom_send", qz::bridge::Mode::sync,
+                "dicom_send", qz::bridge::Mode::long_work,
                 [timeouts](const qz::dicom::DicomSendRequest& r, const qz::common::Job& job) {
                     return qz::dicom::dicom_send(r, timeouts, job);
                 },
