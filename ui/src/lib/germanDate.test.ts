@@ -53,6 +53,16 @@ test.each([
   ['', '24121980', '24.12.1980'],
   ['', ' 24.12.1980 ', '24.12.1980'],
   ['', '24/12/1980', '24.12.1980'],
+  // A date copied in the ISO form of another program keeps its meaning, not its digits' order.
+  ['', '1980-12-24', '24.12.1980'],
+  ['', ' 1980-12-24\n', '24.12.1980'],
+  // Digits of other scripts count as the digits they are.
+  ['', '２４.１２.１９８０', '24.12.1980'],
+  ['', '٢٤١٢١٩٨٠', '24.12.1980'],
+  ['24.1', '24.1２', '24.12.'],
+  // A date that does not exist or has a short year is shown as typed, for the field to refuse.
+  ['', '31.02.1980', '31.02.1980'],
+  ['', '24.12.80', '24.12.80'],
 ])('maskDateInput(%j → %j) shows %j', (before, after, shown) => {
   expect(maskDateInput(before, after)).toBe(shown);
 });

@@ -7,6 +7,21 @@ export const DATE_PATTERN = 'TT.MM.JJJJ';
 const DOTTED = /^(\d{1,2})\.(\d{1,2})\.(\d{4})$/;
 const DIGITS_ONLY = /^(\d{2})(\d{2})(\d{4})$/;
 const MAX_LENGTH = 'TT.MM.JJJJ'.length;
+const ISO = /^(\d{4})-(\d{2})-(\d{2})$/;
+
+/**
+ * `text` with every decimal digit of another script (Arabic-Indic, Devanagari,
+ * …) as the ASCII digit of its value. Unicode gives each script's digits as
+ * runs of whole 0-9 blocks, so a digit's value is its distance from the start
+ * of its run, modulo 10.
+ */
+function asciiDigits(text: string): string {
+  return text.replace(/[^\P{Nd}0-9]/gu, (digit) => {
+    let start = digit.codePointAt(0)!;
+    while (/\p{Nd}/u.test(String.fromCodePoint(start - 1))) start -= 1;
+    return String((digit.codePointAt(0)! - start) % 10);
+  });
+}
 
 function daysIn(month: number, year: number): number {
   return new Date(Date.UTC(year, month, 0)).getUTCDate();
@@ -35,7 +50,11 @@ export function parseGermanDate(text: string): string | null {
  */
 export function maskDateInput(before: string, after: string): string {
   if (after.length < before.length) return after;
-  const cleaned = after.replace(/[^\d.]/g, '');
+  const latin = asciiDigits(after.normalize('NFKC'));
+  // A date pasted in the ISO form (1980-12-24) is set out in the German one.
+  const iso = ISO.exec(latin.trim());
+  if (iso) return `${iso[3]}.${iso[2]}.${iso[1]}`;
+  const cleaned = latin.replace(/[^\d.]/g, '');
   if (/^\d{8}$/.test(cleaned)) return `${cleaned.slice(0, 2)}.${cleaned.slice(2, 4)}.${cleaned.slice(4)}`;
   if (cleaned === before + '.' && before.endsWith('.')) return before;
   const typedOne = cleaned.length === before.length + 1 && cleaned.startsWith(before);
