@@ -246,6 +246,9 @@ public:
             for (std::size_t i = groups[g].begin; i < groups[g].end; ++i) send_one(prepared[i]);
         }
         finish_association();
+        // The last file was lost with its association: whether the node is
+        // still there is known only once another association is tried.
+        if (lost_ && !unreachable_ && !job_.stop_requested()) ask_whether_there();
         report(prepared.back().path);
         result_.peer_lost = unreachable_.has_value();
         return std::move(result_);
@@ -306,6 +309,19 @@ private:
         sent_ids_.assign(sent_ids_.size(), false);
         needs_new_ = false;
         return {};
+    }
+
+    // Opens and releases one association; a node that cannot be reached or
+    // does not take one now is lost. One that refuses the association for
+    // good, or the SOP Classes, is there: it only would not take the files.
+    void ask_whether_there() {
+        auto opened = open();
+        if (opened) return finish_association();
+        switch (opened.error().kind) {
+            case Failure::Kind::rejected_permanently:
+            case Failure::Kind::no_context: return;
+            default: unreachable_ = std::move(opened.error().text);
+        }
     }
 
     void finish_association() {

@@ -549,6 +549,23 @@ TEST(StoreFake, APeerThatStopsFailsTheRestAtOnce) {
     EXPECT_EQ(r.errors, (std::vector<std::string>{ct + ": Vom Empfänger abgebrochen", refused, refused}));
 }
 
+// A batch whose last file was lost with its association does not know yet
+// whether the node is still there: it asks with one more association. A node
+// that is gone (died mid-study) makes the result say so, so that the file is
+// tried again with the rest; one that only would not take that file is not lost.
+TEST(StoreFake, ALastFileLostWithItsAssociationAsksWhetherTheNodeIsThere) {
+    const std::string ct = file("CT_small.dcm");
+    for (const int associations : {1, 1000}) {
+        FakeScp scp(ScpScript{.answer = [](int n) { return n == 1 ? ScpAnswer{Reply::abort} : ScpAnswer{}; },
+                              .associations = associations});
+        const auto r = send(scp.port(), {ct});
+        EXPECT_EQ(r.sent, 0u);
+        EXPECT_EQ(r.errors, std::vector<std::string>{ct + ": Vom Empfänger abgebrochen"});
+        EXPECT_EQ(r.peer_lost, associations == 1) << associations;
+        EXPECT_EQ(scp.finish().associations, associations == 1 ? 1 : 2) << associations;
+    }
+}
+
 // A peer that never answers the release is aborted after a few seconds,
 // not waited for a whole read time-out; every file is counted before.
 TEST(StoreFake, AnUnansweredReleaseIsAborted) {
