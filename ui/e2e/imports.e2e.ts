@@ -927,4 +927,25 @@ describe('a PACS that hangs', () => {
     expect(onMedium()).toEqual([]);
     expect(silent.associations).toBe(1);
   });
+
+  test('DLX with the portal: a try again does not give the portal the studies a second time', async () => {
+    configure({ ...settingsFor(silent.port), importMode: 'portal_dicom', backendUrl: portal.url, backendToken: portal.token });
+    await startWizard(source.link('open'));
+    await page.getByText('5 Studie(n) verfügbar').waitFor();
+    await importSelected(3);
+    expect(portal.jobs.length).toBe(1);
+    expect(await page.getByRole('button', { name: '3 Studie(n) erneut importieren' }).count()).toBe(1);
+
+    mkdirSync(dir('pacs'));
+    pacs = await startStoreScp(dir('pacs'));
+    await page.getByRole('tab', { name: '⚙ Einstellungen' }).click();
+    await page.getByRole('tab', { name: 'DICOM', exact: true }).click();
+    await page.locator('#dicomPort').fill(String(pacs.port));
+    await page.getByRole('button', { name: 'Speichern' }).click();
+    await page.getByText('Einstellungen gespeichert').waitFor();
+    await page.getByRole('tab', { name: '🔗 DLX-Import' }).click();
+    await page.getByRole('button', { name: '3 Studie(n) erneut importieren' }).click();
+    await page.getByText('✔ 2 von 3 Studie(n) heruntergeladen bzw. gesendet.').waitFor({ timeout: 60_000 });
+    expect(portal.jobs.length).toBe(1);
+  });
 });

@@ -569,7 +569,8 @@ test('closing the window while the page waits for the portal asks first', { time
     keys('Return');
     await until('the study list', () => source!.paths.includes('/dlx/v1/list'));
     await screenUntil('the selection', shot, (count) => count(SECONDARY) > 500);
-    keys('Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Return');
+    // From the selection's heading: "Alle auswählen", "Keine", three studies, "Zurück", the import button.
+    keys('Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Return');
     await until('the portal job', () => practice.jobs.length > 0);
 
     run(CLOSE_WINDOW, [started.window]);

@@ -258,6 +258,7 @@ export function DlxTab({
   };
 
   // The studies a lost DICOM node cost, in a new run shown in place of the old one.
+  // The portal had its turn in the old run: it is not given the studies a second time.
   const retry = (old: DlxRun) => {
     if (!old.source) return;
     const again = new Set(old.studies.filter((st) => st.pacsLost).map((st) => st.id));
@@ -265,11 +266,16 @@ export function DlxTab({
     return startRun(items, old.source.base, old.source.accessToken, old.id);
   };
 
-  // `replaces`: the finished run whose card the new one takes.
+  // `replaces`: the finished run whose card the new one takes; its studies go to the PACS (or folder) only.
   const startRun = async (items: DataItem[], base: string, accessToken: string, replaces?: string) => {
-    const plan = planImport(settings);
-    if ('message' in plan) {
-      set({ message: plan.message });
+    const planned = planImport(settings);
+    if ('message' in planned) {
+      set({ message: planned.message });
+      return;
+    }
+    const plan = replaces ? { ...planned, portal: false } : planned;
+    if (!plan.portal && !plan.local && !plan.dicom) {
+      set({ message: 'Kein DICOM-Knoten konfiguriert — bitte unter Einstellungen → DICOM festlegen.' });
       return;
     }
     const st = store.get();

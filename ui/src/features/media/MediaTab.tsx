@@ -565,6 +565,7 @@ export function MediaTab({
         calls,
         jobId: job.id,
         signal: job.signal,
+        prepared: new Set((again ?? []).filter((r) => r.prepared).map((r) => r.path)),
         onFile: (done, next) => {
           base = done;
           progress.push({ done, total, name: next.name });

@@ -129,7 +129,7 @@ describe('what each import mode does with one file', () => {
     // A file moved to the history or error folder has left the medium;
     // whether the node was lost is the matter of the tests of a lost node.
     const moved = made.some(([command]) => command === 'move_to_dir') ? { moved: true } : {};
-    expect(results.map(({ pacsLost: _, ...r }) => r)).toEqual([
+    expect(results.map(({ pacsLost: _, prepared: _p, ...r }) => r)).toEqual([
       { name: file.name, path: file.path, ok: result[0], ...(result.length > 1 ? { reason: result[1] } : {}), ...moved },
     ]);
   });

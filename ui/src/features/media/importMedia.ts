@@ -33,6 +33,8 @@ export interface FileResult {
   moved?: true;
   /** Not sent because the DICOM node did not answer: the file is where it was and may be tried again. */
   pacsLost?: boolean;
+  /** Its copy and upload were done before the send: a try again only sends it. */
+  prepared?: true;
 }
 
 /** What the send log says about a study of the medium; null where the headers do not say. */
@@ -71,6 +73,8 @@ export interface MediaImportJob {
   jobId: string;
   /** Aborted when the user cancels the import. */
   signal: AbortSignal;
+  /** Files whose copy and upload an earlier try did: they are only sent, so the portal gets nothing twice. */
+  prepared?: ReadonlySet<string>;
   /** Hears, before each file and before each study's send, how many files are done and which one comes next. */
   onFile?: (done: number, next: ScanEntry) => void;
   /** Hears each result once, as it comes: after each file, or in the modes with a send after its study's send. */
@@ -209,6 +213,8 @@ async function importStudy(job: MediaImportJob, study: MediaStudy, folders: Impo
   const notes = new Map<string, string>();
   const moved = new Set<string>();
   const lost = new Set<string>();
+  // Files whose copy and upload succeeded.
+  const preparedHere = new Set<string>();
   const toSend: ScanEntry[] = [];
   const resultOf = (entry: ScanEntry): FileResult => {
     const early = ended.get(entry.path);
@@ -224,6 +230,7 @@ async function importStudy(job: MediaImportJob, study: MediaStudy, folders: Impo
     }
     if (moved.has(entry.path)) result.moved = true;
     if (lost.has(entry.path)) result.pacsLost = true;
+    if (preparedHere.has(entry.path) && lost.has(entry.path)) result.prepared = true;
     return result;
   };
   // Without a send, each file's result is known once its own steps are done.
@@ -243,7 +250,7 @@ async function importStudy(job: MediaImportJob, study: MediaStudy, folders: Impo
     if (plan.local || plan.portal) job.onFile?.(done + i, entry);
     let prepared: Awaited<ReturnType<typeof prepareFile>>;
     try {
-      prepared = await prepareFile(job, entry, under(entry));
+      prepared = job.prepared?.has(entry.path) ? { reasons: [] } : await prepareFile(job, entry, under(entry));
     } catch (err) {
       prepared = { failed: { name: entry.name, path: entry.path, ok: false, reason: failureText(err) } };
     }
@@ -253,6 +260,7 @@ async function importStudy(job: MediaImportJob, study: MediaStudy, folders: Impo
       continue;
     }
     reasons.set(entry.path, prepared.reasons);
+    if (prepared.reasons.length === 0) preparedHere.add(entry.path);
     if (plan.dicom && isDicomIndex(entry.path)) {
       // The medium's index, no image: it is not sent, and stays where it is.
       notes.set(entry.path, skippedNote([entry.path]) ?? '');
