@@ -216,6 +216,36 @@ test.each<[string, Answer, string, string[]]>([
   expect(log.map((e) => e.fileName)).toEqual(logged);
 });
 
+// The try again after a lost node: the file whose upload was done before its
+// send is only sent; the files the halt kept from every step go through all.
+test('a try again uploads nothing twice', async () => {
+  const files = [0, 1, 2].map((i) => ({ ...unknownFacts, path: `/media/cd/IM${i}`, name: `IM${i}`, size: 1 }));
+  const lost = { sent: 0, failed: 1, errors: ['/media/cd/IM0: Nicht gesendet: keine Antwort von h:104'], peerLost: true };
+  const first = standIns({ dicom_send: () => lost });
+  const { results } = await importFiles(first.fns, files, { portal: true, local: false, dicom: true });
+  expect(results.map((r) => [r.name, r.pacsLost, r.prepared])).toEqual([
+    ['IM0', true, true],
+    ['IM1', true, undefined],
+    ['IM2', true, undefined],
+  ]);
+
+  const again = standIns({});
+  const retried = await runMediaImport({
+    settings,
+    plan: { portal: true, local: false, dicom: true },
+    scanned: '/media/cd',
+    studies: files.map((f) => ({ files: [f] })),
+    onSendEntry: () => {},
+    calls: again.fns,
+    jobId: 'media-2',
+    signal: new AbortController().signal,
+    prepared: new Set(results.filter((r) => r.prepared).map((r) => r.path)),
+  });
+  expect(retried.every((r) => r.ok)).toBe(true);
+  expect(again.calls.filter((c) => c.command === 'upload').map((c) => c.args.name)).toEqual(['IM1', 'IM2']);
+  expect(again.calls.filter((c) => c.command === 'dicom_send').length).toBe(3);
+});
+
 // Settings written on Windows, read where the native side runs: on Windows a
 // drive letter or UNC path keeps "\\" below it; on Linux, where "\\" is part of
 // a name, "/" joins as it always did.
