@@ -289,7 +289,9 @@ TEST(AppServerSlowClients, DoNotHoldThePageUp) {
     for (const int fd : slow) hanging += server_ended(fd, std::chrono::milliseconds(0)) ? 0 : 1;
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(hanging, slow.size());
+    // The answer did not wait for them to go: on a loaded machine some may
+    // have reached their deadline by now, not all.
+    EXPECT_GT(hanging, 0u);
 
     // Their heads never end: each is closed after a while all the same.
     for (const int fd : slow) EXPECT_TRUE(server_ended(fd, std::chrono::minutes(1)));

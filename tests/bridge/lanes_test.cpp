@@ -90,7 +90,7 @@ TEST(Lanes, ASettingsCallIsAnsweredWhileASendWaitsOnItsPeer) {
     ASSERT_TRUE(cancelled);
     ASSERT_TRUE(shell.run_until_answered("send"));
     EXPECT_EQ(shell.order, (std::vector<std::string>{"get_config", "send_log_load", "send"}));
-    const Json not_sent{{"sent", 0}, {"failed", 1}, {"errors", {file + ": Nicht gesendet: abgebrochen"}}};
+    const Json not_sent{{"sent", 0}, {"failed", 1}, {"errors", {file + ": Nicht gesendet: abgebrochen"}}, {"peerLost", false}};
     EXPECT_EQ(shell.envelopes["send"], Json({{"ok", not_sent}}).dump());
     EXPECT_TRUE(pacs.finish().released);
 }

@@ -283,8 +283,8 @@ TEST(Orthanc, EveryTestFileStandsOnItsOwn) {
     EXPECT_GT(stats["CountInstances"].get<int>(), 60);  // many test files share their instance UIDs
 }
 
-// Stopped when three files are done: the fourth, already on its way, is
-// sent; the rest are not, and say so. Orthanc holds exactly the sent ones.
+// Stopped when three files are done: the fourth, about to go, and the rest
+// are not sent, and say so. Orthanc holds exactly the sent ones.
 TEST(Orthanc, AStoppedSendHoldsExactlyTheFilesReportedSent) {
     if (!fs::exists("/usr/sbin/Orthanc")) GTEST_SKIP() << "Orthanc is not installed";
     test::Orthanc orthanc;
@@ -294,14 +294,14 @@ TEST(Orthanc, AStoppedSendHoldsExactlyTheFilesReportedSent) {
     test::RecordingJob job([](const json::Json& e) { return e.at("done") == 3; });
     const auto r = dicom_send({files, "ORTHANC", "127.0.0.1", orthanc.dicom_port(), "QZTEST"}, kPatient, job.job());
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->sent, 4u);
+    EXPECT_EQ(r->sent, 3u);
     std::vector<std::string> not_sent;
-    for (std::size_t i = 4; i < files.size(); ++i) not_sent.push_back(files[i] + ": Nicht gesendet: abgebrochen");
+    for (std::size_t i = 3; i < files.size(); ++i) not_sent.push_back(files[i] + ": Nicht gesendet: abgebrochen");
     EXPECT_EQ(r->errors, not_sent);
-    EXPECT_EQ(r->failed, 3u);
+    EXPECT_EQ(r->failed, 4u);
 
     std::set<std::string> expected;
-    for (std::size_t i = 0; i < 4; ++i) expected.insert(inspect_dicom_file(files[i]).value().sop_instance);
+    for (std::size_t i = 0; i < 3; ++i) expected.insert(inspect_dicom_file(files[i]).value().sop_instance);
     std::set<std::string> held;
     for (const auto& id : nlohmann::json::parse(orthanc.get("/instances"))) {
         const auto instance = nlohmann::json::parse(orthanc.get("/instances/" + id.get<std::string>()));
