@@ -521,10 +521,10 @@ test('closing the window during a send asks first', { timeout: 600_000 }, async 
   pacs!.kill('SIGSTOP');
   expect(exitCode).toBeUndefined();
 
-  // "Beenden": the send stops after the image in flight and the program ends with 0.
+  // "Beenden": the send stops and the program ends with 0.
   await askToClose();
   click(question!.end);
-  // The image in flight gets its answer.
+  // The image in flight counts as not sent; the node may still store it once it runs again.
   pacs!.kill('SIGCONT');
   await ended;
   expect(exitCode).toBe(0);
@@ -538,7 +538,8 @@ test('closing the window during a send asks first', { timeout: 600_000 }, async 
   const entries = stored.trim().split('\n').map((l) => JSON.parse(l) as { sent: number; failed: number; errors: string[] });
   expect(entries).toHaveLength(1);
   expect(entries[0].sent + entries[0].failed).toBe(IMAGES);
-  expect(entries[0].sent).toBe(send.received());
+  expect(entries[0].sent).toBeLessThanOrEqual(send.received());
+  expect(send.received() - entries[0].sent).toBeLessThanOrEqual(1);
   expect(entries[0].errors.some((e) => e.endsWith('Nicht gesendet: abgebrochen'))).toBe(true);
   pacs!.kill();
   rmSync(send.work, { recursive: true, force: true });
