@@ -39,35 +39,8 @@ import os, sys
 from pydicom.dataset import Dataset, FileMetaDataset
 from pydicom.uid import ExplicitVRLittleEndian, SecondaryCaptureImageStorage, generate_uid
 root = sys.argv[1]
-def make(folder, count, size):
-    os.makedirs(folder)
-    for i in range(count):
-        meta = FileMetaDataset()
-        meta.MediaStorageSOPClassUID = SecondaryCaptureImageStorage
-        meta.MediaStorageSOPInstanceUID = generate_uid()
-        meta.TransferSyntaxUID = ExplicitVRLittleEndian
-        ds = Dataset()
-        ds.file_meta = meta
-        ds.SOPClassUID = meta.MediaStorageSOPClassUID
-        ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
-        ds.PatientName = "BENCH^MARK"
-        ds.Columns = 512 if size > 65536 else 128
-        ds.Rows = min(size // 2 // ds.Columns, 512)
-        if size // 2 // ds.Columns > 512:
-            ds.NumberOfFrames = size // 2 // ds.Columns // 512
-        ds.BitsAllocated = ds.BitsStored = 16
-        ds.HighBit = 15
-        ds.SamplesPerPixel = 1
-        ds.PhotometricInterpretation = "MONOCHROME2"
-        ds.PixelRepresentation = 0
-        ds.PixelData = os.urandom(size)
-        ds.is_little_endian = True
-        ds.is_implicit_VR = False
-        ds.save_as(os.path.join(folder, f"IM{i:05d}.dcm"), write_like_original=False)
-# One file with pixel data of `size` bytes, written piece by piece (a few
-# GB never sit in memory here).
-def make_big(folder, size):
-    os.makedirs(folder)
+# A Secondary Capture data set of 16-bit grey pixels, without its pixel data.
+def secondary_capture(patient):
     meta = FileMetaDataset()
     meta.MediaStorageSOPClassUID = SecondaryCaptureImageStorage
     meta.MediaStorageSOPInstanceUID = generate_uid()
@@ -76,9 +49,7 @@ def make_big(folder, size):
     ds.file_meta = meta
     ds.SOPClassUID = meta.MediaStorageSOPClassUID
     ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
-    ds.PatientName = "BENCH^HUGE"
-    ds.Rows = ds.Columns = 1024
-    ds.NumberOfFrames = size // (1024 * 1024 * 2)
+    ds.PatientName = patient
     ds.BitsAllocated = ds.BitsStored = 16
     ds.HighBit = 15
     ds.SamplesPerPixel = 1
@@ -86,6 +57,24 @@ def make_big(folder, size):
     ds.PixelRepresentation = 0
     ds.is_little_endian = True
     ds.is_implicit_VR = False
+    return ds
+def make(folder, count, size):
+    os.makedirs(folder)
+    for i in range(count):
+        ds = secondary_capture("BENCH^MARK")
+        ds.Columns = 512 if size > 65536 else 128
+        ds.Rows = min(size // 2 // ds.Columns, 512)
+        if size // 2 // ds.Columns > 512:
+            ds.NumberOfFrames = size // 2 // ds.Columns // 512
+        ds.PixelData = os.urandom(size)
+        ds.save_as(os.path.join(folder, f"IM{i:05d}.dcm"), write_like_original=False)
+# One file with pixel data of `size` bytes, written piece by piece (a few
+# GB never sit in memory here).
+def make_big(folder, size):
+    os.makedirs(folder)
+    ds = secondary_capture("BENCH^HUGE")
+    ds.Rows = ds.Columns = 1024
+    ds.NumberOfFrames = size // (1024 * 1024 * 2)
     path = os.path.join(folder, "IM00000.dcm")
     ds.save_as(path, write_like_original=False)
     block = os.urandom(64 * 1024 * 1024)
