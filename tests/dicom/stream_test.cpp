@@ -41,6 +41,25 @@ std::string bytes_of(const fs::path& path) {
 // An Explicit VR Little Endian image in `dir` of about `megabytes` MB: a
 // private OB value and the pixel data both larger than the parser keeps in
 // memory, so that the file has values read from disk as they are sent.
+// Sends one file to `scp` on its own; the file the node stored, once it did.
+std::optional<std::filesystem::path> sent_alone(test::StoreScp& scp, const std::string& path) {
+    const auto r = dicom_send({{path}, "STORE", "127.0.0.1", scp.port(), "QZTEST"}, kPatient);
+    if (!r) {
+        ADD_FAILURE() << r.error();
+        return std::nullopt;
+    }
+    if (r->sent != 1u) {
+        ADD_FAILURE() << (r->errors.empty() ? "not sent" : r->errors[0]);
+        return std::nullopt;
+    }
+    auto received = scp.received();
+    if (received.size() != 1u) {
+        ADD_FAILURE() << received.size() << " files stored";
+        return std::nullopt;
+    }
+    return received[0];
+}
+
 std::string large_image(const test::TempDir& dir, const std::string& name, int megabytes) {
     const std::string path = (dir.path() / name).string();
     const auto made = test::run_process(
@@ -128,11 +147,8 @@ TEST(StoreStream, ALargeFileIsConvertedForAnImplicitOnlyPeer) {
     test::TempDir dir;
     const std::string large = large_image(dir, "large.dcm", 8);
     test::StoreScp scp({"+xi"});
-    const auto r = dicom_send({{large}, "STORE", "127.0.0.1", scp.port(), "QZTEST"}, kPatient);
-    ASSERT_TRUE(r) << r.error();
-    ASSERT_EQ(r->sent, 1u) << (r->errors.empty() ? "" : r->errors[0]);
-    const auto received = scp.received();
-    ASSERT_EQ(received.size(), 1u);
+    const auto received = sent_alone(scp, large);
+    ASSERT_TRUE(received);
     const auto compared = test::run_process(
         "/usr/bin/python3",
         {"-c",
@@ -142,7 +158,7 @@ TEST(StoreStream, ALargeFileIsConvertedForAnImplicitOnlyPeer) {
          "assert a.PixelData == b.PixelData, 'pixel data differs'\n"
          "assert a[0x00091011].value == b[0x00091011].value, 'private value differs'\n"
          "assert a.PatientName == b.PatientName and a.SOPInstanceUID == b.SOPInstanceUID\n",
-         large, received[0].string()});
+         large, received->string()});
     EXPECT_EQ(compared.exit_code, 0) << compared.err;
 }
 
@@ -231,11 +247,8 @@ TEST(StoreStream, AMultiFrameJpeg2000IsDecodedFrameByFrame) {
                                          file("MR_small_jp2klossless.dcm"), frames});
     ASSERT_EQ(made.exit_code, 0) << made.err;
     test::StoreScp scp({"+xi"});
-    const auto r = dicom_send({{frames}, "STORE", "127.0.0.1", scp.port(), "QZTEST"}, kPatient);
-    ASSERT_TRUE(r) << r.error();
-    ASSERT_EQ(r->sent, 1u) << (r->errors.empty() ? "" : r->errors[0]);
-    const auto received = scp.received();
-    ASSERT_EQ(received.size(), 1u);
+    const auto received = sent_alone(scp, frames);
+    ASSERT_TRUE(received);
     const auto compared = test::run_process(
         "/usr/bin/python3",
         {"-c",
@@ -245,7 +258,7 @@ TEST(StoreStream, AMultiFrameJpeg2000IsDecodedFrameByFrame) {
          "x = a.pixel_array; y = b.pixel_array\n"
          "assert x.shape == y.shape == (3, 64, 64), (x.shape, y.shape)\n"
          "assert numpy.array_equal(x.astype('int64'), y.astype('int64')), 'pixels differ'\n",
-         frames, received[0].string()});
+         frames, received->string()});
     EXPECT_EQ(compared.exit_code, 0) << compared.err;
 }
 
