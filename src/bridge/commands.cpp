@@ -92,6 +92,16 @@ std::vector<Command> command_table(const LaunchArgs& launch_args) {
                     return files::move_to_dir(src, dest_dir, within);
                 },
                 Arg<string>{"src", path}, Arg<string>{"destDir", path}, OptionalArg<string>{"within", path}),
+        // The same for many files into one folder, one outcome per file in
+        // their order; a stop of the job leaves the files not yet moved.
+        command("move_files_to_dir", Mode::long_work,
+                [](const std::vector<string>& files, const string& dest_dir, const std::optional<string>& within,
+                   const Job& job) {
+                    return std::expected<std::vector<files::FilePlacement>, string>(
+                        files::move_files_to_dir(files, dest_dir, within, job));
+                },
+                Arg<std::vector<string>>{"files", path_list}, Arg<string>{"destDir", path},
+                OptionalArg<string>{"within", path}),
         command("make_import_dir", Mode::quick, files::make_import_dir, Arg<string>{"parent", path},
                 Arg<string>{"label"}),
         command("cleanup_old_files", Mode::long_work,

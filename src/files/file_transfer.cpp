@@ -1,6 +1,7 @@
 #include "files/file_transfer.hpp"
 
 #include "platform/error.hpp"
+#include "common/progress_pace.hpp"
 #include "common/utf8.hpp"
 #include "files/protected_folders.hpp"
 #include "platform/atomic_file.hpp"
@@ -96,11 +97,10 @@ struct Placement {
     bool already_there = false;
 };
 
-// Steps shared by copy and move: the name, the directory, the target.
-std::expected<Placement, std::string> place(const std::string& src, const std::string& dest_dir,
-                                            std::string_view bad_name_text) {
+// The copy's steps before it copies: the name, the directory, the target.
+std::expected<Placement, std::string> place(const std::string& src, const std::string& dest_dir) {
     const auto name = last_component(src);
-    if (!name) return std::unexpected(std::string(bad_name_text));
+    if (!name) return std::unexpected(std::string("Invalid filename"));
     const fs::path dir = platform::path_from_utf8(dest_dir);
     if (auto made = create_dirs(dir); !made) return std::unexpected(std::move(made.error()));
     Placement p{dir / platform::path_from_utf8(*name)};
@@ -118,17 +118,6 @@ std::expected<std::string, std::string> arrived(const fs::path& placed) {
                                " konnte nicht gesetzt werden: " + marked.error().text());
     }
     return path_text(placed);
-}
-
-// True when the real location of `file` (links resolved) lies below the
-// real `folder`.
-bool really_below(const fs::path& file, const fs::path& folder) {
-    const auto real_file = platform::real_path(file);
-    if (!real_file) return false;
-    const auto real_folder = platform::real_path(folder);
-    if (!real_folder) return false;
-    const fs::path rel = real_file->lexically_relative(*real_folder);
-    return !rel.empty() && *rel.begin() != ".." && rel != ".";
 }
 
 }  // namespace
@@ -157,7 +146,7 @@ std::optional<std::string> last_component(std::string_view path, platform::PathR
 
 std::expected<std::string, std::string> copy_file_to_dir(const std::string& src,
                                                          const std::string& dest_dir) {
-    auto placed = place(src, dest_dir, "Invalid filename");
+    auto placed = place(src, dest_dir);
     if (!placed) return std::unexpected(std::move(placed.error()));
     if (placed->already_there) return path_text(placed->target);
     auto copied = copy_to_free_name(platform::path_from_utf8(src), placed->target);
@@ -165,34 +154,99 @@ std::expected<std::string, std::string> copy_file_to_dir(const std::string& src,
     return arrived(*copied);
 }
 
+namespace {
+
+// Moves files into one folder. The folder is made once it holds its first
+// file, and the real place of `within` is looked up once; each file is
+// otherwise placed on its own, as `move_to_dir` places it.
+class Mover {
+public:
+    Mover(const std::string& dest_dir, const std::optional<std::string>& within)
+        : dest_dir_(dest_dir), within_(within) {}
+
+    std::expected<std::string, std::string> move(const std::string& src) {
+        const auto name = last_component(src);
+        if (!name) return std::unexpected(std::string("Ungültiger Dateiname"));
+        const fs::path dir = platform::path_from_utf8(dest_dir_);
+        if (!dir_made_) {
+            if (auto made = create_dirs(dir); !made) return std::unexpected(std::move(made.error()));
+            dir_made_ = true;
+        }
+        const fs::path target = dir / platform::path_from_utf8(*name);
+        const fs::path source = platform::path_from_utf8(src);
+        // A file that already lies in the folder stays as it is.
+        if (same_file(source, target)) return path_text(target);
+        // Only a plain file is moved: a link is copied (its target stays
+        // where it is, and the moved link would point nowhere), and anything
+        // else is refused by the copy. A file reached through a link from
+        // outside the folder the user chose is not ours to take away either:
+        // it is copied and stays where it is.
+        const auto own_kind = platform::link_info(source);
+        const bool plain = own_kind && own_kind->kind == FileKind::regular;
+        const bool ours = plain && (!within_ || lies_within(source));
+        if (ours) {
+            // Dated now before it appears in the target folder, so a clean-up
+            // of that folder running meanwhile never meets it with its old date.
+            (void)platform::set_modified_now(source);
+            auto renamed = place_free(
+                target, [&](const fs::path& candidate) { return platform::rename_no_replace(source, candidate); });
+            if (renamed) return arrived(*renamed);
+        }
+        auto copied = copy_to_free_name(source, target);
+        if (!copied) return std::unexpected(copied.error().text());
+        // The copy is complete; a source on a read-only medium simply stays.
+        if (ours) (void)platform::remove_file(source);
+        return arrived(*copied);
+    }
+
+private:
+    // True when the real location of `file` (links resolved) lies below the
+    // real `within`.
+    bool lies_within(const fs::path& file) {
+        if (!real_within_) real_within_ = platform::real_path(platform::path_from_utf8(*within_)).value_or(fs::path());
+        if (real_within_->empty()) return false;
+        const auto real_file = platform::real_path(file);
+        if (!real_file) return false;
+        const fs::path rel = real_file->lexically_relative(*real_within_);
+        return !rel.empty() && *rel.begin() != ".." && rel != ".";
+    }
+
+    const std::string& dest_dir_;
+    const std::optional<std::string>& within_;
+    bool dir_made_ = false;
+    std::optional<fs::path> real_within_;
+};
+
+}  // namespace
+
 std::expected<std::string, std::string> move_to_dir(const std::string& src, const std::string& dest_dir,
                                                     const std::optional<std::string>& within) {
-    auto placed = place(src, dest_dir, "Ungültiger Dateiname");
-    if (!placed) return std::unexpected(std::move(placed.error()));
-    if (placed->already_there) return path_text(placed->target);
-    const fs::path source = platform::path_from_utf8(src);
-    // Only a plain file is moved: a link is copied (its target stays where it
-    // is, and the moved link would point nowhere), and anything else is
-    // refused by the copy. A file reached through a link from outside the
-    // folder the user chose is not ours to take away either: it is copied
-    // and stays where it is.
-    const auto own_kind = platform::link_info(source);
-    const bool plain = own_kind && own_kind->kind == FileKind::regular;
-    const bool ours = plain && (!within || really_below(source, platform::path_from_utf8(*within)));
-    if (ours) {
-        // Dated now before it appears in the target folder, so a clean-up of
-        // that folder running meanwhile never meets it with its old date.
-        (void)platform::set_modified_now(source);
-        auto renamed = place_free(placed->target, [&](const fs::path& candidate) {
-            return platform::rename_no_replace(source, candidate);
-        });
-        if (renamed) return arrived(*renamed);
+    return Mover(dest_dir, within).move(src);
+}
+
+std::vector<FilePlacement> move_files_to_dir(const std::vector<std::string>& files, const std::string& dest_dir,
+                                             const std::optional<std::string>& within, const common::Job& job) {
+    Mover mover(dest_dir, within);
+    common::ProgressPace pace;
+    std::vector<FilePlacement> placed;
+    placed.reserve(files.size());
+    for (const std::string& src : files) {
+        if (!placed.empty() && pace.due()) {
+            job.progress(json::Json{{"stage", "move"}, {"done", placed.size()}, {"total", files.size()}});
+        }
+        // A stop leaves every file not yet begun where it is.
+        if (job.stop_requested()) {
+            placed.push_back({.path = std::nullopt, .error = std::string(kMoveCancelled)});
+            continue;
+        }
+        auto moved = mover.move(src);
+        if (moved) {
+            placed.push_back({.path = std::move(*moved), .error = std::nullopt});
+        } else {
+            placed.push_back({.path = std::nullopt, .error = std::move(moved.error())});
+        }
     }
-    auto copied = copy_to_free_name(source, placed->target);
-    if (!copied) return std::unexpected(copied.error().text());
-    // The copy is complete; a source on a read-only medium simply stays.
-    if (ours) (void)platform::remove_file(source);
-    return arrived(*copied);
+    return placed;
 }
 
 namespace {

@@ -1,6 +1,8 @@
 // Copying and moving files into directories, and age-based clean-up.
 #pragma once
 
+#include "common/job.hpp"
+#include "common/json.hpp"
 #include "files/protected_folders.hpp"
 #include "platform/paths.hpp"
 
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qz::files {
 
@@ -39,6 +42,27 @@ namespace qz::files {
 [[nodiscard]] std::expected<std::string, std::string> move_to_dir(
     const std::string& src, const std::string& dest_dir, const std::optional<std::string>& within = std::nullopt);
 
+// One file's outcome of a batch move: where it was placed, or why it was not.
+struct FilePlacement {
+    std::optional<std::string> path;
+    std::optional<std::string> error;
+};
+
+// The outcome of a file a stop kept from being moved: it is where it was.
+inline constexpr std::string_view kMoveCancelled = "Nicht verschoben: abgebrochen";
+
+// Moves each of `files` into `dest_dir` as `move_to_dir` does, one outcome
+// per file in their order: a file that cannot be moved fails alone (with the
+// text `move_to_dir` would give) and the others are moved all the same. The
+// job's stop is looked at before each file; once it is asked for, the files
+// not yet begun stay where they are, each with `kMoveCancelled`. Before a
+// file it reports {"stage":"move","done","total"}, the files settled so far,
+// at most every 100 ms.
+[[nodiscard]] std::vector<FilePlacement> move_files_to_dir(const std::vector<std::string>& files,
+                                                           const std::string& dest_dir,
+                                                           const std::optional<std::string>& within,
+                                                           const common::Job& job = common::Job::none());
+
 // What a clean-up keeps out of: the settings folder, and the folders the
 // settings name, read only when the folder to clean exists (a text when the
 // settings cannot be read).
@@ -62,3 +86,10 @@ struct CleanupGuard {
     const std::string& dir, std::uint32_t days, const CleanupGuard& guard, std::chrono::system_clock::time_point now);
 
 }  // namespace qz::files
+
+template <>
+struct qz::json::RecordTraits<qz::files::FilePlacement> {
+    using E = qz::files::FilePlacement;
+    static constexpr std::string_view name = "FilePlacement";
+    static constexpr auto fields = std::tuple{field("path", &E::path), field("error", &E::error)};
+};

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <stop_token>
 
 namespace qz::files {
 namespace {
@@ -201,6 +202,66 @@ TEST_F(Transfer, OnlyAPlainFileIsMoved) {
     }
 }
 #endif
+
+// Many files into one folder: each placed by the rules of a single move,
+// each failing alone, and a stop leaving the files not yet moved.
+TEST_F(Transfer, ABatchMovePlacesEachFileOnItsOwn) {
+    const std::string missing = test::os_text(test::OsFailure::not_found);
+    const std::string stopped(kMoveCancelled);
+    const struct {
+        const char* name;
+        std::vector<std::string> files;  // below the case's folder, in this order
+        const char* within;              // below the case's folder; none when null
+        bool stop_after_first;
+        std::vector<std::string> outcome;  // "history/…" where placed, else the file's error
+        std::vector<std::string> left;     // still where they were
+    } cases[] = {
+        {"a name taken", {"cd/IM1", "cd/IM2"}, "cd", false, {"history/IM1 (2)", "history/IM2"}, {}},
+        {"a file outside the chosen folder", {"cd/IM1", "elsewhere/IM4"}, "cd", false,
+         {"history/IM1", "history/IM4"}, {"elsewhere/IM4"}},
+        {"a missing file among good ones", {"cd/IM1", "cd/gone", "cd/IM2"}, nullptr, false,
+         {"history/IM1 (2)", missing, "history/IM2"}, {}},
+        {"a name that is none", {"cd/IM1", "cd/..", "cd/IM2"}, "cd", false,
+         {"history/IM1 (2)", "Ungültiger Dateiname", "history/IM2"}, {}},
+        {"a stop in the middle", {"cd/IM1", "cd/IM2", "cd/IM3"}, "cd", true,
+         {"history/IM1 (2)", stopped, stopped}, {"cd/IM2", "cd/IM3"}},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const fs::path base = dir / std::to_string(i);
+        for (const char* name : {"cd/IM1", "cd/IM2", "cd/IM3", "elsewhere/IM4"}) write_file(base / name, name);
+        // A file of the study's first name is in the history already, but
+        // for the case that sees the folder made.
+        if (i != 1) write_file(base / "history/IM1", "there before");
+        std::vector<std::string> files;
+        for (const auto& f : c.files) files.push_back((base / f).string());
+        std::stop_source stop;
+        const common::Job job(stop.get_token(), [&](const json::Json&) {
+            if (c.stop_after_first) stop.request_stop();
+        });
+        const auto within = c.within ? std::optional((base / c.within).string()) : std::nullopt;
+
+        const auto placed = move_files_to_dir(files, (base / "history").string(), within, job);
+        ASSERT_EQ(placed.size(), files.size()) << c.name;
+        for (std::size_t f = 0; f < files.size(); ++f) {
+            const std::string& want = c.outcome[f];
+            if (want.starts_with("history/")) {
+                ASSERT_TRUE(placed[f].path && !placed[f].error) << c.name << ": " << c.files[f];
+                EXPECT_EQ(generic(fs::path(*placed[f].path)), generic(base / want)) << c.name;
+                EXPECT_EQ(read_file(base / want), c.files[f]) << c.name;
+                const bool stays = std::ranges::find(c.left, c.files[f]) != c.left.end();
+                EXPECT_EQ(fs::exists(base / c.files[f]), stays) << c.name << ": " << c.files[f];
+            } else {
+                EXPECT_FALSE(placed[f].path) << c.name << ": " << c.files[f];
+                EXPECT_EQ(placed[f].error.value_or(""), want) << c.name << ": " << c.files[f];
+            }
+        }
+        for (const auto& f : c.left) EXPECT_EQ(read_file(base / f), f) << c.name << ": left " << f;
+        if (i != 1) {
+            EXPECT_EQ(read_file(base / "history/IM1"), "there before") << c.name;
+        }
+    }
+}
 
 TEST_F(Transfer, FailuresNameTheProblem) {
     const std::string dest = (dir / "made").string();

@@ -196,6 +196,20 @@ export const removeExtractedFiles = (dir: string, files: string[]) =>
 export const moveToDir = (src: string, destDir: string, within?: string) =>
   invoke<string>('move_to_dir', within === undefined ? { src, destDir } : { src, destDir, within });
 
+/** One file's outcome of `moveFilesToDir`: its new path, or why it stayed where it was. */
+export interface FilePlacement {
+  path: string | null;
+  error: string | null;
+}
+
+/**
+ * Moves many files into `destDir` by the rules of `moveToDir`, in one call:
+ * one outcome per file, in their order. A file that cannot be moved fails
+ * alone; a cancel of the job leaves the files not yet moved where they are.
+ */
+export const moveFilesToDir = (files: string[], destDir: string, within?: string, opts?: JobOptions) =>
+  invoke<FilePlacement[]>('move_files_to_dir', within === undefined ? { files, destDir } : { files, destDir, within }, opts);
+
 /** Creates a new folder for one import below `parent`, named after the time and `label`; its path. */
 export const makeImportDir = (parent: string, label: string) => invoke<string>('make_import_dir', { parent, label });
 
@@ -249,6 +263,7 @@ export const commands = {
   extractDicomZip,
   removeExtractedFiles,
   moveToDir,
+  moveFilesToDir,
   makeImportDir,
   removeRunDir,
   sweepLeftovers,

@@ -1,6 +1,6 @@
 import { describe, expect, test, vi } from 'vitest';
 import { unknownFacts } from '../../lib/commands';
-import type { DicomSendResult, ScanEntry } from '../../lib/commands';
+import type { DicomSendResult, FilePlacement, ScanEntry } from '../../lib/commands';
 import type { ImportPlan } from '../../lib/importPlan';
 import type { SendEntryInput } from '../../lib/sendLog';
 import { runMediaImport, type MediaImportCalls } from './importMedia';
@@ -8,6 +8,10 @@ import { runMediaImport, type MediaImportCalls } from './importMedia';
 /** A call as made: the command, its arguments, and the job it was given (if any). */
 type Call = { command: string; args: Record<string, unknown>; job?: string };
 type Answer = (args: Record<string, unknown>) => unknown;
+
+/** Each file a batch move was asked to place, as [file, folder]. */
+const movesOf = (calls: Call[]) =>
+  calls.filter((c) => c.command === 'move_files_to_dir').flatMap((c) => (c.args.files as string[]).map((f) => [f, c.args.destDir as string]));
 
 /**
  * The native side, the portal and the file read as the import sees them: each
@@ -29,8 +33,13 @@ function standIns(answers: Partial<Record<string, Answer>>) {
         status: number;
       },
     copyFileToDir: async (src, destDir) => String(await call('copy_file_to_dir', { src, destDir }, () => `${destDir}/copy`)),
-    moveToDir: async (src, destDir, within) =>
-      String(await call('move_to_dir', { src, destDir, within }, () => `${destDir}/moved`)),
+    moveFilesToDir: async (files, destDir, within, opts) =>
+      (await call(
+        'move_files_to_dir',
+        { files, destDir, within },
+        () => files.map((f) => ({ path: `${destDir}/${f.split('/').pop()}`, error: null })),
+        opts?.job,
+      )) as FilePlacement[],
     // The import folders made, apart from the calls: they are no step of a file.
     makeImportDir: async (parent, label) => (folders.push([parent, label]), String((answers.make_import_dir ?? ((a) => `${a.parent}/import`))({ parent, label }))),
     dicomSend: async (request, opts) =>
@@ -101,9 +110,9 @@ describe('what each import mode does with one file', () => {
       [['read_file', image.path], ['upload', 'IM1']], [], [false, 'Upload ins Portal fehlgeschlagen: Portal nicht erreichbar (https://portal.example)']],
     ['file unreadable', portal, {}, { read_file: fails('Datei fehlt') }, image, [['read_file', image.path]], [],
       [false, 'Datei konnte nicht gelesen werden: Datei fehlt']],
-    ['PACS, sent', dicom, {}, {}, image, [['dicom_send', image.path], ['move_to_dir', '/history/import/DICOM/A']], [[1, 0, []]], [true]],
+    ['PACS, sent', dicom, {}, {}, image, [['dicom_send', image.path], ['move_files_to_dir', '/history/import/DICOM/A']], [[1, 0, []]], [true]],
     ['PACS, refused', dicom, {}, { dicom_send: refusedBy('Status A700H') }, image,
-      [['dicom_send', image.path], ['move_to_dir', '/errors/import/DICOM/A']], [[0, 1, [`${image.path}: Status A700H`]]],
+      [['dicom_send', image.path], ['move_files_to_dir', '/errors/import/DICOM/A']], [[0, 1, [`${image.path}: Status A700H`]]],
       [false, 'DICOM-Versand fehlgeschlagen: Status A700H']],
     ['PACS, refused without a reason, no error folder', dicom, { errorDir: null }, { dicom_send: notSent([]) }, image,
       [['dicom_send', image.path]], [[0, 1, []]], [false, 'DICOM-Versand fehlgeschlagen: nichts gesendet']],
@@ -115,7 +124,7 @@ describe('what each import mode does with one file', () => {
     ['PACS, the medium index', dicom, {}, {}, index, [], [],
       [true, 'DICOMDIR (Verzeichnisdatei des Datenträgers) nicht gesendet: sie enthält keine Bilder.']],
     ['portal refuses, PACS still sends', { ...portal, dicom: true }, {}, { upload: refused }, image,
-      [['read_file', image.path], ['upload', 'IM1'], ['dicom_send', image.path], ['move_to_dir', '/history/import/DICOM/A']], [[1, 0, []]],
+      [['read_file', image.path], ['upload', 'IM1'], ['dicom_send', image.path], ['move_files_to_dir', '/history/import/DICOM/A']], [[1, 0, []]],
       [false, 'Upload ins Portal fehlgeschlagen: HTTP 500']],
     ['portal unreachable, PACS not tried', { ...portal, dicom: true }, {}, { upload: fails(new TypeError('x')) }, image,
       [['read_file', image.path], ['upload', 'IM1']], [], [false, 'Upload ins Portal fehlgeschlagen: Portal nicht erreichbar (https://portal.example)']],
@@ -128,7 +137,7 @@ describe('what each import mode does with one file', () => {
     expect(log.map((e) => [e.sent, e.failed, e.errors])).toEqual(entries);
     // A file moved to the history or error folder has left the medium;
     // whether the node was lost is the matter of the tests of a lost node.
-    const moved = made.some(([command]) => command === 'move_to_dir') ? { moved: true } : {};
+    const moved = made.some(([command]) => command === 'move_files_to_dir') ? { moved: true } : {};
     expect(results.map(({ pacsLost: _, prepared: _p, ...r }) => r)).toEqual([
       { name: file.name, path: file.path, ok: result[0], ...(result.length > 1 ? { reason: result[1] } : {}), ...moved },
     ]);
@@ -161,8 +170,7 @@ test('every file gets its result in order, the calls carry the settings, and the
   const sends = calls.filter((c) => c.command === 'dicom_send').map((c) => c.args);
   expect(sends[0]).toEqual({ files: ['/media/cd/IM0'], aet: 'PACS', host: 'h', port: 11112, localAet: 'BRIDGE' });
   // A file directly in the scanned folder goes into the folder itself; a folder name no file system takes becomes a safe one.
-  const moves = calls.filter((c) => c.command === 'move_to_dir').map((c) => [c.args.src, c.args.destDir]);
-  expect(moves).toEqual([
+  expect(movesOf(calls)).toEqual([
     ['/media/cd/IM0', '/history/import'],
     ['/media/cd/CON/IM1', expect.stringMatching(/^\/history\/import\/h-[0-9a-f]{32}$/)],
   ]);
@@ -206,10 +214,10 @@ test.each<[string, Answer, string, string[]]>([
     ['IM3', false, 'PACS antwortet nicht — Import angehalten', true],
   ]);
   // Neither uploaded nor sent after the loss; only the file sent is moved.
-  expect(calls.filter((c) => c.command !== 'read_file').map((c) => [c.command, c.args.src ?? c.args.name ?? (c.args.files as string[])[0]])).toEqual([
+  expect(calls.filter((c) => c.command !== 'read_file').map((c) => [c.command, c.args.name ?? (c.args.files as string[])[0]])).toEqual([
     ['upload', 'IM0'],
     ['dicom_send', '/media/cd/IM0'],
-    ['move_to_dir', '/media/cd/IM0'],
+    ['move_files_to_dir', '/media/cd/IM0'],
     ['upload', 'IM1'],
     ['dicom_send', '/media/cd/IM1'],
   ]);
@@ -271,7 +279,7 @@ test.each([
     expect(results).toEqual([{ name: 'IM1', path: 'E:\\DICOM\\A\\IM1', ok: true, moved: true }]);
     expect(calls.filter((c) => c.args.destDir).map((c) => [c.command, c.args.destDir])).toEqual([
       ['copy_file_to_dir', copied],
-      ['move_to_dir', moved],
+      ['move_files_to_dir', moved],
     ]);
     // The drive's letter names the import.
     expect(folders).toEqual([
@@ -302,10 +310,15 @@ describe('a cancel at each step', () => {
         throw new DOMException('signal is aborted without reason', 'AbortError');
       },
     }), [['read_file', undefined], ['upload', 'signal']], [], [false, 'Import abgebrochen']],
-    // The file in flight is sent all the same: it counts, is moved to the history and logged.
+    // The file in flight is sent all the same: it counts and is logged. Its
+    // move is a call of the cancelled job, which the native side refuses:
+    // the file stays on the medium, and its row says so.
     ['during the send', { portal: false, local: false, dicom: true }, (cancel) => ({
       dicom_send: () => (cancel(), { sent: 1, failed: 0, errors: [] }),
-    }), [['dicom_send', 'media-1'], ['move_to_dir', undefined]], [[1, 0]], [true]],
+      move_files_to_dir: () => {
+        throw 'abgebrochen';
+      },
+    }), [['dicom_send', 'media-1'], ['move_files_to_dir', 'media-1']], [[1, 0]], [true, 'Nicht verschoben: abgebrochen']],
     ['a send refused because its job was cancelled', { portal: false, local: false, dicom: true }, (cancel) => ({
       dicom_send: () => {
         cancel();
@@ -318,14 +331,12 @@ describe('a cancel at each step', () => {
     const { results, log } = await importFiles(fns, files, plan, {}, controller);
     expect(calls.map((c) => [c.command, c.job])).toEqual(made);
     expect(log.map((e) => [e.sent, e.failed])).toEqual(entries);
-    const left = made.some(([command]) => command === 'move_to_dir') ? { moved: true } : {};
     expect(results).toEqual([
-      { name: 'IM1', path: '/media/cd/IM1', ok: first[0], ...(first.length > 1 ? { reason: first[1] } : {}), ...left },
+      { name: 'IM1', path: '/media/cd/IM1', ok: first[0], ...(first.length > 1 ? { reason: first[1] } : {}) },
       notBegun,
     ]);
-    // Nothing that was not sent went to the history.
-    const moved = calls.filter((c) => c.command === 'move_to_dir').map((c) => c.args.src);
-    expect(moved).toEqual(first[0] && plan.dicom ? ['/media/cd/IM1'] : []);
+    // Nothing that was not sent was to go to the history.
+    expect(movesOf(calls).map(([src]) => src)).toEqual(first[0] && plan.dicom ? ['/media/cd/IM1'] : []);
   });
 });
 
@@ -354,21 +365,22 @@ describe('one folder per import', () => {
       ['/downloads', 'cd'],
       ['/history', 'cd'],
     ]);
-    expect(calls.filter((c) => c.args.destDir).map((c) => [c.command, c.args.src, c.args.destDir])).toEqual([
+    const src = (c: Call) => c.args.src ?? (c.args.files as string[]).join();
+    expect(calls.filter((c) => c.args.destDir).map((c) => [c.command, src(c), c.args.destDir])).toEqual([
       ['copy_file_to_dir', '/media/cd/DICOM/IM1', '/downloads/import-1/DICOM'],
-      ['move_to_dir', '/media/cd/DICOM/IM1', '/history/import-2/DICOM'],
+      ['move_files_to_dir', '/media/cd/DICOM/IM1', '/history/import-2/DICOM'],
       ['copy_file_to_dir', '/media/cd/DICOM/IM2', '/downloads/import-1/DICOM'],
-      ['move_to_dir', '/media/cd/DICOM/IM2', '/errors/import-3/DICOM'],
+      ['move_files_to_dir', '/media/cd/DICOM/IM2', '/errors/import-3/DICOM'],
       ['copy_file_to_dir', '/media/cd/DICOM/IM1', '/downloads/import-4/DICOM'],
-      ['move_to_dir', '/media/cd/DICOM/IM1', '/history/import-5/DICOM'],
+      ['move_files_to_dir', '/media/cd/DICOM/IM1', '/history/import-5/DICOM'],
     ]);
   });
 
   test('a move names the scanned folder, so a file a link leads to from elsewhere is copied, not moved', async () => {
     const { calls, fns } = standIns({});
     await importFiles(fns, first, { portal: false, local: false, dicom: true });
-    expect(calls.filter((c) => c.command === 'move_to_dir').map((c) => c.args)).toEqual([
-      { src: '/media/cd/DICOM/IM1', destDir: '/history/import/DICOM', within: '/media/cd' },
+    expect(calls.filter((c) => c.command === 'move_files_to_dir').map((c) => [c.args, c.job])).toEqual([
+      [{ files: ['/media/cd/DICOM/IM1'], destDir: '/history/import/DICOM', within: '/media/cd' }, 'media-1'],
     ]);
   });
 
@@ -413,9 +425,10 @@ describe('a study goes out in one send', () => {
       signal: controller.signal,
       onResults: (r) => batches.push(r.length),
     });
-    const moves = calls.filter((c) => c.command === 'move_to_dir').map((c) => [c.args.src, String(c.args.destDir).split('/')[1]]);
+    const moves = movesOf(calls).map(([src, dir]) => [src, dir.split('/')[1]]);
+    const moveCalls = calls.filter((c) => c.command === 'move_files_to_dir').map((c) => [c.args.destDir, (c.args.files as string[]).length]);
     const sends = calls.filter((c) => c.command === 'dicom_send').map((c) => c.args.files);
-    return { results, log, moves, sends, batches };
+    return { results, log, moves, moveCalls, sends, batches };
   }
 
   // name, the send's answer for the study; then each file's [ok, reason], where each went, and the log's [sent, failed].
@@ -434,7 +447,8 @@ describe('a study goes out in one send', () => {
     });
     expect(sends).toEqual([files.map((f) => f.path), ['/media/cd/X']]);
     expect(results.slice(0, 3).map((r) => (r.reason === undefined ? [r.ok] : [r.ok, r.reason]))).toEqual(expected);
-    expect(moves.filter(([src]) => src !== '/media/cd/X').map(([, to]) => to)).toEqual(movedTo);
+    // Each file's folder, in the study's order.
+    expect(files.flatMap((f) => moves.filter(([src]) => src === f.path).map(([, to]) => to))).toEqual(movedTo);
     expect(results.slice(0, 3).map((r) => r.moved ?? false)).toEqual(expected.map((_, i) => movedTo[i] !== undefined));
     // One entry for the study, named by patient and study; one for the file without a study.
     expect(log[0]).toEqual({
@@ -483,23 +497,69 @@ describe('a study goes out in one send', () => {
     expect(batches).toEqual([3, 1]);
   });
 
-  test('a cancel during the send keeps the files not sent on the medium; later studies come at once', async () => {
+  test('a cancel during the send keeps every file on the medium; later studies come at once', async () => {
     const controller = new AbortController();
     const { results, log, moves, batches } = await importStudy({
       dicom_send: () => {
         controller.abort();
         return { sent: 1, failed: 2, errors: ['/media/cd/DICOM/S1/IM2: Nicht gesendet: abgebrochen', '/media/cd/DICOM/S1/IM3: Nicht gesendet: abgebrochen'] };
       },
+      // The native side refuses the calls of a cancelled job.
+      move_files_to_dir: () => {
+        throw 'abgebrochen';
+      },
     }, controller);
     expect(results.map((r) => [r.name, r.ok, r.reason])).toEqual([
-      ['IM1', true, undefined],
+      ['IM1', true, 'Nicht verschoben: abgebrochen'],
       ['IM2', false, 'DICOM-Versand fehlgeschlagen: Nicht gesendet: abgebrochen'],
       ['IM3', false, 'DICOM-Versand fehlgeschlagen: Nicht gesendet: abgebrochen'],
       ['X', false, 'Import abgebrochen'],
     ]);
     expect(moves).toEqual([['/media/cd/DICOM/S1/IM1', 'history']]);
+    expect(results.some((r) => r.moved)).toBe(false);
     expect(log.map((e) => [e.sent, e.failed])).toEqual([[1, 2]]);
     expect(batches).toEqual([3, 1]);
+  });
+
+  test('a study is moved in one call per folder, and each file by its own outcome', async () => {
+    const controller = new AbortController();
+    const { results, moveCalls } = await importStudy({
+      dicom_send: (a) =>
+        (a.files as string[]).length === 3 ? { sent: 2, failed: 1, errors: ['/media/cd/DICOM/S1/IM3: Status A700H'] } : { sent: 1, failed: 0, errors: [] },
+      // The first file placed, the second kept by the cancel that came meanwhile;
+      // the error folder's call then comes after the cancel and is refused.
+      move_files_to_dir: (a) => {
+        if (controller.signal.aborted) throw 'abgebrochen';
+        controller.abort();
+        return [
+          { path: `${a.destDir}/IM1`, error: null },
+          { path: null, error: 'Nicht verschoben: abgebrochen' },
+        ];
+      },
+    }, controller);
+    expect(moveCalls).toEqual([
+      ['/history/import/DICOM/S1', 2],
+      ['/errors/import/DICOM/S1', 1],
+    ]);
+    expect(results.map((r) => [r.name, r.ok, r.reason, r.moved ?? false])).toEqual([
+      ['IM1', true, undefined, true],
+      ['IM2', true, 'Nicht verschoben: abgebrochen', false],
+      ['IM3', false, 'DICOM-Versand fehlgeschlagen: Status A700H', false],
+      ['X', false, 'Import abgebrochen', false],
+    ]);
+  });
+
+  test('a file the batch could not place stays, the others are moved', async () => {
+    const { results } = await importStudy({
+      move_files_to_dir: (a) =>
+        (a.files as string[]).map((f) => (f.endsWith('IM2') ? { path: null, error: 'Permission denied (os error 13)' } : { path: `${a.destDir}/x`, error: null })),
+    });
+    expect(results.map((r) => [r.name, r.ok, r.moved ?? false])).toEqual([
+      ['IM1', true, true],
+      ['IM2', true, false],
+      ['IM3', true, true],
+      ['X', true, true],
+    ]);
   });
 
   test('with an upload first, a file the upload could not take is not sent', async () => {

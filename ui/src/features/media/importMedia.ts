@@ -8,6 +8,7 @@
 import type { Commands, DesktopConfig, DicomSendResult, ScanEntry } from '../../lib/commands';
 import {
   CANCELLED,
+  MOVE_CANCELLED,
   PACS_HALTED,
   dicomSendRequest,
   failureText,
@@ -54,7 +55,7 @@ export interface MediaStudy {
 }
 
 /** The native commands, portal calls and file read a media import makes. */
-export type MediaImportCalls = Pick<Commands, 'copyFileToDir' | 'dicomSend' | 'moveToDir' | 'makeImportDir'> &
+export type MediaImportCalls = Pick<Commands, 'copyFileToDir' | 'dicomSend' | 'moveFilesToDir' | 'makeImportDir'> &
   Pick<Portal, 'uploadDicom'> & {
     /** Reads a whole file as bytes. */
     readFile: (path: string) => Promise<Uint8Array>;
@@ -277,6 +278,7 @@ async function importStudy(job: MediaImportJob, study: MediaStudy, folders: Impo
       if (outcome.reason) reasons.get(path)?.push(outcome.reason);
       if (outcome.moved) moved.add(path);
       if (outcome.pacsLost) lost.add(path);
+      if (outcome.note) notes.set(path, outcome.note);
     }
   }
   const results = study.files.map(resultOf);
@@ -285,16 +287,48 @@ async function importStudy(job: MediaImportJob, study: MediaStudy, folders: Impo
   return results;
 }
 
-/** Moves in flight at once after a study's send. */
-const MOVES_AT_ONCE = 4;
-
-/** Runs `fn` on every item, at most `limit` at a time. */
-async function eachAtMost<T>(limit: number, items: readonly T[], fn: (item: T) => Promise<void>): Promise<void> {
-  let next = 0;
-  const worker = async () => {
-    while (next < items.length) await fn(items[next++]);
-  };
-  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker));
+/**
+ * Moves each file into its folder (`destOf`; none leaves it where it is):
+ * one call per folder, in the job's lane, so that a large study costs a few
+ * round trips, not one per file. Says which files left the medium (`moved`)
+ * and which were to (`meant`); a failed move, or one a cancel kept from
+ * happening, leaves the file where it was.
+ */
+async function moveAll(
+  job: MediaImportJob,
+  files: readonly ScanEntry[],
+  destOf: (entry: ScanEntry) => Promise<string | null>,
+): Promise<{ moved: Set<string>; meant: Set<string> }> {
+  const byFolder = new Map<string, string[]>();
+  const meant = new Set<string>();
+  for (const entry of files) {
+    let dir: string | null;
+    try {
+      dir = await destOf(entry);
+    } catch {
+      continue; // its folder could not be made: the file stays
+    }
+    if (dir === null) continue;
+    meant.add(entry.path);
+    const paths = byFolder.get(dir) ?? [];
+    paths.push(entry.path);
+    byFolder.set(dir, paths);
+  }
+  const moved = new Set<string>();
+  for (const [dir, paths] of byFolder) {
+    let placed: Awaited<ReturnType<MediaImportCalls['moveFilesToDir']>>;
+    try {
+      // Only a file that really lies in the scanned folder is moved; one a
+      // link there leads to from elsewhere is copied and stays where it is.
+      placed = await job.calls.moveFilesToDir(paths, dir, job.scanned, { job: job.jobId });
+    } catch {
+      continue; // nothing of this folder moved (the job was cancelled before it began)
+    }
+    placed.forEach((p, i) => {
+      if (p.path !== null && i < paths.length) moved.add(paths[i]);
+    });
+  }
+  return { moved, meant };
 }
 
 /** A file's outcome of its study's send. */
@@ -305,6 +339,8 @@ interface SendOutcome {
   moved: boolean;
   /** Not sent because the DICOM node was lost: it stays on the medium, to be sent again. */
   pacsLost?: boolean;
+  /** What the row says of a file sent (it was not moved, say). */
+  note?: string;
 }
 
 /**
@@ -350,37 +386,36 @@ async function sendStudy(
   const lost = !!result.peerLost;
   if (lost) halt.pacs = true;
   const reasonOf = reasonsByFile(paths, result);
-  // The moves of a study are independent of each other: a few are under way
-  // at once, so that a large study does not wait for each call's round trip.
-  await eachAtMost(MOVES_AT_ONCE, files, async (entry) => {
-    if (reasonOf === null) {
-      // Counts that do not say which files went out name none as sent: each stays on the medium.
-      outcomes.set(entry.path, {
+  if (reasonOf === null) {
+    // Counts that do not say which files went out name none as sent: each stays on the medium.
+    for (const p of paths) {
+      outcomes.set(p, {
         reason: `DICOM-Versand fehlgeschlagen: Ergebnis nicht eindeutig (${result.sent} von ${paths.length} gesendet)`,
         moved: false,
         pacsLost: lost,
       });
-      return;
     }
+    return outcomes;
+  }
+  // A file sent goes to the history, one that failed to the error folder; a
+  // file a cancel or the lost node kept from going out stays on the medium,
+  // to be imported again.
+  const destOf = async (entry: ScanEntry) => {
     const failure = reasonOf(entry.path);
-    // A file a cancel or the lost node kept from going out stays on the
-    // medium, to be imported again.
     const destDir = failure === undefined ? settings.historyDir : job.signal.aborted || lost ? null : settings.errorDir;
-    // Only a file that really lies in the scanned folder is moved; one a
-    // link there leads to from elsewhere is copied and stays where it is.
-    const moved = destDir
-      ? await under(entry)(destDir)
-          .then((dir) => job.calls.moveToDir(entry.path, dir, job.scanned))
-          .then(
-            () => true,
-            () => false,
-          )
-      : false;
+    return destDir ? under(entry)(destDir) : null;
+  };
+  const { moved, meant } = await moveAll(job, files, destOf);
+  for (const entry of files) {
+    const failure = reasonOf(entry.path);
+    const gone = moved.has(entry.path);
+    // A file sent whose move a cancel kept from happening is still on the medium: its row says so.
+    const kept = !gone && meant.has(entry.path) && job.signal.aborted ? { note: MOVE_CANCELLED } : {};
     outcomes.set(
       entry.path,
-      failure === undefined ? { moved } : { reason: `DICOM-Versand fehlgeschlagen: ${failure}`, moved, pacsLost: lost },
+      failure === undefined ? { moved: gone, ...kept } : { reason: `DICOM-Versand fehlgeschlagen: ${failure}`, moved: gone, pacsLost: lost },
     );
-  });
+  }
   return outcomes;
 }
 
