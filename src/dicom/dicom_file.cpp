@@ -490,6 +490,9 @@ private:
 };
 
 DcmInputStreamFactory* FileInputStream::newFactory() const {
+    // Behind the inflater of a deflated data set the stream's position is no
+    // place in the file: no value is left on disk, each is read at once.
+    if (currentProducer() != &producer_) return nullptr;
     return new FileInputStreamFactory(path_, prefix_, tell(), check_);
 }
 

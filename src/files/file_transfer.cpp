@@ -14,6 +14,7 @@
 #include <functional>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <system_error>
 #include <vector>
 
@@ -37,9 +38,11 @@ std::expected<void, std::string> create_dirs(const fs::path& dir) {
 
 // True when both paths name the same existing file.
 bool same_file(const fs::path& a, const fs::path& b) {
-    const auto ia = platform::file_info(a);
+    // `b` first: it is the target, which mostly does not exist yet.
     const auto ib = platform::file_info(b);
-    return ia && ib && ia->id == ib->id;
+    if (!ib) return false;
+    const auto ia = platform::file_info(a);
+    return ia && ia->id == ib->id;
 }
 
 // The target's name with " (n)" before its extension: "IM1 (2)", "x (2).dcm".
@@ -187,10 +190,11 @@ public:
         if (ours) {
             // Dated now before it appears in the target folder, so a clean-up
             // of that folder running meanwhile never meets it with its old date.
-            (void)platform::set_modified_now(source);
+            const bool dated = platform::set_modified_now(source).has_value();
             auto renamed = place_free(
                 target, [&](const fs::path& candidate) { return platform::rename_no_replace(source, candidate); });
-            if (renamed) return arrived(*renamed);
+            // The renamed file keeps the date it was just given.
+            if (renamed) return dated ? path_text(*renamed) : arrived(*renamed);
         }
         auto copied = copy_to_free_name(source, target);
         if (!copied) return std::unexpected(copied.error().text());
@@ -200,14 +204,19 @@ public:
     }
 
 private:
-    // True when the real location of `file` (links resolved) lies below the
-    // real `within`.
+    // True when the real location of the plain file (no link) `file` lies
+    // below the real `within`. Its folder's real location is looked up once
+    // for all the files in it.
     bool lies_within(const fs::path& file) {
         if (!real_within_) real_within_ = platform::real_path(platform::path_from_utf8(*within_)).value_or(fs::path());
         if (real_within_->empty()) return false;
-        const auto real_file = platform::real_path(file);
-        if (!real_file) return false;
-        const fs::path rel = real_file->lexically_relative(*real_within_);
+        const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+        auto known = real_folders_.find(folder);
+        if (known == real_folders_.end()) {
+            known = real_folders_.emplace(folder, platform::real_path(folder).value_or(fs::path())).first;
+        }
+        if (known->second.empty()) return false;
+        const fs::path rel = (known->second / file.filename()).lexically_relative(*real_within_);
         return !rel.empty() && *rel.begin() != ".." && rel != ".";
     }
 
@@ -215,6 +224,8 @@ private:
     const std::optional<std::string>& within_;
     bool dir_made_ = false;
     std::optional<fs::path> real_within_;
+    // The real location of each folder a file came from; empty when unknown.
+    std::map<fs::path, fs::path> real_folders_;
 };
 
 }  // namespace

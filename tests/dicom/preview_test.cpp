@@ -85,7 +85,7 @@ TEST(DicomPreview, PydicomImages) {
     // Not rendered: files without pixel data (reports, plans, structure
     // sets, waveforms), files whose data set DCMTK cannot parse (implicit
     // data under an explicit syntax, no meta and a guessed syntax, cut
-    // short), a JPEG 2000 stream OpenJPEG refuses, a deflated image.
+    // short), a JPEG 2000 stream OpenJPEG refuses.
     const Case cases[] = {
         {"693_J2KI.dcm", true, 64, 1},
         {"CT_small.dcm", true, 64, 1},
@@ -134,7 +134,7 @@ TEST(DicomPreview, PydicomImages) {
         {"UN_sequence.dcm", false, 0, 0},
         {"badVR.dcm", true, 10, 1},
         {"empty_charset_LEI.dcm", false, 0, 0},
-        {"image_dfl.dcm", false, 0, 0},
+        {"image_dfl.dcm", true, 64, 1},
         {"liver_1frame.dcm", true, 64, 1},
         {"liver_expb_1frame.dcm", true, 64, 1},
         {"meta_missing_tsyntax.dcm", false, 0, 0},
