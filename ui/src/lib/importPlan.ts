@@ -112,9 +112,6 @@ export const PACS_HALTED = 'PACS antwortet nicht — Import angehalten';
 /** Why a study or file was not imported: the import was cancelled before its turn. */
 export const CANCELLED = 'Import abgebrochen';
 
-/** A file sent that a cancel kept from its move into the history: it is still where it was. */
-export const MOVE_CANCELLED = 'Nicht verschoben: abgebrochen';
-
 /** The send result of files the import was cancelled before sending, in the send command's words. */
 export function unsentResult(files: string[]): { sent: number; failed: number; errors: string[] } {
   return { sent: 0, failed: files.length, errors: files.map((f) => `${f}: Nicht gesendet: abgebrochen`) };

@@ -300,8 +300,8 @@ describe('a cancel at each step', () => {
   const notBegun = { name: 'IM2', path: '/media/cd/IM2', ok: false, reason: 'Import abgebrochen' };
 
   // name, plan, the answers (given `cancel`, which presses "Abbrechen" at that moment); then the calls
-  // made as [command, job], the send-log entries as [sent, failed] and the first file's result as [ok, reason].
-  test.each<[string, ImportPlan, (cancel: () => void) => Partial<Record<string, Answer>>, (string | undefined)[][], number[][], [boolean, string?]]>([
+  // made as [command, job], the send-log entries as [sent, failed] and the first file's result as [ok, reason, moved].
+  test.each<[string, ImportPlan, (cancel: () => void) => Partial<Record<string, Answer>>, (string | undefined)[][], number[][], [boolean, string?, boolean?]]>([
     ['during the copy', { portal: false, local: true, dicom: true }, (cancel) => ({ copy_file_to_dir: () => (cancel(), '/downloads/IM1') }),
       [['copy_file_to_dir', undefined]], [], [false, 'Import abgebrochen']],
     ['during the upload', { portal: true, local: false, dicom: true }, (cancel) => ({
@@ -310,15 +310,11 @@ describe('a cancel at each step', () => {
         throw new DOMException('signal is aborted without reason', 'AbortError');
       },
     }), [['read_file', undefined], ['upload', 'signal']], [], [false, 'Import abgebrochen']],
-    // The file in flight is sent all the same: it counts and is logged. Its
-    // move is a call of the cancelled job, which the native side refuses:
-    // the file stays on the medium, and its row says so.
+    // The file in flight is sent all the same: it counts, is logged and goes
+    // to the history (the move carries no job, so the cancel does not stop it).
     ['during the send', { portal: false, local: false, dicom: true }, (cancel) => ({
       dicom_send: () => (cancel(), { sent: 1, failed: 0, errors: [] }),
-      move_files_to_dir: () => {
-        throw 'abgebrochen';
-      },
-    }), [['dicom_send', 'media-1'], ['move_files_to_dir', 'media-1']], [[1, 0]], [true, 'Nicht verschoben: abgebrochen']],
+    }), [['dicom_send', 'media-1'], ['move_files_to_dir', undefined]], [[1, 0]], [true, undefined, true]],
     ['a send refused because its job was cancelled', { portal: false, local: false, dicom: true }, (cancel) => ({
       dicom_send: () => {
         cancel();
@@ -332,7 +328,7 @@ describe('a cancel at each step', () => {
     expect(calls.map((c) => [c.command, c.job])).toEqual(made);
     expect(log.map((e) => [e.sent, e.failed])).toEqual(entries);
     expect(results).toEqual([
-      { name: 'IM1', path: '/media/cd/IM1', ok: first[0], ...(first.length > 1 ? { reason: first[1] } : {}) },
+      { name: 'IM1', path: '/media/cd/IM1', ok: first[0], ...(first[1] !== undefined ? { reason: first[1] } : {}), ...(first[2] ? { moved: true } : {}) },
       notBegun,
     ]);
     // Nothing that was not sent was to go to the history.
@@ -376,11 +372,12 @@ describe('one folder per import', () => {
     ]);
   });
 
+  // The move carries no job: a cancel of the import does not keep a sent file from the history.
   test('a move names the scanned folder, so a file a link leads to from elsewhere is copied, not moved', async () => {
     const { calls, fns } = standIns({});
     await importFiles(fns, first, { portal: false, local: false, dicom: true });
     expect(calls.filter((c) => c.command === 'move_files_to_dir').map((c) => [c.args, c.job])).toEqual([
-      [{ files: ['/media/cd/DICOM/IM1'], destDir: '/history/import/DICOM', within: '/media/cd' }, 'media-1'],
+      [{ files: ['/media/cd/DICOM/IM1'], destDir: '/history/import/DICOM', within: '/media/cd' }, undefined],
     ]);
   });
 
@@ -497,26 +494,22 @@ describe('a study goes out in one send', () => {
     expect(batches).toEqual([3, 1]);
   });
 
-  test('a cancel during the send keeps every file on the medium; later studies come at once', async () => {
+  test('a cancel during the send keeps every unsent file on the medium; the sent one goes to the history; later studies come at once', async () => {
     const controller = new AbortController();
     const { results, log, moves, batches } = await importStudy({
       dicom_send: () => {
         controller.abort();
         return { sent: 1, failed: 2, errors: ['/media/cd/DICOM/S1/IM2: Nicht gesendet: abgebrochen', '/media/cd/DICOM/S1/IM3: Nicht gesendet: abgebrochen'] };
       },
-      // The native side refuses the calls of a cancelled job.
-      move_files_to_dir: () => {
-        throw 'abgebrochen';
-      },
     }, controller);
     expect(results.map((r) => [r.name, r.ok, r.reason])).toEqual([
-      ['IM1', true, 'Nicht verschoben: abgebrochen'],
+      ['IM1', true, undefined],
       ['IM2', false, 'DICOM-Versand fehlgeschlagen: Nicht gesendet: abgebrochen'],
       ['IM3', false, 'DICOM-Versand fehlgeschlagen: Nicht gesendet: abgebrochen'],
       ['X', false, 'Import abgebrochen'],
     ]);
     expect(moves).toEqual([['/media/cd/DICOM/S1/IM1', 'history']]);
-    expect(results.some((r) => r.moved)).toBe(false);
+    expect(results.filter((r) => r.moved).map((r) => r.name)).toEqual(['IM1']);
     expect(log.map((e) => [e.sent, e.failed])).toEqual([[1, 2]]);
     expect(batches).toEqual([3, 1]);
   });
@@ -526,26 +519,26 @@ describe('a study goes out in one send', () => {
     const { results, moveCalls } = await importStudy({
       dicom_send: (a) =>
         (a.files as string[]).length === 3 ? { sent: 2, failed: 1, errors: ['/media/cd/DICOM/S1/IM3: Status A700H'] } : { sent: 1, failed: 0, errors: [] },
-      // The first file placed, the second kept by the cancel that came meanwhile;
-      // the error folder's call then comes after the cancel and is refused.
+      // The history's call places the first file and not the second; the
+      // error folder's call fails as a whole.
       move_files_to_dir: (a) => {
-        if (controller.signal.aborted) throw 'abgebrochen';
-        controller.abort();
+        if ((a.destDir as string).startsWith('/errors')) throw 'Permission denied (os error 13)';
         return [
           { path: `${a.destDir}/IM1`, error: null },
-          { path: null, error: 'Nicht verschoben: abgebrochen' },
+          { path: null, error: 'Nicht verschoben: Platte voll' },
         ];
       },
     }, controller);
     expect(moveCalls).toEqual([
       ['/history/import/DICOM/S1', 2],
       ['/errors/import/DICOM/S1', 1],
+      ['/history/import', 1],
     ]);
     expect(results.map((r) => [r.name, r.ok, r.reason, r.moved ?? false])).toEqual([
       ['IM1', true, undefined, true],
-      ['IM2', true, 'Nicht verschoben: abgebrochen', false],
+      ['IM2', true, undefined, false],
       ['IM3', false, 'DICOM-Versand fehlgeschlagen: Status A700H', false],
-      ['X', false, 'Import abgebrochen', false],
+      ['X', true, undefined, true],
     ]);
   });
 

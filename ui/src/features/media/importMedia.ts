@@ -8,7 +8,6 @@
 import type { Commands, DesktopConfig, DicomSendResult, ScanEntry } from '../../lib/commands';
 import {
   CANCELLED,
-  MOVE_CANCELLED,
   PACS_HALTED,
   dicomSendRequest,
   failureText,
@@ -289,18 +288,18 @@ async function importStudy(job: MediaImportJob, study: MediaStudy, folders: Impo
 
 /**
  * Moves each file into its folder (`destOf`; none leaves it where it is):
- * one call per folder, in the job's lane, so that a large study costs a few
- * round trips, not one per file. Says which files left the medium (`moved`)
- * and which were to (`meant`); a failed move, or one a cancel kept from
- * happening, leaves the file where it was.
+ * one call per folder, so that a large study costs a few round trips, not
+ * one per file. The call carries no job: a study whose send is over goes
+ * where its outcome says even when the import is cancelled meanwhile, as a
+ * failed ZIP still goes to the error folder. Says which files left the
+ * medium; a failed move leaves the file where it was.
  */
 async function moveAll(
   job: MediaImportJob,
   files: readonly ScanEntry[],
   destOf: (entry: ScanEntry) => Promise<string | null>,
-): Promise<{ moved: Set<string>; meant: Set<string> }> {
+): Promise<Set<string>> {
   const byFolder = new Map<string, string[]>();
-  const meant = new Set<string>();
   for (const entry of files) {
     let dir: string | null;
     try {
@@ -309,7 +308,6 @@ async function moveAll(
       continue; // its folder could not be made: the file stays
     }
     if (dir === null) continue;
-    meant.add(entry.path);
     const paths = byFolder.get(dir) ?? [];
     paths.push(entry.path);
     byFolder.set(dir, paths);
@@ -320,15 +318,15 @@ async function moveAll(
     try {
       // Only a file that really lies in the scanned folder is moved; one a
       // link there leads to from elsewhere is copied and stays where it is.
-      placed = await job.calls.moveFilesToDir(paths, dir, job.scanned, { job: job.jobId });
+      placed = await job.calls.moveFilesToDir(paths, dir, job.scanned);
     } catch {
-      continue; // nothing of this folder moved (the job was cancelled before it began)
+      continue; // nothing of this folder moved
     }
     placed.forEach((p, i) => {
       if (p.path !== null && i < paths.length) moved.add(paths[i]);
     });
   }
-  return { moved, meant };
+  return moved;
 }
 
 /** A file's outcome of its study's send. */
@@ -405,15 +403,13 @@ async function sendStudy(
     const destDir = failure === undefined ? settings.historyDir : job.signal.aborted || lost ? null : settings.errorDir;
     return destDir ? under(entry)(destDir) : null;
   };
-  const { moved, meant } = await moveAll(job, files, destOf);
+  const moved = await moveAll(job, files, destOf);
   for (const entry of files) {
     const failure = reasonOf(entry.path);
     const gone = moved.has(entry.path);
-    // A file sent whose move a cancel kept from happening is still on the medium: its row says so.
-    const kept = !gone && meant.has(entry.path) && job.signal.aborted ? { note: MOVE_CANCELLED } : {};
     outcomes.set(
       entry.path,
-      failure === undefined ? { moved: gone, ...kept } : { reason: `DICOM-Versand fehlgeschlagen: ${failure}`, moved: gone, pacsLost: lost },
+      failure === undefined ? { moved: gone } : { reason: `DICOM-Versand fehlgeschlagen: ${failure}`, moved: gone, pacsLost: lost },
     );
   }
   return outcomes;
