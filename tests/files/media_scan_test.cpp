@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
 #include <set>
 
 namespace qz::files {
@@ -324,6 +326,72 @@ TEST(MediaScanJob, AStopEndsAWalkThroughFoldersWithoutFiles) {
     EXPECT_TRUE(job.events().empty());
     // Unstopped, the same walk visits each folder once and ends.
     EXPECT_EQ(scan_media_for_dicom((dir / "d0").string()), ScanResult{});
+}
+
+}  // namespace
+}  // namespace qz::files
+
+namespace qz::files {
+namespace {
+
+// The facts of each file: from the medium's DICOMDIR where it lists the
+// file, from the file's own header where it does not (a copy of the medium
+// without its DICOMDIR, a file added to it), and nothing for a file whose
+// header cannot be read; the two sources agree on every listed image.
+TEST(MediaScan, FactsFromTheDicomdirOrTheHeader) {
+    test::TempDir dir;
+    const fs::path source = kPydicomFiles / "dicomdirtests";
+    fs::copy(source / "DICOMDIR", dir / "with/DICOMDIR");
+    for (const char* patient : {"77654033", "98892001", "98892003"}) {
+        fs::create_directories(dir / "with" / patient);
+        fs::create_directories(dir / "without" / patient);
+        fs::copy(source / patient, dir / "with" / patient, fs::copy_options::recursive);
+        fs::copy(source / patient, dir / "without" / patient, fs::copy_options::recursive);
+    }
+    // Not listed: an image under another name, and a file with the marker and a damaged header.
+    fs::copy(kPydicomFiles / "CT_small.dcm", dir / "with/EXTRA");
+    std::string damaged(128, '\0');
+    damaged += "DICM";
+    damaged += std::string("\x02\x00\x10\x00UI\xFF\x7F", 8);
+    std::ofstream(dir / "with/BROKEN", std::ios::binary) << damaged;
+
+    const auto with = scan_media_for_dicom((dir / "with").string());
+    const auto without = scan_media_for_dicom((dir / "without").string());
+    ASSERT_TRUE(with && without);
+    std::map<std::string, ScanEntry> by_header;
+    for (const auto& e : without->files) {
+        by_header.emplace(fs::relative(e.path, dir / "without").generic_string(), e);
+    }
+    std::size_t compared = 0;
+    for (const auto& e : with->files) {
+        const std::string name = fs::relative(e.path, dir / "with").generic_string();
+        if (name == "EXTRA") {
+            EXPECT_EQ(e.patient_name, "CompressedSamples^CT1");
+            EXPECT_EQ(e.modality, "CT");
+        } else if (name == "BROKEN") {
+            EXPECT_EQ(static_cast<const common::DicomFacts&>(e), common::DicomFacts{});
+        } else if (name == "DICOMDIR") {
+            EXPECT_EQ(e.sop_class_uid, "1.2.840.10008.1.3.10");
+        } else {
+            ASSERT_TRUE(by_header.contains(name)) << name;
+            const ScanEntry& h = by_header.at(name);
+            EXPECT_TRUE(e.patient_id && e.study_instance_uid && e.series_instance_uid && e.sop_instance_uid) << name;
+            EXPECT_EQ(e.patient_id, h.patient_id) << name;
+            EXPECT_EQ(e.study_instance_uid, h.study_instance_uid) << name;
+            EXPECT_EQ(e.series_instance_uid, h.series_instance_uid) << name;
+            EXPECT_EQ(e.sop_instance_uid, h.sop_instance_uid) << name;
+            EXPECT_EQ(e.sop_class_uid, h.sop_class_uid) << name;
+            ++compared;
+        }
+    }
+    EXPECT_EQ(compared, 31u);
+    // As the page gets it: every field named, null where unknown.
+    const auto broken = std::find_if(with->files.begin(), with->files.end(), [](const auto& e) { return e.name == "BROKEN"; });
+    ASSERT_NE(broken, with->files.end());
+    const json::Json encoded = json::encode(*broken);
+    EXPECT_EQ(encoded.size(), 17u);
+    EXPECT_TRUE(encoded.at("patientName").is_null());
+    EXPECT_TRUE(encoded.at("seriesNumber").is_null());
 }
 
 }  // namespace
