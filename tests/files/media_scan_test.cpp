@@ -341,6 +341,7 @@ namespace {
 TEST(MediaScan, FactsFromTheDicomdirOrTheHeader) {
     test::TempDir dir;
     const fs::path source = kPydicomFiles / "dicomdirtests";
+    fs::create_directories(dir / "with");
     fs::copy(source / "DICOMDIR", dir / "with/DICOMDIR");
     for (const char* patient : {"77654033", "98892001", "98892003"}) {
         fs::create_directories(dir / "with" / patient);
