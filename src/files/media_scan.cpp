@@ -209,8 +209,11 @@ bool scan_dicom_files(const fs::path& folder, ScanResult& result, const common::
                       const DicomReaders& readers) {
     // First the walk, which only lists folders; then the DICOMDIRs it met,
     // whose records say what the files they list are; then the marker test
-    // (and, for a file no DICOMDIR lists, the reading of its header), which
-    // opens every candidate and is where the time goes, on a few threads.
+    // and the reading of each header, which opens every candidate and is
+    // where the time goes, on a few threads. A record's facts are taken
+    // only where they name the file's own SOP Instance UID: an index
+    // written before its files were replaced, or one put beside files it
+    // never described, would show another patient's name on them.
     // A file deeper than a whole path can name is tested during the walk,
     // while the folder it is reached from is open.
     const bool with_facts = readers.directory && readers.header;
@@ -281,7 +284,7 @@ bool scan_dicom_files(const fs::path& folder, ScanResult& result, const common::
         for (std::size_t i; !job.stop_requested() && (i = next.fetch_add(1)) < candidates.size();) {
             Candidate& c = candidates[i];
             if (c.tested) continue;
-            c.marker = test_marker(platform::File::open(c.path, kForTest), with_facts && !c.listed ? &readers : nullptr);
+            c.marker = test_marker(platform::File::open(c.path, kForTest), with_facts ? &readers : nullptr);
             if (c.marker.size) ++dicom;
             if (reporting && pace.due()) report();
         }
@@ -298,7 +301,9 @@ bool scan_dicom_files(const fs::path& folder, ScanResult& result, const common::
         if (c.marker.failure) {
             result.unreadable.push_back({platform::utf8_from_path(c.path), c.marker.failure->text()});
         } else if (c.marker.size) {
-            ScanEntry entry{c.listed ? *c.listed : std::move(c.marker.facts)};
+            const bool described = c.listed && c.listed->sop_instance_uid &&
+                                   c.listed->sop_instance_uid == c.marker.facts.sop_instance_uid;
+            ScanEntry entry{described ? *c.listed : std::move(c.marker.facts)};
             entry.path = platform::utf8_from_path(c.path);
             entry.name = std::move(c.name).value_or(std::string());
             entry.size = *c.marker.size;

@@ -397,3 +397,40 @@ TEST(MediaScan, FactsFromTheDicomdirOrTheHeader) {
 
 }  // namespace
 }  // namespace qz::files
+
+namespace qz::files {
+namespace {
+
+// A DICOMDIR says what a file is only while it still describes that file: a
+// stick whose images were replaced since its index was written, or a
+// medium put together by hand, must show each file's own patient. The
+// record counts where it names the file's own SOP Instance UID.
+TEST(MediaScan, ADicomdirThatNoLongerDescribesAFileIsNotBelieved) {
+    test::TempDir dir;
+    const fs::path source = kPydicomFiles / "dicomdirtests";
+    fs::create_directories(dir / "cd");
+    fs::copy(source / "DICOMDIR", dir / "cd/DICOMDIR");
+    fs::copy(source / "98892001", dir / "cd/98892001", fs::copy_options::recursive);
+    // Another patient's image under a listed name, and a listed name whose header is damaged.
+    fs::copy(kPydicomFiles / "CT_small.dcm", dir / "cd/98892001/CT2N/6924", fs::copy_options::overwrite_existing);
+    std::string damaged(128, '\0');
+    damaged += "DICM";
+    damaged += std::string("\x02\x00\x10\x00UI\xFF\x7F", 8);
+    std::ofstream(dir / "cd/98892001/CT2N/6293", std::ios::binary | std::ios::trunc) << damaged;
+
+    const auto scan = scan_media_for_dicom((dir / "cd").string());
+    ASSERT_TRUE(scan) << scan.error();
+    std::map<std::string, ScanEntry> by_name;
+    for (const auto& e : scan->files) by_name.emplace(fs::relative(e.path, dir / "cd").generic_string(), e);
+    ASSERT_TRUE(by_name.contains("98892001/CT2N/6924") && by_name.contains("98892001/CT2N/6293") &&
+                by_name.contains("98892001/CT5N/2392"));
+    EXPECT_EQ(by_name.at("98892001/CT2N/6924").patient_name, "CompressedSamples^CT1");
+    EXPECT_EQ(by_name.at("98892001/CT2N/6924").study_instance_uid,
+              "1.3.6.1.4.1.5962.1.2.1.20040119072730.12322");
+    EXPECT_EQ(static_cast<const common::DicomFacts&>(by_name.at("98892001/CT2N/6293")), common::DicomFacts{});
+    // The files the index still describes keep its facts.
+    EXPECT_EQ(by_name.at("98892001/CT5N/2392").patient_id, "98890234");
+}
+
+}  // namespace
+}  // namespace qz::files
