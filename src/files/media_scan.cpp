@@ -57,11 +57,11 @@ constexpr std::size_t kHeadBytes = 4096;
 // One open, one size query, one read of bytes 128–131 (or of the file's
 // first bytes, when `header` reads its facts). The walk hands over regular
 // files only; should one have been swapped for something else since, it is
-// not read. A file gone since it was listed holds nothing.
+// not read. A file gone since it was listed is named with the system's
+// reason like any other that cannot be read: a medium taken out mid-scan
+// must not leave a shorter list that looks complete.
 Marker test_marker(const platform::OsResult<platform::File>& file, const DicomReaders* header = nullptr) {
-    const auto failed = [](const platform::OsError& error) {
-        return error.not_found() ? Marker{} : Marker{std::nullopt, error, {}};
-    };
+    const auto failed = [](const platform::OsError& error) { return Marker{std::nullopt, error, {}}; };
     if (!file) return failed(file.error());
     const auto info = file->info();
     if (!info) return failed(info.error());
@@ -191,7 +191,9 @@ void for_each_file(const fs::path& folder, const std::function<bool(const Walked
         if (kind == FileKind::symlink || kind == FileKind::unknown) {  // what a link leads to, or a listing without types
             const auto info = place->info(path);
             if (!info) {
-                if (!info.error().not_found()) report(path, info.error());  // a link to nothing, or gone since
+                // A link to nothing holds nothing to lose; an entry gone since
+                // it was listed (a medium taken out) is named.
+                if (!info.error().not_found() || kind == FileKind::unknown) report(path, info.error());
                 continue;
             }
             kind = info->kind;

@@ -434,3 +434,32 @@ TEST(MediaScan, ADicomdirThatNoLongerDescribesAFileIsNotBelieved) {
 
 }  // namespace
 }  // namespace qz::files
+
+namespace qz::files {
+namespace {
+
+// A medium taken out after its folders were listed (its files gone when
+// they are opened) never yields a shorter list in silence: every file the
+// walk met is either listed or named with the reason it could not be read.
+TEST(MediaScan, AMediumRemovedMidScanLeavesNoFileUnaccounted) {
+    test::TempDir dir;
+    fs::create_directories(dir / "cd/A");
+    std::ofstream(dir / "cd/DICOMDIR", std::ios::binary) << dicom_bytes();
+    for (int i = 0; i < 5; ++i) std::ofstream(dir / "cd/A" / std::to_string(i), std::ios::binary) << dicom_bytes();
+    // The DICOMDIRs are read after the walk and before the files are opened: there the medium goes.
+    DicomReaders readers = bridge::media_readers();
+    readers.directory = [&](const fs::path&) -> std::expected<std::vector<common::DirectoryRecord>, std::string> {
+        fs::rename(dir / "cd", dir / "elsewhere");
+        return std::unexpected(std::string("Input/output error (os error 5)"));
+    };
+    const auto scan = qz::files::scan_media_for_dicom((dir / "cd").string(), readers);
+    ASSERT_TRUE(scan) << scan.error();
+    std::set<std::string> accounted;
+    for (const auto& e : scan->files) accounted.insert(e.path);
+    for (const auto& u : scan->unreadable) accounted.insert(u.path);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(accounted.contains((dir / "cd/A" / std::to_string(i)).string())) << i;
+    EXPECT_TRUE(accounted.contains((dir / "cd/DICOMDIR").string()));
+}
+
+}  // namespace
+}  // namespace qz::files
