@@ -446,11 +446,12 @@ TEST(MediaScan, AMediumRemovedMidScanLeavesNoFileUnaccounted) {
     fs::create_directories(dir / "cd/A");
     std::ofstream(dir / "cd/DICOMDIR", std::ios::binary) << dicom_bytes();
     for (int i = 0; i < 5; ++i) std::ofstream(dir / "cd/A" / std::to_string(i), std::ios::binary) << dicom_bytes();
-    // The DICOMDIRs are read after the walk and before the files are opened: there the medium goes.
+    // The walk has listed every folder; the medium goes while the first header is read.
     DicomReaders readers = bridge::media_readers();
-    readers.directory = [&](const fs::path&) -> std::expected<std::vector<common::DirectoryRecord>, std::string> {
-        fs::rename(dir / "cd", dir / "elsewhere");
-        return std::unexpected(std::string("Input/output error (os error 5)"));
+    readers.header = [&](const platform::File& file, std::uint64_t size, std::span<const std::uint8_t> first) {
+        std::error_code ec;
+        fs::rename(dir / "cd", dir / "elsewhere", ec);
+        return bridge::media_readers().header(file, size, first);
     };
     const auto scan = qz::files::scan_media_for_dicom((dir / "cd").string(), readers);
     ASSERT_TRUE(scan) << scan.error();
@@ -459,6 +460,35 @@ TEST(MediaScan, AMediumRemovedMidScanLeavesNoFileUnaccounted) {
     for (const auto& u : scan->unreadable) accounted.insert(u.path);
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(accounted.contains((dir / "cd/A" / std::to_string(i)).string())) << i;
     EXPECT_TRUE(accounted.contains((dir / "cd/DICOMDIR").string()));
+}
+
+}  // namespace
+}  // namespace qz::files
+
+namespace qz::files {
+namespace {
+
+// A medium whose DICOMDIR lists only part of its images (a file added
+// later, a copy under another name): the files it lists and those it does
+// not show one patient, study and series alike, so that the list does not
+// split one study into two patients.
+TEST(MediaScan, FilesTheDicomdirLeavesOutGroupWithThoseItLists) {
+    test::TempDir dir;
+    const fs::path source = kPydicomFiles / "dicomdirtests";
+    fs::create_directories(dir / "cd");
+    fs::copy(source / "DICOMDIR", dir / "cd/DICOMDIR");
+    fs::copy(source / "98892001", dir / "cd/98892001", fs::copy_options::recursive);
+    fs::copy(source / "98892001/CT2N/6924", dir / "cd/ADDED");
+
+    const auto scan = scan_media_for_dicom((dir / "cd").string());
+    ASSERT_TRUE(scan) << scan.error();
+    std::map<std::string, ScanEntry> by_name;
+    for (const auto& e : scan->files) by_name.emplace(fs::relative(e.path, dir / "cd").generic_string(), e);
+    ASSERT_TRUE(by_name.contains("ADDED") && by_name.contains("98892001/CT2N/6924"));
+    const ScanEntry& listed = by_name.at("98892001/CT2N/6924");
+    const ScanEntry& added = by_name.at("ADDED");
+    EXPECT_TRUE(listed.patient_name && listed.study_date && listed.series_number);
+    EXPECT_EQ(static_cast<const common::DicomFacts&>(added), static_cast<const common::DicomFacts&>(listed));
 }
 
 }  // namespace
