@@ -31,6 +31,28 @@ struct DicomFacts {
     bool operator==(const DicomFacts&) const = default;
 };
 
+// `facts` with what it leaves open taken from `from`.
+[[nodiscard]] inline DicomFacts with_gaps_filled(DicomFacts facts, const DicomFacts& from) {
+    const auto fill = [](auto& mine, const auto& theirs) {
+        if (!mine) mine = theirs;
+    };
+    fill(facts.patient_name, from.patient_name);
+    fill(facts.patient_id, from.patient_id);
+    fill(facts.birth_date, from.birth_date);
+    fill(facts.study_instance_uid, from.study_instance_uid);
+    fill(facts.study_date, from.study_date);
+    fill(facts.study_description, from.study_description);
+    fill(facts.accession_number, from.accession_number);
+    fill(facts.modality, from.modality);
+    fill(facts.series_instance_uid, from.series_instance_uid);
+    fill(facts.series_number, from.series_number);
+    fill(facts.series_description, from.series_description);
+    fill(facts.instance_number, from.instance_number);
+    fill(facts.sop_class_uid, from.sop_class_uid);
+    fill(facts.sop_instance_uid, from.sop_instance_uid);
+    return facts;
+}
+
 // What the start of a DICOM file held.
 struct FileHeader {
     DicomFacts facts;

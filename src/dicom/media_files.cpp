@@ -84,24 +84,7 @@ struct Record {
 
 // Fills what `child` leaves open from `parent`.
 common::DicomFacts merged(common::DicomFacts child, const common::DicomFacts& parent) {
-    const auto fill = [](auto& mine, const auto& theirs) {
-        if (!mine) mine = theirs;
-    };
-    fill(child.patient_name, parent.patient_name);
-    fill(child.patient_id, parent.patient_id);
-    fill(child.birth_date, parent.birth_date);
-    fill(child.study_instance_uid, parent.study_instance_uid);
-    fill(child.study_date, parent.study_date);
-    fill(child.study_description, parent.study_description);
-    fill(child.accession_number, parent.accession_number);
-    fill(child.modality, parent.modality);
-    fill(child.series_instance_uid, parent.series_instance_uid);
-    fill(child.series_number, parent.series_number);
-    fill(child.series_description, parent.series_description);
-    fill(child.instance_number, parent.instance_number);
-    fill(child.sop_class_uid, parent.sop_class_uid);
-    fill(child.sop_instance_uid, parent.sop_instance_uid);
-    return child;
+    return common::with_gaps_filled(std::move(child), parent);
 }
 
 std::vector<std::string> components(std::string_view value) {

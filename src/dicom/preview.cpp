@@ -104,6 +104,19 @@ std::expected<DicomPreview, std::string> dicom_preview(const std::string& path, 
     if (!file) return std::unexpected(file.error());
     DcmDataset& data = *(*file)->getDataset();
     if (!data.tagExists(DCM_PixelData)) return std::unexpected(std::string("the file holds no image"));
+    {
+        Uint16 rows = 0, columns = 0, samples = 1, bits = 8;
+        (void)data.findAndGetUint16(DCM_Rows, rows);
+        (void)data.findAndGetUint16(DCM_Columns, columns);
+        (void)data.findAndGetUint16(DCM_SamplesPerPixel, samples);
+        (void)data.findAndGetUint16(DCM_BitsAllocated, bits);
+        const std::uint64_t frame = std::uint64_t(rows) * columns * std::max<Uint16>(samples, 1) *
+                                    std::max(1, (bits + 7) / 8);
+        if (frame > kLargestPreviewFrame) {
+            return std::unexpected("the image is too large for a preview (" + size_text(frame) + " a frame, at most " +
+                                   size_text(kLargestPreviewFrame) + ")");
+        }
+    }
     // What is read whole is decoded in memory; the rest frame by frame.
     E_TransferSyntax syntax = EXS_Unknown;
     unsigned long flags = CIF_UsePartialAccessToPixelData;

@@ -22,13 +22,20 @@ inline constexpr std::uint32_t kLargestPreviewSize = 1024;
 // A file whose first frame cannot be read alone (JPEG 2000, a deflated
 // data set) is read whole: one larger than this is refused.
 inline constexpr std::uint64_t kLargestWholeRead = 256ull << 20;
+// The largest first frame decoded for a preview (rows x columns x samples x
+// bytes a sample, as the header claims): far above any image a medium's
+// list shows, and far below what two previews at once could cost the
+// program. A compressed frame's header may claim gigabytes in a file of a
+// few KiB; a larger claim is refused before anything is decoded.
+inline constexpr std::uint64_t kLargestPreviewFrame = 256ull << 20;
 
 // Renders the first frame of the image in `path` with the file's own VOI
 // window (its first), else the frame's minimum to maximum, scaled down so
 // that its longer edge is at most `size` pixels (a smaller image keeps its
 // size): grey for monochrome images, RGB for colour. Uncompressed, RLE,
 // JPEG and JPEG-LS images are read up to their first frame; JPEG 2000 and
-// deflated files whole, up to kLargestWholeRead. Fails with a text: the
+// deflated files whole, up to kLargestWholeRead; a first frame larger than
+// kLargestPreviewFrame is not decoded. Fails with a text: the
 // file cannot be read, holds no image, is too large, or its image cannot
 // be decoded.
 [[nodiscard]] std::expected<DicomPreview, std::string> dicom_preview(const std::string& path, std::uint32_t size);

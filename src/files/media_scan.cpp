@@ -57,11 +57,11 @@ constexpr std::size_t kHeadBytes = 4096;
 // One open, one size query, one read of bytes 128–131 (or of the file's
 // first bytes, when `header` reads its facts). The walk hands over regular
 // files only; should one have been swapped for something else since, it is
-// not read. A file gone since it was listed holds nothing.
+// not read. A file gone since it was listed is named with the system's
+// reason like any other that cannot be read: a medium taken out mid-scan
+// must not leave a shorter list that looks complete.
 Marker test_marker(const platform::OsResult<platform::File>& file, const DicomReaders* header = nullptr) {
-    const auto failed = [](const platform::OsError& error) {
-        return error.not_found() ? Marker{} : Marker{std::nullopt, error, {}};
-    };
+    const auto failed = [](const platform::OsError& error) { return Marker{std::nullopt, error, {}}; };
     if (!file) return failed(file.error());
     const auto info = file->info();
     if (!info) return failed(info.error());
@@ -191,7 +191,9 @@ void for_each_file(const fs::path& folder, const std::function<bool(const Walked
         if (kind == FileKind::symlink || kind == FileKind::unknown) {  // what a link leads to, or a listing without types
             const auto info = place->info(path);
             if (!info) {
-                if (!info.error().not_found()) report(path, info.error());  // a link to nothing, or gone since
+                // A link to nothing holds nothing to lose; an entry gone since
+                // it was listed (a medium taken out) is named.
+                if (!info.error().not_found() || kind == FileKind::unknown) report(path, info.error());
                 continue;
             }
             kind = info->kind;
@@ -207,10 +209,16 @@ void for_each_file(const fs::path& folder, const std::function<bool(const Walked
 
 bool scan_dicom_files(const fs::path& folder, ScanResult& result, const common::Job& job,
                       const DicomReaders& readers) {
-    // First the walk, which only lists folders; then the DICOMDIRs it met,
-    // whose records say what the files they list are; then the marker test
-    // (and, for a file no DICOMDIR lists, the reading of its header), which
-    // opens every candidate and is where the time goes, on a few threads.
+    // First the walk, which only lists folders; then the marker test and
+    // the reading of each header, which opens every candidate and is where
+    // the time goes, on a few threads, and beside it the DICOMDIRs the walk
+    // met. What a file's header says is what the list shows: a medium's
+    // index often leaves out what its files say (the birth date), which
+    // would split one patient's study in two between the files it lists and
+    // those it does not; an index written before its files were replaced
+    // would show another patient's name on them. A record fills only what
+    // the header does not say, and only for the file whose SOP Instance UID
+    // it names.
     // A file deeper than a whole path can name is tested during the walk,
     // while the folder it is reached from is open.
     const bool with_facts = readers.directory && readers.header;
@@ -253,26 +261,24 @@ bool scan_dicom_files(const fs::path& folder, ScanResult& result, const common::
 
     // What the DICOMDIRs say, by the path of each file they list; a file two
     // of them list takes the first one's. A DICOMDIR that cannot be read
-    // leaves its files to their headers.
+    // leaves its files to their headers. Read on a thread of its own while
+    // the files are opened: a CD's index of thousands of records costs the
+    // scan no time of its own.
     std::vector<std::vector<common::DirectoryRecord>> directories;
     std::unordered_map<std::string, const common::DicomFacts*> listed;
-    for (const std::size_t d : dicomdirs) {
-        if (job.stop_requested()) return false;
-        auto records = readers.directory(candidates[d].path);
-        if (!records) continue;
-        const fs::path base = candidates[d].path.parent_path();
-        for (const auto& r : directories.emplace_back(std::move(*records))) {
-            fs::path path = base;
-            for (const auto& c : r.file_id) path /= platform::path_from_name_bytes(c);
-            listed.emplace(match_key(path), &r.facts);
+    const auto read_directories = [&] {
+        for (const std::size_t d : dicomdirs) {
+            if (job.stop_requested()) return;
+            auto records = readers.directory(candidates[d].path);
+            if (!records) continue;
+            const fs::path base = candidates[d].path.parent_path();
+            for (const auto& r : directories.emplace_back(std::move(*records))) {
+                fs::path path = base;
+                for (const auto& c : r.file_id) path /= platform::path_from_name_bytes(c);
+                listed.emplace(match_key(path), &r.facts);
+            }
         }
-        if (pace.due()) report();
-    }
-    if (!listed.empty()) {
-        for (auto& c : candidates) {
-            if (const auto found = listed.find(match_key(c.path)); found != listed.end()) c.listed = found->second;
-        }
-    }
+    };
 
     const std::size_t threads =
         std::clamp<std::size_t>(candidates.size() / kFilesPerThread, 1, kMaxScanThreads);
@@ -281,15 +287,21 @@ bool scan_dicom_files(const fs::path& folder, ScanResult& result, const common::
         for (std::size_t i; !job.stop_requested() && (i = next.fetch_add(1)) < candidates.size();) {
             Candidate& c = candidates[i];
             if (c.tested) continue;
-            c.marker = test_marker(platform::File::open(c.path, kForTest), with_facts && !c.listed ? &readers : nullptr);
+            c.marker = test_marker(platform::File::open(c.path, kForTest), with_facts ? &readers : nullptr);
             if (c.marker.size) ++dicom;
             if (reporting && pace.due()) report();
         }
     };
     {
         std::vector<std::jthread> helpers;
+        if (!dicomdirs.empty()) helpers.emplace_back(read_directories);
         for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(check, false);
         check(true);
+    }
+    if (!listed.empty()) {
+        for (auto& c : candidates) {
+            if (const auto found = listed.find(match_key(c.path)); found != listed.end()) c.listed = found->second;
+        }
     }
     if (job.stop_requested()) return false;
     report();
@@ -298,7 +310,12 @@ bool scan_dicom_files(const fs::path& folder, ScanResult& result, const common::
         if (c.marker.failure) {
             result.unreadable.push_back({platform::utf8_from_path(c.path), c.marker.failure->text()});
         } else if (c.marker.size) {
-            ScanEntry entry{c.listed ? *c.listed : std::move(c.marker.facts)};
+            // The file's own header first; where it is silent (a data set
+            // damaged after its meta information), its DICOMDIR record.
+            const bool described = c.listed && c.listed->sop_instance_uid &&
+                                   c.listed->sop_instance_uid == c.marker.facts.sop_instance_uid;
+            ScanEntry entry{described ? common::with_gaps_filled(std::move(c.marker.facts), *c.listed)
+                                      : std::move(c.marker.facts)};
             entry.path = platform::utf8_from_path(c.path);
             entry.name = std::move(c.name).value_or(std::string());
             entry.size = *c.marker.size;

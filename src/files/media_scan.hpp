@@ -82,8 +82,9 @@ void for_each_file(const std::filesystem::path& folder, const std::function<bool
 // folder's entries in the order the file system lists them. Files named
 // *.jpeg, *.jpg, *.png, *.xml, *.txt, *.pdf and *.zip are not opened.
 // Folders and files that cannot be read go to `unreadable`.
-// With `readers`, each entry gets its facts: from the record of a DICOMDIR
-// below `folder` that references it, else from its own header.
+// With `readers`, each entry gets its facts from its own header, what the
+// header does not say from the record of a DICOMDIR below `folder` that
+// references it and names its SOP Instance UID.
 // Reports {"stage":"scan","examined","found"} a few times a second (files
 // met so far, DICOM files found so far) and once at the end. Returns false,
 // with the result incomplete, when the job was asked to stop.

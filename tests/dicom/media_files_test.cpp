@@ -219,5 +219,97 @@ TEST(MediaFiles, DamagedDicomdirsFail) {
     }
 }
 
+// A DICOMDIR's records linked by their offsets, as a writer lays them out:
+// each item of defined length, so that every record's place is known
+// before the bytes are joined.
+struct LinkedRecord {
+    std::string type;
+    int next = -1;   // index of the next record of its level, or none
+    int lower = -1;  // index of its first child, or none
+    std::string body;  // its other elements
+};
+
+std::string ul(std::uint16_t group, std::uint16_t elem, std::uint32_t value) {
+    std::string v(4, '\0');
+    for (int i = 0; i < 4; ++i) v[i] = static_cast<char>(value >> (8 * i));
+    return element(group, elem, "UL", v);
+}
+
+std::string padded(std::string v) {
+    if (v.size() % 2) v += ' ';
+    return v;
+}
+
+std::string linked_dicomdir(const std::vector<LinkedRecord>& records, int root) {
+    const std::size_t start = file_bytes("").size() + 12 /* root offset */ + 12 /* sequence header */;
+    std::vector<std::string> bodies;
+    std::vector<std::uint32_t> at;
+    std::size_t offset = start;
+    const auto body = [&](const LinkedRecord& r, const std::vector<std::uint32_t>& where) {
+        const auto to = [&](int i) { return i < 0 || where.empty() ? 0u : where[static_cast<std::size_t>(i)]; };
+        return ul(0x0004, 0x1400, to(r.next)) + ul(0x0004, 0x1420, to(r.lower)) +
+               element(0x0004, 0x1430, "CS", padded(r.type)) + r.body;
+    };
+    for (const auto& r : records) {
+        at.push_back(static_cast<std::uint32_t>(offset));
+        offset += 8 + body(r, {}).size();
+    }
+    std::string items;
+    for (const auto& r : records) {
+        const std::string b = body(r, at);
+        std::string head("\xFE\xFF\x00\xE0", 4);
+        for (int i = 0; i < 4; ++i) head += static_cast<char>(b.size() >> (8 * i));
+        items += head + b;
+    }
+    return file_bytes(ul(0x0004, 0x1200, at.at(static_cast<std::size_t>(root))) +
+                      std::string("\x04\x00\x20\x12SQ\0\0\xFF\xFF\xFF\xFF", 12) + items +
+                      std::string("\xFE\xFF\xDD\xE0\0\0\0\0", 8));
+}
+
+std::string image_body(const std::string& file, const std::string& instance) {
+    return element(0x0004, 0x1500, "CS", padded(file)) + element(0x0004, 0x1511, "UI", padded(instance));
+}
+
+// Offsets that loop (a record its own next, a child leading back to its
+// patient) end, and records no offset leads to take the facts of the
+// records stored before them: every file record is listed once.
+TEST(MediaFiles, DicomdirOffsetsThatLoopEnd) {
+    const std::vector<LinkedRecord> records = {
+        {"PATIENT", 0, 1, element(0x0010, 0x0010, "PN", "A^A ")},
+        {"STUDY", 0, 2, element(0x0020, 0x000D, "UI", padded("1.1"))},
+        {"IMAGE", 2, 0, image_body("A", "1.1.1")},
+        {"PATIENT", -1, 4, element(0x0010, 0x0010, "PN", "B^B ")},
+        {"STUDY", -1, 5, element(0x0020, 0x000D, "UI", padded("2.1"))},
+        {"IMAGE", 5, -1, image_body("B", "2.1.1")},
+    };
+    const auto read = read_dicomdir_bytes(bytes(linked_dicomdir(records, 0)));
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_EQ(read->size(), 2u);
+    EXPECT_EQ((*read)[0].file_id, std::vector<std::string>{"A"});
+    EXPECT_EQ((*read)[0].facts.patient_name, "A^A");
+    EXPECT_EQ((*read)[0].facts.study_instance_uid, "1.1");
+    EXPECT_EQ((*read)[1].facts.patient_name, "B^B");
+    EXPECT_EQ((*read)[1].facts.study_instance_uid, "2.1");
+    EXPECT_EQ((*read)[1].facts.sop_instance_uid, "2.1.1");
+}
+
+// A medium of 20,000 images in one series: every record, with its study.
+TEST(MediaFiles, DicomdirOf20000Records) {
+    std::vector<LinkedRecord> records = {{"PATIENT", -1, 1, element(0x0010, 0x0020, "LO", "P1")},
+                                         {"STUDY", -1, 2, element(0x0020, 0x000D, "UI", padded("1.2"))},
+                                         {"SERIES", -1, 3, element(0x0008, 0x0060, "CS", "CT")}};
+    for (int i = 0; i < 20000; ++i) {
+        records.push_back({"IMAGE", i + 1 < 20000 ? 4 + i : -1, -1,
+                           image_body("IMG\\" + std::to_string(i), "1.2.3." + std::to_string(i))});
+    }
+    const auto read = read_dicomdir_bytes(bytes(linked_dicomdir(records, 0)));
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_EQ(read->size(), 20000u);
+    EXPECT_EQ(read->back().file_id, (std::vector<std::string>{"IMG", "19999"}));
+    EXPECT_EQ(read->back().facts.patient_id, "P1");
+    EXPECT_EQ(read->back().facts.study_instance_uid, "1.2");
+    EXPECT_EQ(read->back().facts.modality, "CT");
+}
+
 }  // namespace
 }  // namespace qz::dicom

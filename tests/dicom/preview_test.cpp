@@ -216,5 +216,35 @@ TEST(DicomPreview, LargeFilesAreReadUpToTheFirstFrameOrRefused) {
     EXPECT_EQ(refused.error(), "the file is too large for a preview (257 MB, at most 256 MB in this format)");
 }
 
+// A picture of a few KiB whose headers claim a frame of gigabytes (a JPEG
+// of 20,000 x 20,000 RGB, its data cut short) is refused before it is
+// decoded: memory is reserved for what a file's bytes can justify, and
+// two previews of such files at once must not end the program mid-import.
+TEST(DicomPreview, AFrameClaimedFarLargerThanAnyPreviewNeedsIsRefused) {
+    test::TempDir dir;
+    std::ifstream in(test::pydicom_test_files() / "SC_rgb_jpeg_dcmtk.dcm", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const auto put16 = [&](std::size_t at, std::uint16_t v, bool big) {
+        bytes[at] = static_cast<char>(big ? v >> 8 : v & 0xFF);
+        bytes[at + 1] = static_cast<char>(big ? v & 0xFF : v >> 8);
+    };
+    // Rows (0028,0010) and Columns (0028,0011), US, in the data set; the frame's SOF0 height and width.
+    for (const char* tag : {"\x28\x00\x10\x00US\x02\x00", "\x28\x00\x11\x00US\x02\x00"}) {
+        const auto at = bytes.find(std::string(tag, 8));
+        ASSERT_NE(at, std::string::npos);
+        put16(at + 8, 20000, false);
+    }
+    const auto sof = bytes.find("\xFF\xC0");
+    ASSERT_NE(sof, std::string::npos);
+    put16(sof + 5, 20000, true);
+    put16(sof + 7, 20000, true);
+    const fs::path bomb = dir / "bomb.dcm";
+    std::ofstream(bomb, std::ios::binary) << bytes;
+    ASSERT_LT(fs::file_size(bomb), 8192u);
+    const auto refused = dicom_preview(bomb.string(), 128);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the image is too large for a preview (1145 MB a frame, at most 256 MB)");
+}
+
 }  // namespace
 }  // namespace qz::dicom

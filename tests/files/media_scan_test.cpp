@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
 #include <set>
 
 namespace qz::files {
@@ -324,6 +326,169 @@ TEST(MediaScanJob, AStopEndsAWalkThroughFoldersWithoutFiles) {
     EXPECT_TRUE(job.events().empty());
     // Unstopped, the same walk visits each folder once and ends.
     EXPECT_EQ(scan_media_for_dicom((dir / "d0").string()), ScanResult{});
+}
+
+}  // namespace
+}  // namespace qz::files
+
+namespace qz::files {
+namespace {
+
+// The facts of each file: from the medium's DICOMDIR where it lists the
+// file, from the file's own header where it does not (a copy of the medium
+// without its DICOMDIR, a file added to it), and nothing for a file whose
+// header cannot be read; the two sources agree on every listed image.
+TEST(MediaScan, FactsFromTheDicomdirOrTheHeader) {
+    test::TempDir dir;
+    const fs::path source = kPydicomFiles / "dicomdirtests";
+    fs::create_directories(dir / "with");
+    fs::copy(source / "DICOMDIR", dir / "with/DICOMDIR");
+    for (const char* patient : {"77654033", "98892001", "98892003"}) {
+        fs::create_directories(dir / "with" / patient);
+        fs::create_directories(dir / "without" / patient);
+        fs::copy(source / patient, dir / "with" / patient, fs::copy_options::recursive);
+        fs::copy(source / patient, dir / "without" / patient, fs::copy_options::recursive);
+    }
+    // Not listed: an image under another name, and a file with the marker and a damaged header.
+    fs::copy(kPydicomFiles / "CT_small.dcm", dir / "with/EXTRA");
+    std::string damaged(128, '\0');
+    damaged += "DICM";
+    damaged += std::string("\x02\x00\x10\x00UI\xFF\x7F", 8);
+    std::ofstream(dir / "with/BROKEN", std::ios::binary) << damaged;
+
+    const auto with = scan_media_for_dicom((dir / "with").string());
+    const auto without = scan_media_for_dicom((dir / "without").string());
+    ASSERT_TRUE(with && without);
+    std::map<std::string, ScanEntry> by_header;
+    for (const auto& e : without->files) {
+        by_header.emplace(fs::relative(e.path, dir / "without").generic_string(), e);
+    }
+    std::size_t compared = 0;
+    for (const auto& e : with->files) {
+        const std::string name = fs::relative(e.path, dir / "with").generic_string();
+        if (name == "EXTRA") {
+            EXPECT_EQ(e.patient_name, "CompressedSamples^CT1");
+            EXPECT_EQ(e.modality, "CT");
+        } else if (name == "BROKEN") {
+            EXPECT_EQ(static_cast<const common::DicomFacts&>(e), common::DicomFacts{});
+        } else if (name == "DICOMDIR") {
+            EXPECT_EQ(e.sop_class_uid, "1.2.840.10008.1.3.10");
+        } else {
+            ASSERT_TRUE(by_header.contains(name)) << name;
+            const ScanEntry& h = by_header.at(name);
+            EXPECT_TRUE(e.patient_id && e.study_instance_uid && e.series_instance_uid && e.sop_instance_uid) << name;
+            EXPECT_EQ(e.patient_id, h.patient_id) << name;
+            EXPECT_EQ(e.study_instance_uid, h.study_instance_uid) << name;
+            EXPECT_EQ(e.series_instance_uid, h.series_instance_uid) << name;
+            EXPECT_EQ(e.sop_instance_uid, h.sop_instance_uid) << name;
+            EXPECT_EQ(e.sop_class_uid, h.sop_class_uid) << name;
+            ++compared;
+        }
+    }
+    EXPECT_EQ(compared, 31u);
+    // As the page gets it: every field named, null where unknown.
+    const auto broken = std::find_if(with->files.begin(), with->files.end(), [](const auto& e) { return e.name == "BROKEN"; });
+    ASSERT_NE(broken, with->files.end());
+    const json::Json encoded = json::encode(*broken);
+    EXPECT_EQ(encoded.size(), 17u);
+    EXPECT_TRUE(encoded.at("patientName").is_null());
+    EXPECT_TRUE(encoded.at("seriesNumber").is_null());
+}
+
+}  // namespace
+}  // namespace qz::files
+
+namespace qz::files {
+namespace {
+
+// A DICOMDIR says what a file is only while it still describes that file: a
+// stick whose images were replaced since its index was written, or a
+// medium put together by hand, must show each file's own patient. The
+// record counts where it names the file's own SOP Instance UID.
+TEST(MediaScan, ADicomdirThatNoLongerDescribesAFileIsNotBelieved) {
+    test::TempDir dir;
+    const fs::path source = kPydicomFiles / "dicomdirtests";
+    fs::create_directories(dir / "cd");
+    fs::copy(source / "DICOMDIR", dir / "cd/DICOMDIR");
+    fs::copy(source / "98892001", dir / "cd/98892001", fs::copy_options::recursive);
+    // Another patient's image under a listed name, and a listed name whose header is damaged.
+    fs::copy(kPydicomFiles / "CT_small.dcm", dir / "cd/98892001/CT2N/6924", fs::copy_options::overwrite_existing);
+    std::string damaged(128, '\0');
+    damaged += "DICM";
+    damaged += std::string("\x02\x00\x10\x00UI\xFF\x7F", 8);
+    std::ofstream(dir / "cd/98892001/CT2N/6293", std::ios::binary | std::ios::trunc) << damaged;
+
+    const auto scan = scan_media_for_dicom((dir / "cd").string());
+    ASSERT_TRUE(scan) << scan.error();
+    std::map<std::string, ScanEntry> by_name;
+    for (const auto& e : scan->files) by_name.emplace(fs::relative(e.path, dir / "cd").generic_string(), e);
+    ASSERT_TRUE(by_name.contains("98892001/CT2N/6924") && by_name.contains("98892001/CT2N/6293") &&
+                by_name.contains("98892001/CT5N/2392"));
+    EXPECT_EQ(by_name.at("98892001/CT2N/6924").patient_name, "CompressedSamples^CT1");
+    EXPECT_EQ(by_name.at("98892001/CT2N/6924").study_instance_uid,
+              "1.3.6.1.4.1.5962.1.2.1.20040119072730.12322");
+    EXPECT_EQ(static_cast<const common::DicomFacts&>(by_name.at("98892001/CT2N/6293")), common::DicomFacts{});
+    // The files the index still describes keep its facts.
+    EXPECT_EQ(by_name.at("98892001/CT5N/2392").patient_id, "98890234");
+}
+
+}  // namespace
+}  // namespace qz::files
+
+namespace qz::files {
+namespace {
+
+// A medium taken out after its folders were listed (its files gone when
+// they are opened) never yields a shorter list in silence: every file the
+// walk met is either listed or named with the reason it could not be read.
+TEST(MediaScan, AMediumRemovedMidScanLeavesNoFileUnaccounted) {
+    test::TempDir dir;
+    fs::create_directories(dir / "cd/A");
+    std::ofstream(dir / "cd/DICOMDIR", std::ios::binary) << dicom_bytes();
+    for (int i = 0; i < 5; ++i) std::ofstream(dir / "cd/A" / std::to_string(i), std::ios::binary) << dicom_bytes();
+    // The walk has listed every folder; the medium goes while the first header is read.
+    DicomReaders readers = bridge::media_readers();
+    readers.header = [&](const platform::File& file, std::uint64_t size, std::span<const std::uint8_t> first) {
+        std::error_code ec;
+        fs::rename(dir / "cd", dir / "elsewhere", ec);
+        return bridge::media_readers().header(file, size, first);
+    };
+    const auto scan = qz::files::scan_media_for_dicom((dir / "cd").string(), readers);
+    ASSERT_TRUE(scan) << scan.error();
+    std::set<std::string> accounted;
+    for (const auto& e : scan->files) accounted.insert(e.path);
+    for (const auto& u : scan->unreadable) accounted.insert(u.path);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(accounted.contains((dir / "cd/A" / std::to_string(i)).string())) << i;
+    EXPECT_TRUE(accounted.contains((dir / "cd/DICOMDIR").string()));
+}
+
+}  // namespace
+}  // namespace qz::files
+
+namespace qz::files {
+namespace {
+
+// A medium whose DICOMDIR lists only part of its images (a file added
+// later, a copy under another name): the files it lists and those it does
+// not show one patient, study and series alike, so that the list does not
+// split one study into two patients.
+TEST(MediaScan, FilesTheDicomdirLeavesOutGroupWithThoseItLists) {
+    test::TempDir dir;
+    const fs::path source = kPydicomFiles / "dicomdirtests";
+    fs::create_directories(dir / "cd");
+    fs::copy(source / "DICOMDIR", dir / "cd/DICOMDIR");
+    fs::copy(source / "98892001", dir / "cd/98892001", fs::copy_options::recursive);
+    fs::copy(source / "98892001/CT2N/6924", dir / "cd/ADDED");
+
+    const auto scan = scan_media_for_dicom((dir / "cd").string());
+    ASSERT_TRUE(scan) << scan.error();
+    std::map<std::string, ScanEntry> by_name;
+    for (const auto& e : scan->files) by_name.emplace(fs::relative(e.path, dir / "cd").generic_string(), e);
+    ASSERT_TRUE(by_name.contains("ADDED") && by_name.contains("98892001/CT2N/6924"));
+    const ScanEntry& listed = by_name.at("98892001/CT2N/6924");
+    const ScanEntry& added = by_name.at("ADDED");
+    EXPECT_TRUE(listed.patient_name && listed.study_date && listed.series_number);
+    EXPECT_EQ(static_cast<const common::DicomFacts&>(added), static_cast<const common::DicomFacts&>(listed));
 }
 
 }  // namespace

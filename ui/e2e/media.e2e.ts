@@ -145,8 +145,8 @@ test('a medium with a DICOMDIR groups the same way; files without a study are "u
   // 9 images, the DICOMDIR and the file without a header.
   await page.getByText('11 DICOM-Datei(en) gefunden').waitFor();
   const rows = await page.locator('.tree-patient, .tree-study .study-name').allTextContents();
-  // The DICOMDIR's patient record names no birth date.
-  expect(rows).toEqual(['👤 MUSTER, ERIKA · ID P1', '31.01.2024 · CT Thorax', '07.02.2024 · MR Knie', '👤 unbekannt', 'unbekannt']);
+  // The files' headers are what the list shows (the DICOMDIR's patient record names no birth date).
+  expect(rows).toEqual(['👤 MUSTER, ERIKA · geb. 12.08.1964 · ID P1', '31.01.2024 · CT Thorax', '07.02.2024 · MR Knie', '👤 unbekannt', 'unbekannt']);
   expect(await page.getByText(/Bilder von \d+ Patienten/).count()).toBe(0);
   // Copied study by study: every file is still there and says so.
   await page.getByRole('button', { name: '11 Datei(en) importieren' }).click();

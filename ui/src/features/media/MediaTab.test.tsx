@@ -53,3 +53,13 @@ test('50,000 files of one study, opened: only the rows in view are drawn', () =>
   expect(rows.length).toBeLessThan(50);
   expect(text(html)).toContain('50000 DICOM-Datei(en) gefunden');
 });
+
+test('a medium taken out mid-scan: its 50,000 unreadable places are named by count, only the first few drawn', () => {
+  const store = scanned([image(1, 'DOE^JANE', '1.1')]);
+  const unreadable = Array.from({ length: 50_000 }, (_, i) => ({ path: `/cd/A/${i}`, reason: 'No such file or directory (os error 2)' }));
+  store.set({ unreadable });
+  const html = renderToStaticMarkup(<MediaTab settings={{ importMode: 'dicom' }} onSendEntry={() => {}} store={store} />);
+  expect((html.match(/<li/g) ?? []).length).toBeLessThan(20);
+  expect(text(html)).toContain('|/cd/A/0: No such file or directory (os error 2)|');
+  expect(text(html)).toContain('|… und 49990 weitere Stellen|');
+});

@@ -162,6 +162,9 @@ const ROW_HEIGHT: Record<TreeRow['kind'], number> = { patient: 40, study: 52, se
 const rowHeight = (row: TreeRow) => ROW_HEIGHT[row.kind];
 const rowKey = (row: TreeRow) => row.key;
 
+/** Places that could not be read, named one by one; a medium taken out mid-scan may leave thousands. */
+const UNREADABLE_SHOWN = 10;
+
 /** A checkbox that shows "some ticked" between ticked and not. */
 function TriCheck({
   ticked,
@@ -672,11 +675,12 @@ export function MediaTab({
         <Alert type="error">
           Nicht alles konnte gelesen werden; DICOM-Dateien an diesen Stellen fehlen in der Liste:
           <ul>
-            {unreadable.map((u) => (
+            {unreadable.slice(0, UNREADABLE_SHOWN).map((u) => (
               <li key={u.path}>
                 {u.path}: {u.reason}
               </li>
             ))}
+            {unreadable.length > UNREADABLE_SHOWN && <li>{`… und ${unreadable.length - UNREADABLE_SHOWN} weitere Stellen`}</li>}
           </ul>
         </Alert>
       )}

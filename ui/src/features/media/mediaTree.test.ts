@@ -75,6 +75,20 @@ test.each<[string, ScanEntry[], string[], number]>([
     '  ohne Datum · ohne Beschreibung | 1 Serie(n) · 1 Bild(er) · 1000 B',
     '    Serie unbekannt · 1 Datei(en): 2',
   ], 2],
+  // One study UID in the headers of two patients (a copy made wrongly, a merged record): each patient shows
+  // their own images, never another's under their name, and the warning speaks up.
+  ['one study UID under two patient ids', [
+    file('/cd/A/1', ct(1, 1)),
+    file('/cd/B/1', { ...ct(1, 2), ...john }),
+    file('/cd/A/2', ct(1, 3)),
+  ], [
+    'DOE, JANE · geb. 01.01.1970 · ID P1',
+    '  31.01.2024 · CT Thorax | CT · 1 Serie(n) · 2 Bild(er) · 2.0 KB',
+    '    Serie 1 · Serie 1 · CT · 2 Bild(er): 1 2',
+    'ROE, JOHN · geb. 05.05.1965 · ID P2',
+    '  31.01.2024 · CT Thorax | CT · 1 Serie(n) · 1 Bild(er) · 1000 B',
+    '    Serie 1 · Serie 1 · CT · 1 Bild(er): 1',
+  ], 2],
 ])('%s', (_name, files, expected, patients) => {
   const tree = buildTree(files);
   expect(outline(tree)).toEqual(expected);

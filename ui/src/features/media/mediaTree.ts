@@ -72,7 +72,8 @@ export function buildTree(files: ScanEntry[]): MediaTree {
     const studyUid = text(f.studyInstanceUid);
     const known = studyUid !== '';
     // A patient is who the header names; the same id under another name is another patient.
-    const pKey = known ? `p|${text(f.patientId)}|${text(f.patientName)}|${text(f.birthDate)}` : 'p|?';
+    // (As JSON, so that a "|" in a name never joins two patients.)
+    const pKey = known ? `p|${JSON.stringify([text(f.patientId), text(f.patientName), text(f.birthDate)])}` : 'p|?';
     let patient = patients.get(pKey);
     if (!patient) {
       patient = {
@@ -85,8 +86,9 @@ export function buildTree(files: ScanEntry[]): MediaTree {
       };
       patients.set(pKey, patient);
     }
-    // A study belongs to the patient of its first file.
-    const sKey = known ? `s|${studyUid}` : 's|?';
+    // A study is keyed within its patient: a study UID found under two
+    // patients is shown under each, with that patient's own files.
+    const sKey = known ? `${pKey}|s|${studyUid}` : 's|?';
     let study = studies.get(sKey);
     if (!study) {
       study = {

@@ -105,3 +105,21 @@ test('5,000 entries: only those in view are drawn; a long error list is cut, the
   // Newest first.
   expect(text(html)).toContain('|PATIENT 4999 · 31.01.2024 · CT|CD / USB: /media/cdrom|2 gesendet|5 fehlgeschlagen|a: 1|b: 2|c: 3|… und 2 weitere (vollständig im CSV-Export)|');
 });
+
+// The day of a send is searched as the date field writes it (TT.MM.JJJJ) or as the card shows it
+// (D.M.YYYY); either finds that day alone, never the 11th or the 21st; input of any kind is plain text.
+test.each([
+  ['01.02.2026', 1],
+  ['1.2.2026', 1],
+  ['11.02.2026', 1],
+  ['2.2026', 3],
+  ['.*', 0],
+  ['(', 0],
+  ['x'.repeat(10_000), 0],
+  ['ÖZDEMİR', 1],
+  ['\u{1F600}', 0],
+])('the send day "%s" finds %i entries', (query, count) => {
+  const at = (timestamp: string, patientName: string) => ({ ...entry('PACS@10.0.0.5:104', 1, 0), timestamp, patientName });
+  const log = [at('1.2.2026, 09:05:01', 'ÖZDEMİR, AYŞE'), at('11.2.2026, 10:00:00', 'DOE, JANE'), at('21.2.2026, 11:00:00', 'DOE, JOHN')];
+  expect(log.filter((e) => matchesSearch(e, searchWords(query))).length).toBe(count);
+});

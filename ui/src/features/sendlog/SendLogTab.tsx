@@ -44,6 +44,7 @@ export function matchesSearch(entry: SendLogEntry, words: string[]): boolean {
   const text = [
     entry.target,
     entry.timestamp,
+    dayOf(entry.timestamp),
     what,
     origin,
     entry.patientName,
@@ -59,9 +60,24 @@ export function matchesSearch(entry: SendLogEntry, words: string[]): boolean {
   return words.every((w) => text.includes(w));
 }
 
-/** The words of a search text, lower case. */
+/** A day as D.M.YYYY or DD.MM.YYYY (a comma may follow), as DD.MM.YYYY; null for any other text. */
+function fullDay(text: string): string | null {
+  const m = /^(\d{1,2})\.(\d{1,2})\.(\d{4}),?$/.exec(text);
+  return m ? `${m[1].padStart(2, '0')}.${m[2].padStart(2, '0')}.${m[3]}` : null;
+}
+
+/** The day of a send's time stamp ("1.2.2026, 09:05:01") as DD.MM.YYYY, so that a day is found by either form. */
+function dayOf(timestamp: string): string {
+  return fullDay(timestamp.split(' ')[0] ?? '') ?? '';
+}
+
+/** The words of a search text, lower case; a day in either form as DD.MM.YYYY, which finds that day alone. */
 export function searchWords(query: string): string[] {
-  return query.toLocaleLowerCase('de-DE').split(/\s+/).filter((w) => w !== '');
+  return query
+    .toLocaleLowerCase('de-DE')
+    .split(/\s+/)
+    .filter((w) => w !== '')
+    .map((w) => fullDay(w) ?? w);
 }
 
 /** An entry's height on screen: its lines are known, long ones are cut. */
