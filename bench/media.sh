@@ -7,8 +7,9 @@
 #   - peak memory of the extraction for a small and a 1 GB entry;
 #   - the scan with each file's facts against the marker test alone (20,000
 #     files, with and without DICOMDIR), a DICOMDIR of 25k/50k/100k records
-#     against pydicom, 20,000 and 100,000 small ZIP entries against unzip and
-#     7-Zip, and 200,000 files against a Python walk that opens each one.
+#     against pydicom, and (bench/media_many.sh) 20,000 and 100,000 small ZIP
+#     entries against unzip and 7-Zip, 200,000 files against a Python walk
+#     that opens each one.
 # Each figure is the median of N runs. Usage: [BIG=0] bench/media.sh [runs]   (build first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -109,39 +110,11 @@ print(n)' "$work/DICOMDIR-$n")
   echo "DICOMDIR $n records: ours ${ours} ms, pydicom ${py} ms, ratio $(awk "BEGIN {printf \"%.2f\", $ours/($py>0?$py:1)}")"
 done
 
-# Many small entries: the extraction against unzip and 7-Zip.
-sizes="20000"; [ "$big" = 1 ] && sizes="$sizes 100000"
-for n in $sizes; do
-  /usr/bin/python3 "$make" zip "$work/small-$n.zip" "$n"
-  ours=() unz=() sz=()
-  for i in $(seq "$runs"); do
-    rm -rf "$work/x1" "$work/x2" "$work/x3"
-    ours+=($(ms "$call" extract "$work/small-$n.zip" "$work/x1"))
-    unz+=($(ms unzip -o -q "$work/small-$n.zip" -d "$work/x2"))
-    sz+=($(ms 7zz x -y -bd -bso0 "-o$work/x3" "$work/small-$n.zip"))
-  done
-  rm -rf "$work/x1" "$work/x2" "$work/x3"
-  o=$(printf '%s\n' "${ours[@]}" | median); u=$(printf '%s\n' "${unz[@]}" | median); z=$(printf '%s\n' "${sz[@]}" | median)
-  best=$(( u < z ? u : z ))
-  echo "extract $n small entries: ours ${o} ms, unzip ${u} ms, 7zz ${z} ms; ratio to the faster $(awk "BEGIN {printf \"%.2f\", $o/$best}")"
-done
-
-# The scan of 200,000 files against a Python walk that opens each file and
-# reads its first 132 bytes.
+# Many small entries against unzip and 7-Zip, and the scan of 200,000 files
+# against a Python walk: bench/media_many.sh.
 if [ "$big" = 1 ]; then
-  /usr/bin/python3 "$make" tree "$work/many" 200000
-  ours=() py=()
-  for i in $(seq "$runs"); do
-    ours+=($(ms "$call" scan "$work/many"))
-    py+=($(ms /usr/bin/python3 -c 'import os, sys
-n = 0
-for root, dirs, files in os.walk(sys.argv[1]):
-    for f in files:
-        with open(os.path.join(root, f), "rb") as h:
-            n += h.read(132)[128:132] == b"DICM" or 0
-print(n)' "$work/many"))
-  done
-  o=$(printf '%s\n' "${ours[@]}" | median); p=$(printf '%s\n' "${py[@]}" | median)
-  echo "scan 200,000 files: ours ${o} ms, Python walk ${p} ms, ratio $(awk "BEGIN {printf \"%.2f\", $o/($p>0?$p:1)}")"
+  bench/media_many.sh "$runs"
+else
+  SIZES=20000 FILES=0 bench/media_many.sh "$runs"
 fi
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,6 +1,7 @@
 #include "dicom/dicom_file.hpp"
 
 #include "dicom/dcmtk_setup.hpp"
+#include "dicom/jpeg2000.hpp"
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
 #include "dicom/uids.hpp"
@@ -41,6 +42,8 @@ constexpr Uint32 kDirectoryReadLength = 4 * 1024;
 constexpr std::size_t kReadBlock = 256 * 1024;
 // The file meta information must lie within this many bytes.
 constexpr std::size_t kMetaLimit = 1024 * 1024;
+// Bytes read at first in search of the end of the file meta information.
+constexpr std::size_t kMetaLook = 16 * 1024;
 
 const char* const kNoMarker = "not a DICOM file (no DICM marker)";
 const char* const kChanged = "the file changed while it was read";
@@ -79,6 +82,8 @@ public:
             error_ = "not a regular file";
         } else {
             size_ = info->size;
+            id_ = info->id;
+            modified_ = info->modified;
         }
     }
     OpenFile(const OpenFile&) = delete;
@@ -86,6 +91,8 @@ public:
 
     [[nodiscard]] const platform::File& file() const { return file_; }
     [[nodiscard]] std::uint64_t size() const { return size_; }
+    [[nodiscard]] platform::FileId id() const { return id_; }
+    [[nodiscard]] platform::FileTime modified() const { return modified_; }
     [[nodiscard]] const std::string& error() const { return error_; }
 
     // 128 when the file starts with "DICM" instead of a preamble (so that it
@@ -103,6 +110,8 @@ public:
 private:
     platform::File file_;
     std::uint64_t size_ = 0;
+    platform::FileId id_;
+    platform::FileTime modified_;
     std::string error_;
 };
 
@@ -605,10 +614,11 @@ std::expected<std::unique_ptr<DcmFileFormat>, std::string> run_parser(GuardedStr
 // `bare_data_set`, a file without the DICM marker is read as a data set
 // without file meta information. With `facts`, the parse inspects: it
 // leaves the file's size, where its data set starts and the fingerprint of
-// what it read there.
+// what it read there; with `may_hold`, a file up to kHeldFileLimit is only
+// read (it is held: read whole again at its turn, and sent from there).
 std::expected<std::unique_ptr<DcmFileFormat>, std::string> parse(const std::string& path, Uint32 max_read_length,
                                                                  FileFacts* facts = nullptr,
-                                                                 bool bare_data_set = false) {
+                                                                 bool bare_data_set = false, bool may_hold = false) {
     OpenFile file(path);
     if (!file.error().empty()) return std::unexpected(file.error());
     auto prefix = file.missing_preamble();
@@ -616,17 +626,28 @@ std::expected<std::unique_ptr<DcmFileFormat>, std::string> parse(const std::stri
     if (!prefix) return std::unexpected(prefix.error());
     if (facts) {
         facts->file_size = file.size();
-        std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), kMetaLimit)));
-        auto got = read_at(file.file(), head.data(), head.size(), 0);
-        if (!got) return std::unexpected(got.error());
-        head.resize(*got);
-        auto offset = data_set_start(head);
+        facts->held = may_hold && file.size() <= kHeldFileLimit;
+        facts->id = file.id();
+        facts->modified = file.modified();
+        std::vector<std::uint8_t> head;
+        std::expected<std::uint64_t, std::string> offset = 0;
+        // The meta group lies in the first few KB; one longer than the first
+        // look (or cut off by it) is read again whole.
+        for (const std::size_t limit : {kMetaLook, kMetaLimit}) {
+            head.resize(static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), limit)));
+            auto got = read_at(file.file(), head.data(), head.size(), 0);
+            if (!got) return std::unexpected(got.error());
+            head.resize(*got);
+            offset = data_set_start(head);
+            if (head.size() < limit || (offset && *offset + 8 <= head.size())) break;
+        }
         if (!offset) return std::unexpected(offset.error());
         facts->data_set_offset = *offset;
     }
-    FileInputStream stream(path, *prefix, stack_position(), facts ? Reading::inspect : Reading::plain);
+    const Reading reading = !facts ? Reading::plain : facts->held ? Reading::plain : Reading::inspect;
+    FileInputStream stream(path, *prefix, stack_position(), reading);
     auto parsed = run_parser(stream, max_read_length);
-    if (parsed && facts) {
+    if (parsed && facts && !facts->held) {
         auto seen = stream.producer().fingerprint();
         if (!seen) return std::unexpected(std::string(kChanged));
         facts->fingerprint = std::move(*seen);
@@ -700,9 +721,17 @@ std::expected<std::uint64_t, std::string> data_set_start(std::span<const std::ui
 
 std::expected<FileFacts, std::string> inspect_dicom_file(const std::string& path) {
     FileFacts facts;
-    auto parsed = parse(path, kInspectReadLength, &facts);
+    auto parsed = parse(path, kInspectReadLength, &facts, false, true);
     if (!parsed) return std::unexpected(parsed.error());
     if (auto meta = read_meta(**parsed, facts); !meta) return std::unexpected(meta.error());
+    // A JPEG 2000 image is decoded frame by frame from the file, checked
+    // against its fingerprint, whatever its size.
+    if (facts.held && is_jpeg2000(facts.transfer_syntax)) {
+        facts = FileFacts{};
+        parsed = parse(path, kInspectReadLength, &facts);
+        if (!parsed) return std::unexpected(parsed.error());
+        if (auto meta = read_meta(**parsed, facts); !meta) return std::unexpected(meta.error());
+    }
     return facts;
 }
 
@@ -740,6 +769,12 @@ std::expected<CheckedFile, std::string> read_checked(const std::string& path, co
     if (file.size() != facts.file_size || facts.data_set_offset > facts.file_size) {
         return std::unexpected(std::string(kChangedAfter));
     }
+    // A held file has no fingerprint: one written since its first reading
+    // (or another file under its name) is taken for changed, even when what
+    // it holds now would read as well.
+    if (facts.held && (file.id() != facts.id || file.modified() != facts.modified)) {
+        return std::unexpected(std::string(kChangedAfter));
+    }
     CheckedFile checked;
     try {
         checked.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(facts.file_size));
@@ -753,6 +788,13 @@ std::expected<CheckedFile, std::string> read_checked(const std::string& path, co
         if (!got) return std::unexpected(got.error());
         if (*got < wanted) return std::unexpected(std::string(kChangedAfter));
         at += *got;
+    }
+    // Nor longer than it was.
+    {
+        std::uint8_t more = 0;
+        auto beyond = read_at(file.file(), &more, 1, facts.file_size);
+        if (!beyond) return std::unexpected(beyond.error());
+        if (*beyond != 0) return std::unexpected(std::string(kChangedAfter));
     }
     // These bytes, not the file, are what is checked and then used.
     std::uint64_t prefix = 0;
@@ -794,6 +836,48 @@ std::expected<std::unique_ptr<DcmFileFormat>, std::string> load_dicom_file(const
         return std::unexpected("damaged DICOM file: " + std::string(loaded.text()));
     }
     return std::move(checked->parsed);
+}
+
+namespace {
+
+// A held file's data set, sent from the memory it was read into.
+class HeldDataSet final : public DataSource {
+public:
+    HeldDataSet(std::unique_ptr<std::uint8_t[]> bytes, std::span<const std::uint8_t> data_set, std::uint64_t padding)
+        : bytes_(std::move(bytes)), data_set_(data_set), padding_(padding) {}
+    std::uint64_t size() const override { return data_set_.size() + padding_; }
+    std::expected<void, std::string> read(std::span<std::uint8_t> out) override {
+        const std::size_t from_data = std::min(out.size(), data_set_.size() - std::min(data_set_.size(), offset_));
+        std::memcpy(out.data(), data_set_.data() + offset_, from_data);
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(from_data), out.end(), std::uint8_t{0});
+        offset_ += out.size();
+        return {};
+    }
+    // A padded data set is read through `read`, which adds the padding.
+    std::span<const std::uint8_t> held() const override { return padding_ == 0 ? data_set_ : std::span<const std::uint8_t>(); }
+
+private:
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::span<const std::uint8_t> data_set_;
+    std::uint64_t padding_;
+    std::size_t offset_ = 0;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<DataSource>, std::string> read_held_data_set(const std::string& path,
+                                                                          const FileFacts& facts) {
+    auto checked = read_checked(path, facts, kInspectReadLength);
+    if (!checked) return std::unexpected(checked.error());
+    // Values the parser left in `bytes` point there: the parse goes first.
+    checked->parsed.reset();
+    const std::span<const std::uint8_t> data_set(checked->bytes.get() + facts.data_set_offset,
+                                                 static_cast<std::size_t>(facts.file_size - facts.data_set_offset));
+    // A deflated data set of odd length gets one NUL byte: data set
+    // fragments on the wire are even.
+    const std::uint64_t padding =
+        facts.transfer_syntax == kDeflatedExplicitVrLittleEndian && data_set.size() % 2 != 0 ? 1 : 0;
+    return std::make_unique<HeldDataSet>(std::move(checked->bytes), data_set, padding);
 }
 
 namespace {

@@ -1,8 +1,10 @@
 // DICOM files as the storage sender reads them: every byte is read once
-// through the DICOM parser, with bounded memory, before any of it is sent;
-// what is sent is read again from the file and checked against that first
-// reading before the last of it goes out. A file with "DICM" at its very
-// start (no preamble) reads like one with.
+// through the DICOM parser, with bounded memory, before any of it is sent.
+// A small file is then read again whole at its turn, parsed and checked in
+// memory, and sent from that reading. Of a larger one, what is sent is read
+// again from the file and checked against the first reading before the last
+// of it goes out. A file with "DICM" at its very start (no preamble) reads
+// like one with.
 #pragma once
 
 #include "dicom/association.hpp"
@@ -44,8 +46,19 @@ struct FileFacts {
     std::string transfer_syntax;  // (0002,0010)
     std::uint64_t data_set_offset = 0;  // where the data set starts in the file
     std::uint64_t file_size = 0;
+    // Small enough to be read whole again at its turn and sent from memory
+    // (read_held_data_set), so its first reading took no fingerprint: the
+    // file it was (its identity and modification time) stands in for one.
+    // Not for the streaming functions below, which find such a file changed.
+    bool held = false;
+    platform::FileId id;
+    platform::FileTime modified;
     Fingerprint fingerprint;
 };
+
+// Files up to this size are held: read whole into memory at their turn and
+// sent from there, never hashed.
+inline constexpr std::uint64_t kHeldFileLimit = std::uint64_t{4} << 20;
 
 // How a streamed data set ended early, beyond a plain read error.
 enum class StreamEnd {
@@ -68,9 +81,10 @@ public:
 [[nodiscard]] std::expected<std::uint64_t, std::string> data_set_start(std::span<const std::uint8_t> file);
 
 // Reads the whole file through the parser (values above 64 KiB are read and
-// discarded, not kept). Fails with the OS error text, "not a DICOM file (no
-// DICM marker)", a missing meta value, or the parser's text for a damaged or
-// cut-short file.
+// discarded, not kept); a file up to kHeldFileLimit (but a JPEG 2000 image,
+// which is decoded from the file frame by frame) is held. Fails with the OS
+// error text, "not a DICOM file (no DICM marker)", a missing meta value, or
+// the parser's text for a damaged or cut-short file.
 [[nodiscard]] std::expected<FileFacts, std::string> inspect_dicom_file(const std::string& path);
 
 // Whether two inspected files hold the same data set, byte for byte (their
@@ -96,6 +110,14 @@ public:
 // its size differs. A deflated data set of odd length gets one NUL byte.
 [[nodiscard]] std::expected<std::unique_ptr<StreamedDataSet>, std::string> stream_data_set(
     const std::string& path, const FileFacts& facts, std::stop_token stop = {});
+
+// The data set of a held file as stored: the file read whole into memory,
+// parsed there and sent from there. Fails with the OS error text, the
+// parser's text for a damaged or cut-short file, or "the file changed after
+// it was read" when it is another file now, was written since, or its size
+// or meta information is no longer what the inspection found.
+[[nodiscard]] std::expected<std::unique_ptr<DataSource>, std::string> read_held_data_set(const std::string& path,
+                                                                                       const FileFacts& facts);
 
 // Whether converting from `from` to `to` can be streamed: between the
 // uncompressed syntaxes (little endian explicit or implicit, big endian

@@ -518,10 +518,11 @@ private:
         StreamedDataSet* streamed = nullptr;  // `source`, when it is read while it is sent
     };
 
-    // The file's data set in `syntax`: as stored when it is stored so;
-    // between uncompressed syntaxes converted while it is sent; decoded
-    // frame by frame to a work file first where the codec allows; else
-    // converted in memory.
+    // The file's data set in `syntax`. A held file: as stored from the one
+    // reading of it, else converted in memory. Any other: as stored when it
+    // is stored so; between uncompressed syntaxes converted while it is
+    // sent; decoded frame by frame to a work file first where the codec
+    // allows; else converted in memory.
     std::expected<Outgoing, std::string> data_set_for(const PreparedFile& f, const std::string& syntax) const {
         Outgoing out;
         const auto streamed = [&](std::unique_ptr<StreamedDataSet> data) {
@@ -534,18 +535,26 @@ private:
         // written anew in its own syntax, each value padded to even length.
         // A deflated one gets a padding byte instead.
         const std::uint64_t stored = f.facts.file_size - std::min(f.facts.file_size, f.facts.data_set_offset);
-        if (syntax == f.facts.transfer_syntax && (stored % 2 == 0 || syntax == kDeflatedExplicitVrLittleEndian)) {
+        const bool as_stored =
+            syntax == f.facts.transfer_syntax && (stored % 2 == 0 || syntax == kDeflatedExplicitVrLittleEndian);
+        if (f.facts.held && as_stored) {
+            auto data = read_held_data_set(f.path, f.facts);
+            if (!data) return std::unexpected(std::move(data.error()));
+            out.source = std::move(*data);
+            return out;
+        }
+        if (f.facts.held) {
+            // converted in memory below
+        } else if (as_stored) {
             auto data = stream_data_set(f.path, f.facts, job_.stop_token());
             if (!data) return std::unexpected(std::move(data.error()));
             return streamed(std::move(*data));
-        }
-        if (streams_conversion(f.facts.transfer_syntax, syntax)) {
+        } else if (streams_conversion(f.facts.transfer_syntax, syntax)) {
             auto data = stream_converted_data_set(f.path, f.facts, syntax, job_.stop_token());
             if (!data) return std::unexpected(std::move(data.error()));
             // Nothing: a value of odd length, padded in memory below.
             if (*data) return streamed(std::move(*data));
-        }
-        if (is_jpeg2000(f.facts.transfer_syntax) && streams_conversion(kExplicitVrLittleEndian, syntax)) {
+        } else if (is_jpeg2000(f.facts.transfer_syntax) && streams_conversion(kExplicitVrLittleEndian, syntax)) {
             auto work = decode_jpeg2000_to_work_file(f.path, f.facts, syntax, job_.stop_token());
             if (!work) return std::unexpected(std::move(work.error()));
             out.work = std::make_unique<WorkFile>(std::move(*work));

@@ -245,7 +245,13 @@ std::expected<void, std::string> check_room(const zip::Archive& archive, const f
 class Written {
 public:
     // Creates `folder` with its missing parents, noting those it created.
+    // A folder this extraction made or found already is not asked for again:
+    // the entries of one folder follow each other in most archives.
     void create_folders(const fs::path& folder, std::error_code& ec) {
+        if (!ensured_.empty() && folder == ensured_) {
+            ec.clear();
+            return;
+        }
         std::vector<fs::path> missing;
         for (fs::path p = folder; !p.empty() && !platform::file_info(p); p = p.parent_path()) {
             missing.push_back(p);
@@ -259,9 +265,15 @@ public:
         for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
             if (const auto id = identity(*it); id && id->kind == platform::FileKind::directory) folders_.push_back({*it, *id});
         }
+        if (!ec) ensured_ = folder;
     }
-    void file(const fs::path& path) {
-        if (const auto id = identity(path); id && id->kind == platform::FileKind::regular) files_.push_back({path, *id});
+    // Notes the regular file at `path` (a link there is not followed);
+    // nothing when there is none, else its identity.
+    std::optional<platform::FileId> file(const fs::path& path) {
+        const auto id = identity(path);
+        if (!id || id->kind != platform::FileKind::regular) return std::nullopt;
+        files_.push_back({path, *id});
+        return id->id;
     }
 
     // Removes the files, then the folders it created that are empty now,
@@ -296,6 +308,7 @@ private:
 
     std::vector<Made> files_;
     std::vector<Made> folders_;
+    fs::path ensured_;  // the folder made or found last
 };
 
 }  // namespace
@@ -374,8 +387,7 @@ std::expected<ExtractedFiles, std::string> extract_dicom_zip(const std::string& 
             }
             written.create_folders(target.parent_path(), ec);
             if (auto ok = write_entry(*archive, entry, target, on_written); !ok) return std::unexpected(ok.error());
-            written.file(target);
-            if (const auto id = written_as(target)) written_files[*id] = target.lexically_normal();
+            if (const auto id = written.file(target)) written_files[*id] = target.lexically_normal();
             ++done;
             report();
         }

@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 
@@ -311,19 +313,38 @@ TEST(Orthanc, AStoppedSendHoldsExactlyTheFilesReportedSent) {
 }
 
 // A file that changes between its reading and its turn is not sent; the
-// association carries on.
+// association carries on. A small file is sent from a reading made at its
+// turn: one written since its first reading is not sent either, even when
+// it is still a whole DICOM file of the same size and instance.
 TEST(StoreFake, AFileChangedAfterItsReadingIsNotSent) {
-    test::TempDir dir;
-    const std::string changed = (dir.path() / "changed.dcm").string();
-    fs::copy_file(file("CT_small.dcm"), changed);
-    FakeScp scp(ScpScript{.answer = [&](int n) {
-        if (n == 1) fs::resize_file(changed, 20000);  // while the first file is answered
-        return ScpAnswer{};
-    }});
-    const auto r = send(scp.port(), {file("MR_small.dcm"), changed, file("CT_small.dcm")});
-    EXPECT_EQ(r.sent, 2u);
-    EXPECT_EQ(r.errors, std::vector<std::string>{changed + ": the file changed after it was read"});
-    EXPECT_EQ(scp.finish().associations, 1);
+    const std::string original = read_file(file("CT_small.dcm"));
+    const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> changes = {
+        {"cut short", [](const std::string& path) { fs::resize_file(path, 20000); }},
+        {"one pixel rewritten in place",
+         [&](const std::string& path) {
+             std::string bytes = original;
+             bytes[bytes.size() - 2] = static_cast<char>(bytes[bytes.size() - 2] ^ 0x5A);
+             std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << bytes;
+         }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        test::TempDir dir;
+        const std::string changed = (dir.path() / "changed.dcm").string();
+        fs::copy_file(file("CT_small.dcm"), changed);
+        // Written long ago, so that the change cannot share its time stamp.
+        fs::last_write_time(changed, fs::last_write_time(changed) - std::chrono::hours(1));
+        FakeScp scp(ScpScript{.answer = [&](int n) {
+            if (n == 1) change(changed);  // while the first file is answered
+            return ScpAnswer{};
+        }});
+        const auto r = send(scp.port(), {file("MR_small.dcm"), changed, file("CT_small.dcm")});
+        EXPECT_EQ(r.sent, 2u);
+        EXPECT_EQ(r.errors, std::vector<std::string>{changed + ": the file changed after it was read"});
+        const auto& received = scp.finish();
+        EXPECT_EQ(received.associations, 1);
+        EXPECT_EQ(received.data_sets.size(), 2u);
+    }
 }
 
 TEST(StoreFake, FragmentsFollowThePeersMaximumLength) {
