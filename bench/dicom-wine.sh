@@ -61,6 +61,10 @@ for _ in $(seq 100); do echoscu 127.0.0.1 "$port" -aec STORESCP >/dev/null 2>&1 
 ./scripts/wine-run cmd /c exit >/dev/null 2>&1
 
 wine_ours=() wine_anchor=() linux_ours=() linux_anchor=()
+# Wine's programs wait on its server for every file and socket call: on a
+# busy machine each of those waits for a turn on a core, so the load is
+# part of the figure.
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for _ in $(seq "$runs"); do
   wine_ours+=($(ms env TCP_NODELAY=1 ./scripts/wine-run "$wcall" 127.0.0.1 "$port" STORESCP "${wfiles[@]}"))
   wine_anchor+=($(ms env TCP_NODELAY=1 ./scripts/wine-run "$storescu_exe" -aec STORESCP 127.0.0.1 "$port" "${wfiles[@]}"))
@@ -76,7 +80,7 @@ env TCP_NODELAY=1 ./scripts/wine-run "$storescu_exe" -aec STORESCP 127.0.0.1 "$p
 wo=$(printf '%s\n' "${wine_ours[@]}" | median); wa=$(printf '%s\n' "${wine_anchor[@]}" | median)
 lo=$(printf '%s\n' "${linux_ours[@]}" | median); la=$(printf '%s\n' "${linux_anchor[@]}" | median)
 ratio() { awk "BEGIN {printf \"%.2f\", $1/$2}"; }
-echo "500 files of 16 KB, median of $runs, Wine start included on both Windows sides:"
+echo "500 files of 16 KB, median of $runs, Wine start included on both Windows sides (load $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after):"
 echo "  under Wine: ours ${wo} ms, storescu.exe ${wa} ms, ratio $(ratio "$wo" "$wa")"
 echo "  on Linux:   ours ${lo} ms, storescu ${la} ms, ratio $(ratio "$lo" "$la")"
 echo "  Windows build against Linux build: $(ratio "$wo" "$lo"); storescu.exe against storescu: $(ratio "$wa" "$la")"

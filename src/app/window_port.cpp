@@ -1,6 +1,7 @@
 #include "app/window_port.hpp"
 
 #include "platform/atomic_file.hpp"
+#include "platform/dir.hpp"
 #include "platform/error.hpp"
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
@@ -92,20 +93,18 @@ std::string settle_port_file(const fs::path& file, const PortFile& found, int po
                    ") und bleibt unverändert. Das Programm verwendet diesmal Port " + std::to_string(port) + " (" +
                    address + ").";
         case PortFile::Kind::not_a_port: {
-            std::error_code error;
-            fs::rename(file, kept_aside(file), error);
-            if (error) {
+            const auto moved = platform::rename_file(file, kept_aside(file));
+            if (!moved) {
                 return "Die Datei " + shown(file) +
                        " enthält keine Portnummer von 1024 bis 65535 und konnte nicht beiseitegelegt werden (" +
-                       platform::os_error_text(error) + "); sie bleibt unverändert. Das Programm verwendet diesmal Port " +
+                       moved.error().text() + "); sie bleibt unverändert. Das Programm verwendet diesmal Port " +
                        std::to_string(port) + " (" + address + ").";
             }
             break;
         }
         case PortFile::Kind::absent: break;
     }
-    std::error_code ignored;
-    fs::create_directories(file.parent_path(), ignored);
+    (void)platform::make_directories(file.parent_path());
     auto out = platform::AtomicFile::create(file);
     // Not kept, the next start simply picks a port of its own again.
     const bool kept = out && out->write(std::to_string(port) + "\n") && out->commit();

@@ -3,6 +3,7 @@
 #include "common/utf8.hpp"
 #include "files/protected_folders.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/dir.hpp"
 #include "platform/env.hpp"
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
@@ -82,8 +83,8 @@ fs::path settings_folder() {
 
 fs::path resolve_config_path() {
     const fs::path folder = settings_folder();
-    std::error_code ignored;
-    fs::create_directories(folder, ignored);
+    // A folder that cannot be made shows when the settings are written.
+    (void)platform::make_directories(folder);
     return folder / kFileName;
 }
 

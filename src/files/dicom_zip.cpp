@@ -142,6 +142,11 @@ bool regular_file_at(const fs::path& path) {
     return info && info->kind == platform::FileKind::regular;
 }
 
+bool folder_at(const fs::path& path) {
+    const auto info = platform::file_info(path);
+    return info && info->kind == platform::FileKind::directory;
+}
+
 // `base`/components as stored, or with each component matched ignoring case
 // when that is what exists; only a regular file (or a link to one) counts.
 // Each component is named as its folder holds it, so that one file listed in
@@ -149,11 +154,10 @@ bool regular_file_at(const fs::path& path) {
 // either).
 std::optional<fs::path> existing_file(const fs::path& base, const std::vector<std::string>& components) {
     fs::path path = base;
-    std::error_code ec;
     for (std::size_t i = 0; i < components.size(); ++i) {
         const fs::path c = platform::path_from_name_bytes(components[i]);
         const bool last = i + 1 == components.size();
-        if (last ? regular_file_at(path / c) : fs::is_directory(path / c, ec)) {
+        if (last ? regular_file_at(path / c) : folder_at(path / c)) {
             path /= platform::stored_name(path / c).value_or(c);
             continue;
         }
@@ -161,7 +165,7 @@ std::optional<fs::path> existing_file(const fs::path& base, const std::vector<st
         if (const auto listing = platform::list_directory(path)) {
             for (const auto& e : listing->entries) {
                 if (same_name_ignoring_case(e.name, c) &&
-                    (last ? regular_file_at(path / e.name) : fs::is_directory(path / e.name, ec))) {
+                    (last ? regular_file_at(path / e.name) : folder_at(path / e.name))) {
                     match = e.name;
                     break;
                 }

@@ -438,17 +438,25 @@ TEST_F(ExtractDicomZip, LongPathsAreUnpackedAndListed) {
     out /= "study";
     ASSERT_GT(out.native().size(), 300u);
     const std::string series(100, 's');
-    const auto files = extract_dicom_zip(zip(make_zip({{.name = series + "/IM1", .content = dicom_bytes("1")},
+    // The DICOMDIR's references are looked up below the long folder too, one
+    // in the case the ZIP stores it, one in another.
+    test::TempDir staging;
+    const std::string dicomdir =
+        make_dicomdir(staging.path(), {{"IMAGE", series + "\\IM2"}, {"IMAGE", std::string(100, 'S') + "\\im1"}});
+    const auto files = extract_dicom_zip(zip(make_zip({{.name = "DICOMDIR", .content = dicomdir},
+                                                       {.name = series + "/IM1", .content = dicom_bytes("1")},
                                                        {.name = series + "/IM2", .content = dicom_bytes("2"), .method = 8}})),
                                          platform::utf8_from_path(out));
     ASSERT_TRUE(files) << files.error();
-    auto got = relative_to(files->files, out);
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<std::string>{series + "/IM1", series + "/IM2"}));
+    EXPECT_EQ(relative_to(files->files, out), (std::vector<std::string>{series + "/IM2", series + "/IM1"}));
+    EXPECT_EQ(files->unlisted, 0u);
 
     const auto scanned = scan_media_for_dicom(platform::utf8_from_path(out));
     ASSERT_TRUE(scanned) << scanned.error();
-    EXPECT_EQ(scanned->files.size(), 2u);
+    std::vector<std::string> names;
+    for (const auto& f : scanned->files) names.push_back(f.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"DICOMDIR", "IM1", "IM2"}));
     EXPECT_TRUE(scanned->unreadable.empty()) << scanned->unreadable.front().reason;
 
 #ifndef _WIN32
