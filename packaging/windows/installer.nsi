@@ -47,6 +47,10 @@ InstallDir "$LOCALAPPDATA\Programs\${NAME}"
 ; An earlier installation is updated where it is.
 InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 BrandingText "${NAME} ${VERSION}"
+; A file that cannot be written ends the setup (silent: with a non-zero exit
+; code) instead of being skipped, so an update never reports success while an
+; old program file stays in place.
+AllowSkipFiles off
 
 VIProductVersion "${VERSION}.0"
 VIFileVersion "${VERSION}.0"
