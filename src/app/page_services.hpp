@@ -1,6 +1,8 @@
-// The scripts that give the page one `window.__QZ_BRIDGE__` in the window and
-// in the development server alike. The services and messages they carry are
-// the bridge's (bridge/page_messages.hpp).
+// The scripts (`/__bridge.js`) that tell the page which shell it lives in.
+// The page's transport (ui/src/lib/bridge.ts) has a port for each: how a
+// message goes out, its reply comes back, a file is read and events arrive.
+// The services and messages they carry are the bridge's
+// (bridge/page_messages.hpp).
 #pragma once
 
 #include "bridge/page_messages.hpp"
@@ -14,19 +16,19 @@ using bridge::page_service;
 using bridge::PageService;
 using bridge::parse_bridge_message;
 
-// The bridge script of the window: posts to the script message handler "qz"
-// and reads files through the app:// scheme.
+// The window: posts to the script message handler "qz" (with reply), reads
+// files through the app:// scheme and hears events through
+// `window.__QZ_EVENT__`.
 extern const char* const kWindowBridgeScript;
 
-// The bridge script of the development server: HTTP with the token taken from
-// the page address's "#token=…", and the pushed events as a server-sent
-// event stream.
+// The development server: HTTP with the token taken from the page address's
+// "#token=…", and the pushed events as a server-sent event stream.
 extern const char* const kDevServerBridgeScript;
 
-// The bridge script of the program's app server (app_server.hpp): trades the
-// launch token from the page address's "#launch=…" for the session cookie,
-// takes it out of the address, and then calls over HTTP as the development
-// server's script does; a reload goes on with the cookie.
+// The program's app server (app_server.hpp): the page trades the launch
+// token from its address's "#launch=…" for the session cookie, takes it out
+// of the address, and then calls over HTTP with the bridge header; a reload
+// goes on with the cookie.
 extern const char* const kAppServerBridgeScript;
 
 }  // namespace qz::app

@@ -39,7 +39,7 @@ public:
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
 
-    // The page's script turns {"err": text} into a rejection with that text.
+    // The page's transport turns {"err": text} into a rejection with that text.
     void settle(const bridge::Answer& answer) {
         JSCValue* value = jsc_value_new_from_json(context_, answer.envelope.c_str());
         webkit_script_message_reply_return_value(reply_, value);
@@ -100,8 +100,8 @@ public:
         return {};
     }
 
-    // The page's script is run on the main thread; events posted one after
-    // the other arrive in that order.
+    // The page's transport hears events through window.__QZ_EVENT__, called
+    // on the main thread; events posted one after the other arrive in that order.
     void push(const Json& event) override {
         std::string script = "window.__QZ_EVENT__ && window.__QZ_EVENT__(" +
                              event.dump(-1, ' ', false, Json::error_handler_t::replace) + ")";

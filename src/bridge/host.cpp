@@ -38,20 +38,21 @@ void write_json(const Json& value, nlohmann::detail::output_adapter_t<char> outp
 
 }  // namespace
 
-std::string envelope(const Outcome& outcome) {
+std::string envelope(const Outcome& outcome, FailureCode code) {
     // The value is written straight after the envelope's key, into a text of
     // the exact size: an answer of many megabytes is held as value and text
     // once each, never copied into a wrapping object or grown by doubling.
     const Json error = outcome ? Json() : Json(outcome.error());
     const Json& value = outcome ? *outcome : error;
     const std::string_view key = outcome ? R"({"ok":)" : R"({"err":)";
+    const std::string_view tail = !outcome && code == FailureCode::cancelled ? R"(,"code":"cancelled"})" : "}";
     std::size_t size = 0;
     write_json(value, std::make_shared<CountingOutput>(size));
     std::string text;
-    text.reserve(key.size() + size + 1);
+    text.reserve(key.size() + size + tail.size());
     text += key;
     write_json(value, std::make_shared<nlohmann::detail::output_string_adapter<char, std::string>>(text));
-    text += '}';
+    text += tail;
     return text;
 }
 
@@ -191,12 +192,17 @@ Host::Call Host::begin(std::string_view name, Json args, std::string job, const 
 Job Host::job_of(const Call& call) const {
     if (call.job.empty()) return Job(call.stop->get_token(), nullptr);
     return Job(call.stop->get_token(), [this, job = call.job, command = call.name](Json progress) {
-        shell_.push(Json{{"kind", "progress"}, {"job", job}, {"command", command}, {"progress", std::move(progress)}});
+        shell_.push(json::encode(ProgressEvent{.job = job, .command = command, .progress = std::move(progress)}));
     });
 }
 
 void Host::finish(const Call& call, Outcome outcome) {
-    Answer answer{envelope(outcome)};
+    // Every answer of a command passes here. A command whose job was stopped
+    // and that failed ended by the stop, whatever step noticed it (the
+    // command's own check, its socket's wait, or the host before it began):
+    // its answer carries the cancelled code beside its text.
+    const bool stopped = !outcome && call.stop->stop_requested();
+    Answer answer{envelope(outcome, stopped ? FailureCode::cancelled : FailureCode::none)};
     // The value is in the answer now; it is not held twice while the answer
     // waits for the main thread.
     outcome = Json();
@@ -318,7 +324,7 @@ bool Host::close_requested() {
         if (active_.empty() && !page_busy_) return true;
         if (closing_) return false;  // already confirmed: it closes once the work has ended
     }
-    shell_.push(Json{{"kind", "close_requested"}});
+    shell_.push(json::encode(CloseRequestedEvent{}));
     return false;
 }
 

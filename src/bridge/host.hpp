@@ -54,9 +54,33 @@ public:
 // The text a command fails with when its job was cancelled before it began.
 inline constexpr const char* kCancelled = "abgebrochen";
 
-// The one form of every answer the page gets: {"ok": value} or {"err": "text"}.
-// Text that is not UTF-8 is sent with U+FFFD in place of its bad bytes.
-[[nodiscard]] std::string envelope(const Outcome& outcome);
+// What the page learns of a failure beside its text.
+enum class FailureCode {
+    none,
+    cancelled,  // the command ended because its job was stopped (cancel_job, a confirmed close)
+};
+
+// The one form of every answer the page gets: {"ok": value}, {"err": "text"},
+// or {"err": "text", "code": "cancelled"} (ErrorCode in ui/src/lib/bridge.ts);
+// the page tells a cancel by the code, never by the text. Text that is not
+// UTF-8 is sent with U+FFFD in place of its bad bytes.
+[[nodiscard]] std::string envelope(const Outcome& outcome, FailureCode code = FailureCode::none);
+
+// What the host pushes to the page (BridgeEvent in ui/src/lib/bridge.ts).
+// A report of a command of a job: {"kind":"progress","job","command","progress"},
+// `progress` being the record its work writes (SendProgress,
+// ExtractProgress, ScanProgress, DownloadProgress; ui/src/lib/progress.ts).
+struct ProgressEvent {
+    std::string kind = "progress";
+    std::string job;
+    std::string command;
+    Json progress;
+};
+
+// The user asks to close the window while work runs: {"kind":"close_requested"}.
+struct CloseRequestedEvent {
+    std::string kind = "close_requested";
+};
 
 // One answer, ready to send.
 struct Answer {
@@ -191,3 +215,18 @@ private:
 };
 
 }  // namespace qz::bridge
+
+template <>
+struct qz::json::RecordTraits<qz::bridge::ProgressEvent> {
+    using E = qz::bridge::ProgressEvent;
+    static constexpr std::string_view name = "ProgressEvent";
+    static constexpr auto fields = std::tuple{field("kind", &E::kind), field("job", &E::job),
+                                              field("command", &E::command), field("progress", &E::progress)};
+};
+
+template <>
+struct qz::json::RecordTraits<qz::bridge::CloseRequestedEvent> {
+    using E = qz::bridge::CloseRequestedEvent;
+    static constexpr std::string_view name = "CloseRequestedEvent";
+    static constexpr auto fields = std::tuple{field("kind", &E::kind)};
+};

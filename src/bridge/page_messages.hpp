@@ -1,5 +1,6 @@
 // What the page sends besides plain command calls: the shell services it may
-// ask for, and the messages of the window's bridge script.
+// ask for, and the messages the page's transport (ui/src/lib/bridge.ts)
+// posts in the window.
 #pragma once
 
 #include "common/json.hpp"

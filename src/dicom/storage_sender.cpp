@@ -282,11 +282,10 @@ private:
     // How far the batch has come; `file` is the one being sent (after the
     // last, the last one).
     void report(const std::string& file) {
-        job_.progress(json::Json{{"stage", "send"},
-                                 {"done", result_.sent + result_.failed},
-                                 {"total", request_.files.size()},
-                                 {"file", file},
-                                 {"bytes", bytes_}});
+        job_.progress(json::encode(SendProgress{.done = result_.sent + result_.failed,
+                                                .total = request_.files.size(),
+                                                .file = file,
+                                                .bytes = bytes_}));
         pace_.reported();
     }
 

@@ -34,12 +34,22 @@ struct DicomSendResult {
     bool operator==(const DicomSendResult&) const = default;
 };
 
+// What a send reports to its job, as the page gets it (SendProgress in
+// ui/src/lib/progress.ts): {"stage":"send","done","total","file","bytes"}.
+struct SendProgress {
+    std::string stage = "send";
+    std::uint64_t done = 0;   // files settled so far, sent or failed
+    std::uint64_t total = 0;  // files of the batch
+    std::string file;         // the file under way (after the last, the last one)
+    std::uint64_t bytes = 0;  // data set bytes of that file sent so far
+};
+
 // Fails only when the association cannot be opened; every per-file problem
 // is counted and described in the result. A node that does not answer within
 // the read or write time-out is not tried again in this batch: every file
 // after it fails with "{path}: Nicht gesendet: keine Antwort von {address}"
 // and the result says `peer_lost`.
-// Reports {"stage":"send","done","total","file","bytes"} before each file and
+// Reports a SendProgress before each file and
 // while a large one streams. A stop request ends the batch after the file in
 // flight: the association is released, every file not sent fails with
 // "{path}: Nicht gesendet: abgebrochen". A file in flight beyond its first
@@ -62,6 +72,15 @@ struct qz::json::RecordTraits<qz::dicom::DicomSendRequest> {
     static constexpr auto fields = std::tuple{field("files", &R::files), field("aet", &R::aet),
                                               field("host", &R::host), field("port", &R::port),
                                               field("localAet", &R::local_aet)};
+};
+
+template <>
+struct qz::json::RecordTraits<qz::dicom::SendProgress> {
+    using R = qz::dicom::SendProgress;
+    static constexpr std::string_view name = "SendProgress";
+    static constexpr auto fields = std::tuple{field("stage", &R::stage), field("done", &R::done),
+                                              field("total", &R::total), field("file", &R::file),
+                                              field("bytes", &R::bytes)};
 };
 
 template <>

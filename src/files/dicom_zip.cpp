@@ -360,7 +360,7 @@ std::expected<ExtractedFiles, std::string> extract_dicom_zip(const std::string& 
         std::uint64_t bytes = 0;
         common::ProgressPace pace;
         const auto report = [&] {
-            job.progress(json::Json{{"stage", "extract"}, {"entries", done}, {"total", total}, {"bytes", bytes}});
+            job.progress(json::encode(ExtractProgress{.entries = done, .total = total, .bytes = bytes}));
             pace.reported();
         };
         const auto on_written = [&](std::size_t n) {

@@ -23,6 +23,16 @@ struct ExtractedFiles {
     bool operator==(const ExtractedFiles&) const = default;
 };
 
+// What an extraction reports to its job, as the page gets it
+// (ExtractProgress in ui/src/lib/progress.ts):
+// {"stage":"extract","entries","total","bytes"}.
+struct ExtractProgress {
+    std::string stage = "extract";
+    std::uint64_t entries = 0;  // entries written so far
+    std::uint64_t total = 0;    // entries of the archive
+    std::uint64_t bytes = 0;    // bytes written so far
+};
+
 // Writes every entry of the archive below `output_dir` (the container's
 // folders reproduced) and returns the DICOM files: those the container's
 // DICOMDIRs reference (read by `readers`), in their order, then every other DICOM file the scan
@@ -30,7 +40,7 @@ struct ExtractedFiles {
 // other names); without a DICOMDIR that references a file, what the scan
 // finds. An archive whose entries overlap, or that declares more
 // than the target's free space, is refused before anything is written.
-// Reports {"stage":"extract","entries","total","bytes"} after each entry and
+// Reports an ExtractProgress after each entry and
 // while a large one is written. A stop request ends the work between two
 // entries, or while its files are picked, with "Entpacken abgebrochen"; the
 // files and folders it wrote are removed again.
@@ -39,6 +49,14 @@ struct ExtractedFiles {
     const common::Job& job = common::Job::none());
 
 }  // namespace qz::files
+
+template <>
+struct qz::json::RecordTraits<qz::files::ExtractProgress> {
+    using E = qz::files::ExtractProgress;
+    static constexpr std::string_view name = "ExtractProgress";
+    static constexpr auto fields = std::tuple{field("stage", &E::stage), field("entries", &E::entries),
+                                              field("total", &E::total), field("bytes", &E::bytes)};
+};
 
 template <>
 struct qz::json::RecordTraits<qz::files::ExtractedFiles> {

@@ -237,7 +237,7 @@ bool scan_dicom_files(const fs::path& folder, ScanResult& result, const common::
     // Only the calling thread reports: the listener is not asked to take
     // calls from the helper threads.
     const auto report = [&] {
-        job.progress(json::Json{{"stage", "scan"}, {"examined", examined}, {"found", dicom.load()}});
+        job.progress(json::encode(ScanProgress{.examined = examined, .found = dicom.load()}));
         pace.reported();
     };
     for_each_file(folder, [&](const WalkedFile& file) {

@@ -44,6 +44,14 @@ struct ScanResult {
     bool operator==(const ScanResult&) const = default;
 };
 
+// What a scan reports to its job, as the page gets it (ScanProgress in
+// ui/src/lib/progress.ts): {"stage":"scan","examined","found"}.
+struct ScanProgress {
+    std::string stage = "scan";
+    std::uint64_t examined = 0;  // files met so far
+    std::uint64_t found = 0;     // DICOM files among them
+};
+
 // A regular file the walk met, for the time of the call that is given it.
 class WalkedFile {
 public:
@@ -85,8 +93,7 @@ void for_each_file(const std::filesystem::path& folder, const std::function<bool
 // With `readers`, each entry gets its facts from its own header, what the
 // header does not say from the record of a DICOMDIR below `folder` that
 // references it and names its SOP Instance UID.
-// Reports {"stage":"scan","examined","found"} a few times a second (files
-// met so far, DICOM files found so far) and once at the end. Returns false,
+// Reports a ScanProgress a few times a second and once at the end. Returns false,
 // with the result incomplete, when the job was asked to stop.
 bool scan_dicom_files(const std::filesystem::path& folder, ScanResult& result,
                       const common::Job& job = common::Job::none(), const DicomReaders& readers = {});
@@ -130,6 +137,14 @@ struct qz::json::RecordTraits<qz::files::Unreadable> {
     using E = qz::files::Unreadable;
     static constexpr std::string_view name = "Unreadable";
     static constexpr auto fields = std::tuple{field("path", &E::path), field("reason", &E::reason)};
+};
+
+template <>
+struct qz::json::RecordTraits<qz::files::ScanProgress> {
+    using S = qz::files::ScanProgress;
+    static constexpr std::string_view name = "ScanProgress";
+    static constexpr auto fields =
+        std::tuple{field("stage", &S::stage), field("examined", &S::examined), field("found", &S::found)};
 };
 
 template <>

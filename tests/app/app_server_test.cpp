@@ -182,7 +182,8 @@ TEST_F(AppServer, ThePageNeedsNoCookie) {
     res = app->request("GET", "/__bridge.js", {});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    EXPECT_NE(res->body.find("/__bridge/session"), std::string::npos);
+    // It names the shell and holds no secret: the launch token comes only with the address.
+    EXPECT_EQ(res->body, "window.__QZ_SHELL__ = 'app';\n");
 }
 
 // A page of another origin in the same browser profile sends the cookie

@@ -1,6 +1,10 @@
 // The bridge host with a shell of its own: what each kind of page call
 // answers, and on which thread the answer arrives.
 #include "bridge/host.hpp"
+#include "dicom/storage_sender.hpp"
+#include "files/dicom_zip.hpp"
+#include "files/media_scan.hpp"
+#include "http/download.hpp"
 #include "platform/support.hpp"
 #include "support/os_texts.hpp"
 #include "support/temp_dir.hpp"
@@ -49,6 +53,17 @@ TEST(Envelope, TheCompactJsonOfTheWrappingObject) {
     }
     EXPECT_EQ(envelope(Outcome(Json("x"))), R"({"ok":"x"})");
     EXPECT_EQ(envelope(std::unexpected(std::string("bad \xFF"))), "{\"err\":\"bad \xEF\xBF\xBD\"}");
+}
+
+// A cancelled command's code stands beside its text, unchanged; a value has none.
+TEST(Envelope, TheCancelledCodeBesideTheText) {
+    EXPECT_EQ(envelope(std::unexpected(std::string("Download abgebrochen")), FailureCode::cancelled),
+              R"({"err":"Download abgebrochen","code":"cancelled"})");
+    EXPECT_EQ(envelope(std::unexpected(std::string("x")), FailureCode::none), R"({"err":"x"})");
+    EXPECT_EQ(envelope(Outcome(Json{{"sent", 1}}), FailureCode::cancelled), R"({"ok":{"sent":1}})");
+    const auto parsed = Json::parse(envelope(std::unexpected(std::string(100'000, 'x') + "\xFF"), FailureCode::cancelled));
+    EXPECT_EQ(parsed["code"], "cancelled");
+    EXPECT_EQ(parsed["err"].get<std::string>().size(), 100'003u);
 }
 
 // A shell whose main loop is the test: posted tasks wait until the test runs them.
@@ -572,6 +587,8 @@ TEST_F(HostTest, QuickCallsNeverWaitBehindLongWorkAndEachLaneKeepsItsOrder) {
 
 // cancel_job stops the job's running command, fails its queued commands and
 // every later one at once with "abgebrochen", and leaves other jobs alone.
+// Every answer of the cancelled job carries the cancelled code, whatever its
+// text; no other answer does.
 TEST_F(HostTest, CancelStopsTheJobsRunningQueuedAndLaterCommands) {
     const auto call = [&](const char* command, const char* text, const char* job, const char* name) {
         const char* key = std::string_view(command).starts_with("hold") ? "gate" : "text";
@@ -595,10 +612,10 @@ TEST_F(HostTest, CancelStopsTheJobsRunningQueuedAndLaterCommands) {
     probes.open_gate("g2");
     ASSERT_TRUE(run_until_answered({"other async"}));
 
-    EXPECT_EQ(answers["running"], R"({"err":"stopped at g1"})");
-    EXPECT_EQ(answers["queued"], R"({"err":"abgebrochen"})");
-    EXPECT_EQ(answers["later"], R"({"err":"abgebrochen"})");
-    EXPECT_EQ(answers["later async"], R"({"err":"abgebrochen"})");
+    EXPECT_EQ(answers["running"], R"({"err":"stopped at g1","code":"cancelled"})");
+    EXPECT_EQ(answers["queued"], R"({"err":"abgebrochen","code":"cancelled"})");
+    EXPECT_EQ(answers["later"], R"({"err":"abgebrochen","code":"cancelled"})");
+    EXPECT_EQ(answers["later async"], R"({"err":"abgebrochen","code":"cancelled"})");
     EXPECT_EQ(answers["other job"], R"({"ok":"other"})");
     EXPECT_EQ(answers["no job"], R"({"ok":"plain"})");
     EXPECT_EQ(answers["other async"], R"({"ok":"g2"})");
@@ -629,6 +646,25 @@ TEST_F(HostTest, ProgressIsPushedWithTheJobAndTheCommand) {
               R"({"kind":"progress","job":"import-8","command":"hold","progress":{"stage":"hold","gate":"p2"}})");
 }
 
+// The events and progress reports as the page reads them (BridgeEvent in
+// ui/src/lib/bridge.ts, Progress in ui/src/lib/progress.ts): a renamed field
+// here would leave the page without its progress.
+TEST(PageEvents, TheShapesThePageReads) {
+    const std::pair<Json, const char*> cases[] = {
+        {json::encode(dicom::SendProgress{.done = 2, .total = 5, .file = "/m/IM3", .bytes = 4096}),
+         R"({"stage":"send","done":2,"total":5,"file":"/m/IM3","bytes":4096})"},
+        {json::encode(files::ExtractProgress{.entries = 7, .total = 9, .bytes = 100}),
+         R"({"stage":"extract","entries":7,"total":9,"bytes":100})"},
+        {json::encode(files::ScanProgress{.examined = 12, .found = 3}), R"({"stage":"scan","examined":12,"found":3})"},
+        {json::encode(http::DownloadProgress{.bytes = 1, .total = std::nullopt, .attempt = 2, .waiting = 30}),
+         R"({"stage":"download","bytes":1,"total":null,"attempt":2,"waiting":30})"},
+        {json::encode(ProgressEvent{.job = "media-1", .command = "scan_media_for_dicom", .progress = Json{{"stage", "scan"}}}),
+         R"({"kind":"progress","job":"media-1","command":"scan_media_for_dicom","progress":{"stage":"scan"}})"},
+        {json::encode(CloseRequestedEvent{}), R"({"kind":"close_requested"})"},
+    };
+    for (const auto& [encoded, text] : cases) EXPECT_EQ(encoded.dump(), text);
+}
+
 // Closing with nothing running closes at once; while work runs or waits the
 // page is asked, and confirm_close cancels everything and closes once the
 // work has ended.
@@ -655,9 +691,9 @@ TEST_F(HostTest, ClosingWhileWorkRunsAsksFirst) {
     ASSERT_TRUE(run_until_answered({"download", "send", "queued"}));
     ASSERT_TRUE(shell.run_until([&] { return shell.closed > 0; }));
     EXPECT_EQ(shell.closed, 1);
-    EXPECT_EQ(answers["download"], R"({"err":"stopped at download"})");
-    EXPECT_EQ(answers["send"], R"({"err":"stopped at send"})");
-    EXPECT_EQ(answers["queued"], R"({"err":"abgebrochen"})");
+    EXPECT_EQ(answers["download"], R"({"err":"stopped at download","code":"cancelled"})");
+    EXPECT_EQ(answers["send"], R"({"err":"stopped at send","code":"cancelled"})");
+    EXPECT_EQ(answers["queued"], R"({"err":"abgebrochen","code":"cancelled"})");
     EXPECT_EQ(host.pending(), 0u);
 
     // With nothing running, confirm_close closes at once.
@@ -693,7 +729,7 @@ TEST_F(HostTest, AThrowingCommandAndAnEarlyCancelLeaveTheLaneGoing) {
     host.invoke("note", R"({"text":"after"})", answer_as("after"), "job-e");
     ASSERT_TRUE(run_until_answered({"explode", "early", "after"}));
     EXPECT_EQ(answers["explode"], R"({"err":"exploded at x1"})");
-    EXPECT_EQ(answers["early"], R"({"err":"abgebrochen"})");
+    EXPECT_EQ(answers["early"], R"({"err":"abgebrochen","code":"cancelled"})");
     EXPECT_EQ(answers["after"], R"({"ok":"after"})");
     EXPECT_EQ(probes.ran_so_far(), std::vector<std::string>{"after"});
     EXPECT_EQ(host.pending(), 0u);

@@ -1,6 +1,7 @@
 // Lanes with the program's own commands: a settings call is answered while a
 // send of a job waits on a PACS that holds its reply, and cancelling the job
-// answers the send.
+// answers the send; a command ended by a cancel answers with the cancelled
+// code.
 #include "bridge/commands.hpp"
 #include "bridge/host.hpp"
 #include "support/environment.hpp"
@@ -93,6 +94,38 @@ TEST(Lanes, ASettingsCallIsAnsweredWhileASendWaitsOnItsPeer) {
     const Json not_sent{{"sent", 0}, {"failed", 1}, {"errors", {file + ": Nicht gesendet: abgebrochen"}}, {"peerLost", false}};
     EXPECT_EQ(shell.envelopes["send"], Json({{"ok", not_sent}}).dump());
     EXPECT_TRUE(pacs.finish().released);
+}
+
+// The page tells a cancel by the code beside the text: an echo stopped while
+// its peer holds the reply, and a command of a job cancelled before it began,
+// answer with it; a failure of a job nobody stopped does not.
+TEST(Lanes, ACommandEndedByACancelAnswersWithTheCancelledCode) {
+    test::TempDir config_home;
+    test::ScopedEnvironment home("XDG_CONFIG_HOME", config_home.path().string());
+    test::ScpScript script;
+    script.answer = [](int) { return test::ScpAnswer{test::Reply::hold}; };
+    test::FakeScp pacs(script);
+
+    TaskPool pool;
+    const Dispatcher dispatcher(command_table({}), pool);
+    OrderShell shell;
+    Host host(dispatcher, pool, shell);
+    const Json echo{{"request", {{"aet", "ECHO"}, {"host", "127.0.0.1"}, {"port", pacs.port()}, {"localAet", "QZTEST"}}}};
+    host.invoke("dicom_echo", echo.dump(), shell.answer_as("echo"), "settings-echo");
+    ASSERT_TRUE(pacs.wait_for_messages(1));
+    host.service("cancel_job", R"({"job":"settings-echo"})", [](Answer) {});
+    ASSERT_TRUE(shell.run_until_answered("echo"));
+    EXPECT_EQ(shell.envelopes["echo"], R"({"err":"abgebrochen","code":"cancelled"})");
+
+    const std::string missing = (config_home.path() / "no such medium").string();
+    const std::string scan = Json{{"path", missing}}.dump();
+    host.invoke("scan_media_for_dicom", scan, shell.answer_as("scan of a cancelled job"), "settings-echo");
+    host.invoke("scan_media_for_dicom", scan, shell.answer_as("scan"), "media-1");
+    ASSERT_TRUE(shell.run_until_answered("scan of a cancelled job"));
+    ASSERT_TRUE(shell.run_until_answered("scan"));
+    EXPECT_EQ(shell.envelopes["scan of a cancelled job"], R"({"err":"abgebrochen","code":"cancelled"})");
+    EXPECT_EQ(shell.envelopes["scan"], Json({{"err", "Path does not exist: " + missing}}).dump());
+    pacs.finish();
 }
 
 }  // namespace

@@ -272,10 +272,10 @@ TEST_F(DevServer, CancelJobStopsTheRunningQueuedAndLaterCalls) {
     EXPECT_EQ(start("test_note", {{"text", "cancel-other"}}, "job-d").get(), R"({"ok":"cancel-other"})");
     ASSERT_TRUE(until([] { return route("GET", "/__test/pending") == 2; }));
     EXPECT_EQ(route("POST", "/__bridge/service/cancel_job", {{"job", "job-c"}}), Json());
-    EXPECT_EQ(running.get(), R"({"err":"Warten abgebrochen"})");
-    EXPECT_EQ(queued.get(), R"({"err":"abgebrochen"})");
-    EXPECT_EQ(start("test_note", {{"text", "cancel-later"}}, "job-c").get(), R"({"err":"abgebrochen"})");
-    EXPECT_EQ(start("test_later", {{"text", "cancel-later"}}, "job-c").get(), R"({"err":"abgebrochen"})");
+    EXPECT_EQ(running.get(), R"({"err":"Warten abgebrochen","code":"cancelled"})");
+    EXPECT_EQ(queued.get(), R"({"err":"abgebrochen","code":"cancelled"})");
+    EXPECT_EQ(start("test_note", {{"text", "cancel-later"}}, "job-c").get(), R"({"err":"abgebrochen","code":"cancelled"})");
+    EXPECT_EQ(start("test_later", {{"text", "cancel-later"}}, "job-c").get(), R"({"err":"abgebrochen","code":"cancelled"})");
     EXPECT_FALSE(ran("cancel-queued") || ran("cancel-later"));
 }
 
@@ -313,7 +313,7 @@ TEST_F(DevServer, ClosingWhileBusyAsksThePage) {
         return std::find(events.begin(), events.end(), Json{{"kind", "close_requested"}}) != events.end();
     }));
     EXPECT_EQ(route("POST", "/__bridge/service/confirm_close"), Json());
-    EXPECT_EQ(running.get(), R"({"err":"Warten abgebrochen"})");
+    EXPECT_EQ(running.get(), R"({"err":"Warten abgebrochen","code":"cancelled"})");
     ASSERT_TRUE(until([] { return route("GET", "/__test/closed") == true; }));
     EXPECT_EQ(route("GET", "/__test/pending"), 0);
 }

@@ -1,7 +1,8 @@
 // The page's side of the pushed events, in Chromium against the development
-// server: progress of a job reaches the page as "qz-bridge-event"s through the
-// bridge script's event stream, a job is cancelled through cancel_job, and a
-// close request reaches the page, which confirms it.
+// server: progress of a job reaches the page's transport through the event
+// stream, a job is cancelled through cancel_job (its commands fail with the
+// cancelled code beside their text), and a close request reaches the page,
+// which confirms it.
 //   node page_events.mjs BUILD_DIR UI_DIR
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -54,7 +55,7 @@ try {
   await page.goto(`${url}#token=${token}`);
   await page.evaluate(() => {
     window.seen = [];
-    window.addEventListener('qz-bridge-event', (e) => window.seen.push(e.detail));
+    window.__QZ_BRIDGE__.onEvent((e) => window.seen.push(e));
   });
   await until('the event stream', async () => (await get('/__test/event-streams')) >= 1);
 
@@ -74,21 +75,26 @@ try {
 
   // A running command of a job and a later one, cancelled from the page.
   await page.evaluate(() => {
-    window.held = window.__QZ_BRIDGE__.invoke('test_hold', { gate: 'page-gate' }, 'import-2').catch((e) => `err: ${e}`);
+    window.held = window.__QZ_BRIDGE__.invoke('test_hold', { gate: 'page-gate' }, 'import-2').catch((e) => `err: ${e} (${e.code})`);
   });
   await page.waitForFunction(() => window.seen.some((e) => e.job === 'import-2'));
   await page.evaluate(() => window.__QZ_BRIDGE__.service('cancel_job', { job: 'import-2' }));
-  assert.equal(await page.evaluate(() => window.held), 'err: Warten abgebrochen');
+  assert.equal(await page.evaluate(() => window.held), 'err: Warten abgebrochen (cancelled)');
   assert.equal(
-    await page.evaluate(() => window.__QZ_BRIDGE__.invoke('test_note', { text: 'x' }, 'import-2').catch((e) => `err: ${e}`)),
-    'err: abgebrochen',
+    await page.evaluate(() => window.__QZ_BRIDGE__.invoke('test_note', { text: 'x' }, 'import-2').catch((e) => `err: ${e} (${e.code})`)),
+    'err: abgebrochen (cancelled)',
+  );
+  // A failure nobody cancelled has no code.
+  assert.equal(
+    await page.evaluate(() => window.__QZ_BRIDGE__.invoke('no_such_command', {}).catch((e) => `err: ${e} (${e.code})`)),
+    'err: command no_such_command not found (null)',
   );
 
   // Closing while busy asks the page; the page confirms and the window closes
   // once the work has ended.
   await page.evaluate(() => {
-    window.addEventListener('qz-bridge-event', (e) => {
-      if (e.detail.kind === 'close_requested') void window.__QZ_BRIDGE__.service('confirm_close', {});
+    window.__QZ_BRIDGE__.onEvent((e) => {
+      if (e.kind === 'close_requested') void window.__QZ_BRIDGE__.service('confirm_close', {});
     });
     window.held = window.__QZ_BRIDGE__.invoke('test_hold', { gate: 'close-gate' }, 'import-3').catch((e) => `err: ${e}`);
   });

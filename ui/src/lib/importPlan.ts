@@ -117,9 +117,12 @@ export function unsentResult(files: string[]): { sent: number; failed: number; e
   return { sent: 0, failed: files.length, errors: files.map((f) => `${f}: Nicht gesendet: abgebrochen`) };
 }
 
+/** Whether one of the page's own requests ended because the import was cancelled (the browser's AbortError). */
+export function abortedByCancel(e: unknown, signal: AbortSignal | undefined): boolean {
+  return !!signal?.aborted && e instanceof Error && e.name === 'AbortError';
+}
+
 /** The text of a failure of a step that a cancel may have cut short. */
 export function stepFailureText(e: unknown, signal: AbortSignal | undefined, otherwise = failureText): string {
-  // The page's own requests end with the browser's AbortError; the reason is the cancel.
-  if (signal?.aborted && e instanceof Error && e.name === 'AbortError') return CANCELLED;
-  return otherwise(e);
+  return abortedByCancel(e, signal) ? CANCELLED : otherwise(e);
 }

@@ -24,6 +24,14 @@ vi.mock('./bridge', () => ({
     host.listeners.add(cb);
     return () => host.listeners.delete(cb);
   },
+  onJobProgress: (job: string, cb: (p: unknown) => void) => {
+    const listener = (e: unknown) => {
+      const event = e as { kind: string; job?: string; progress?: unknown };
+      if (event.kind === 'progress' && event.job === job) cb(event.progress);
+    };
+    host.listeners.add(listener);
+    return () => host.listeners.delete(listener);
+  },
   cancelJob: async (job: string) => void host.services.push(`cancel_job ${job}`),
   confirmClose: async () => void host.services.push('confirm_close'),
   pageBusy: async (busy: boolean) => {

@@ -1,7 +1,7 @@
 // Long work the page started: one job id per import, passed with every long
 // command of it; the progress the native side pushes for that id; and
 // cancelling it, on the native side and in the page.
-import { cancelJob, confirmClose, onBridgeEvent, pageBusy } from './bridge';
+import { cancelJob, confirmClose, onBridgeEvent, onJobProgress, pageBusy } from './bridge';
 import type { Progress } from './progress';
 
 export type { Progress } from './progress';
@@ -73,9 +73,7 @@ export function startJob(id: string, onProgress: (p: Progress) => void): JobHand
   const controller = new AbortController();
   let ended!: () => void;
   keepOpenUntil(new Promise<void>((resolve) => (ended = resolve)));
-  const stopListening = onBridgeEvent((e) => {
-    if (e.kind === 'progress' && e.job === id) onProgress(e.progress);
-  });
+  const stopListening = onJobProgress(id, onProgress);
   const handle: JobHandle = {
     id,
     signal: controller.signal,

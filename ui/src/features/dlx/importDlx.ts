@@ -2,6 +2,7 @@
 // and for a DICOM send unpacked, sent, moved and logged. The run reports to
 // a store, so that the screen can follow it, leave it and come back to it.
 // The native commands and portal calls come in as parameters.
+import { isCancelled } from '../../lib/bridge';
 import type { Commands, DesktopConfig, DicomSendResult } from '../../lib/commands';
 import type { Progress } from '../../lib/progress';
 import { formatDicomDate, formatPatientName } from '../../lib/format';
@@ -297,7 +298,7 @@ async function importStudy(
     }
   } catch (err) {
     // No association: the node cannot be reached (unless the call was cancelled).
-    if (!signal.aborted) halt.pacs = true;
+    if (!isCancelled(err)) halt.pacs = true;
     throw err;
   } finally {
     // The unpacked copy has served its purpose; the ZIP keeps the study.

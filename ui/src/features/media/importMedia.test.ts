@@ -1,4 +1,5 @@
 import { describe, expect, test, vi } from 'vitest';
+import { BridgeError } from '../../lib/bridge';
 import { unknownFacts } from '../../lib/commands';
 import type { DicomSendResult, FilePlacement, ScanEntry } from '../../lib/commands';
 import type { ImportPlan } from '../../lib/importPlan';
@@ -318,7 +319,7 @@ describe('a cancel at each step', () => {
     ['a send refused because its job was cancelled', { portal: false, local: false, dicom: true }, (cancel) => ({
       dicom_send: () => {
         cancel();
-        throw 'abgebrochen';
+        throw new BridgeError('abgebrochen', 'cancelled');
       },
     }), [['dicom_send', 'media-1']], [], [false, 'DICOM-Versand fehlgeschlagen: abgebrochen']],
   ])('%s', async (_name, plan, answersFor, made, entries, first) => {
@@ -333,6 +334,20 @@ describe('a cancel at each step', () => {
     ]);
     // Nothing that was not sent was to go to the history.
     expect(movesOf(calls).map(([src]) => src)).toEqual(first[0] && plan.dicom ? ['/media/cd/IM1'] : []);
+  });
+
+  // Only the command's cancelled code says that the send was cancelled, not the cancel the page saw.
+  test('a send that failed on its own while the import was cancelled is logged and counts the node as lost', async () => {
+    const controller = new AbortController();
+    const { fns } = standIns({
+      dicom_send: () => {
+        controller.abort();
+        throw 'Verbindung zu h:104 fehlgeschlagen: Connection refused';
+      },
+    });
+    const { results, log } = await importFiles(fns, files, { portal: false, local: false, dicom: true }, {}, controller);
+    expect(log.map((e) => [e.sent, e.failed, e.errors])).toEqual([[0, 1, ['Verbindung zu h:104 fehlgeschlagen: Connection refused']]]);
+    expect(results[0]).toMatchObject({ ok: false, pacsLost: true });
   });
 });
 

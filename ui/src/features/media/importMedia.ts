@@ -5,17 +5,18 @@
 // that one are not tried: their files fail at once, to be imported again.
 // The native commands, the portal upload and the file read come in as
 // parameters.
+import { isCancelled } from '../../lib/bridge';
 import type { Commands, DesktopConfig, DicomSendResult, ScanEntry } from '../../lib/commands';
 import {
   CANCELLED,
   PACS_HALTED,
+  abortedByCancel,
   dicomSendRequest,
   failureText,
   isDicomIndex,
   portalFailureText,
   sendTarget,
   skippedNote,
-  stepFailureText,
   type ImportPlan,
 } from '../../lib/importPlan';
 import { folderLabel, importFolders, type ImportFolders } from '../../lib/importFolders';
@@ -113,13 +114,13 @@ async function upload(job: MediaImportJob, entry: ScanEntry): Promise<string | n
   } catch (err) {
     throw `Datei konnte nicht gelesen werden: ${failureText(err)}`;
   }
+  if (job.signal.aborted) throw CANCELLED;
   let answer: { ok: boolean; status: number };
   try {
-    if (job.signal.aborted) throw CANCELLED;
     answer = await calls.uploadDicom(settings, bytes, entry.name, job.signal);
   } catch (err) {
-    const reason = stepFailureText(err, job.signal, (e) => portalFailureText(e, settings.backendUrl));
-    throw reason === CANCELLED ? CANCELLED : `Upload ins Portal fehlgeschlagen: ${reason}`;
+    if (abortedByCancel(err, job.signal)) throw CANCELLED;
+    throw `Upload ins Portal fehlgeschlagen: ${portalFailureText(err, settings.backendUrl)}`;
   }
   return answer.ok ? null : `Upload ins Portal fehlgeschlagen: ${portalStatusText(answer.status)}`;
 }
@@ -370,7 +371,7 @@ async function sendStudy(
     // (a send the cancel kept from starting sent nothing to log). Without a
     // cancel the node cannot be reached: no later study is sent to it.
     const reason = failureText(err);
-    const cancelled = job.signal.aborted;
+    const cancelled = isCancelled(err);
     if (!cancelled) {
       halt.pacs = true;
       job.onSendEntry({ sent: 0, failed: paths.length, errors: [reason], target, ...details });
