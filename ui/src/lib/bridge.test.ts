@@ -265,3 +265,54 @@ describe('a reply counts only for its own message', () => {
     ]);
   });
 });
+
+describe('hostile replies and events', () => {
+  test('an envelope holding both a value and a failure is no success', async () => {
+    const b = browser('');
+    b.env.webkit = { postMessage: async () => ({ ok: { sent: 3 }, err: 'Verbindung abgelehnt' }) };
+    await expect(createTransport(webkitPort, b.env).call(send)).rejects.toBeInstanceOf(BridgeError);
+  });
+
+  test("a malformed event on the app server's stream costs that event alone, not the ones after it", async () => {
+    const wire = ['data: {not json\n\n', 'data: {"kind":"close_requested"}\n\n'];
+    const app = browser('', (r) =>
+      r.url === '/__bridge/events'
+        ? new Response(new ReadableStream({ start: (c) => (c.enqueue(new TextEncoder().encode(wire.join(''))), c.close()) }))
+        : Response.json({ ok: null }),
+    );
+    const heard: BridgeEvent[] = [];
+    createTransport(appPort, app.env).onEvent((e) => heard.push(e));
+    for (let i = 0; i < 20 && heard.length < 1; i++) await settled();
+    expect(heard).toEqual([{ kind: 'close_requested' }]);
+  });
+
+  test('a progress event of another job, or one without a report, reaches no listener of this job', () => {
+    const b = browser('');
+    const t = createTransport(webkitPort, b.env);
+    const heard: Progress[] = [];
+    t.onProgress('media-1', (p) => heard.push(p));
+    const push = b.seen.exposed!;
+    push({ kind: 'progress', job: 'media-10', command: 'dicom_send', progress: { stage: 'send', done: 1, total: 2, file: '/x', bytes: 0 } });
+    push({ kind: 'progress', job: 'media-1 ', command: 'dicom_send', progress: { stage: 'send', done: 1, total: 2, file: '/x', bytes: 0 } });
+    push({ kind: 'progress', job: 'media-1', command: 'dicom_send', progress: null });
+    expect(heard).toEqual([]);
+  });
+
+  test('a reply after the cancel settles the call by what it says, once', async () => {
+    const sent: number[] = [];
+    let answer!: (id: number, reply: unknown) => void;
+    const port = (_env: ShellEnv, a: typeof answer): ShellPort => {
+      answer = a;
+      return { post: (id) => void sent.push(id), readFile: async () => new ArrayBuffer(0), closesWithBrowser: false };
+    };
+    const t = createTransport(port, browser('').env);
+    const running = t.call(send);
+    const stop = t.call(cancel);
+    answer(sent[1], { ok: null });
+    await stop;
+    answer(sent[0], { err: 'Nicht gesendet: abgebrochen', code: 'cancelled' });
+    answer(sent[0], { ok: { sent: 1 } });
+    const e = await running.catch((x: unknown) => x);
+    expect(isCancelled(e)).toBe(true);
+  });
+});

@@ -213,7 +213,15 @@ export const appPort: PortFactory = (env, answer, deliver) => {
           for (;;) {
             const { value, done } = await reader.read();
             if (done) break;
-            pending = eventData(pending + decoder.decode(value, { stream: true }), (data) => deliver(JSON.parse(data)));
+            pending = eventData(pending + decoder.decode(value, { stream: true }), (data) => {
+              let event: unknown;
+              try {
+                event = JSON.parse(data);
+              } catch {
+                return; // a damaged event costs itself alone, not the stream
+              }
+              deliver(event);
+            });
           }
         }
       } catch {
@@ -268,7 +276,9 @@ function knownEvent(event: unknown): event is BridgeEvent {
 /** The reply `reply` as the outcome of its call. */
 function settle(reply: unknown, resolve: (v: unknown) => void, reject: (e: BridgeError) => void): void {
   const r = (typeof reply === 'object' && reply !== null ? reply : {}) as Record<string, unknown>;
-  if ('ok' in r) return resolve(r.ok);
+  // An answer is a value or a failure, never both: one saying both is no success.
+  if ('ok' in r && !('err' in r)) return resolve(r.ok);
+  if ('ok' in r) return reject(new BridgeError('malformed answer'));
   if (typeof r.err === 'string') return reject(new BridgeError(r.err, r.code === 'cancelled' ? 'cancelled' : null));
   reject(new BridgeError('malformed answer'));
 }
