@@ -63,17 +63,26 @@ private:
     std::deque<std::function<void()>> posted_;
 };
 
-TEST(Lanes, ASettingsCallIsAnsweredWhileASendWaitsOnItsPeer) {
-    test::TempDir config_home;
-    test::ScopedEnvironment home("XDG_CONFIG_HOME", config_home.path().string());
-    test::ScpScript script;
-    script.answer = [](int) { return test::ScpAnswer{test::Reply::hold}; };
-    test::FakeScp pacs(script);
+// The program's command table behind a host whose shell is the test, with
+// settings of their own and a PACS that holds every reply.
+class Lanes : public ::testing::Test {
+protected:
+    static test::ScpScript holding_every_reply() {
+        test::ScpScript script;
+        script.answer = [](int) { return test::ScpAnswer{test::Reply::hold}; };
+        return script;
+    }
 
+    test::TempDir config_home;
+    test::ScopedEnvironment home{"XDG_CONFIG_HOME", config_home.path().string()};
+    test::FakeScp pacs{holding_every_reply()};
     TaskPool pool;
-    const Dispatcher dispatcher(command_table({}), pool);
+    const Dispatcher dispatcher{command_table({}), pool};
     OrderShell shell;
-    Host host(dispatcher, pool, shell);
+    Host host{dispatcher, pool, shell};
+};
+
+TEST_F(Lanes, ASettingsCallIsAnsweredWhileASendWaitsOnItsPeer) {
     const std::string file = (test::pydicom_test_files() / "CT_small.dcm").string();
     const Json request{{"request",
                         {{"files", {file}}, {"aet", "STORE"}, {"host", "127.0.0.1"}, {"port", pacs.port()}, {"localAet", "QZTEST"}}}};
@@ -99,17 +108,7 @@ TEST(Lanes, ASettingsCallIsAnsweredWhileASendWaitsOnItsPeer) {
 // The page tells a cancel by the code beside the text: an echo stopped while
 // its peer holds the reply, and a command of a job cancelled before it began,
 // answer with it; a failure of a job nobody stopped does not.
-TEST(Lanes, ACommandEndedByACancelAnswersWithTheCancelledCode) {
-    test::TempDir config_home;
-    test::ScopedEnvironment home("XDG_CONFIG_HOME", config_home.path().string());
-    test::ScpScript script;
-    script.answer = [](int) { return test::ScpAnswer{test::Reply::hold}; };
-    test::FakeScp pacs(script);
-
-    TaskPool pool;
-    const Dispatcher dispatcher(command_table({}), pool);
-    OrderShell shell;
-    Host host(dispatcher, pool, shell);
+TEST_F(Lanes, ACommandEndedByACancelAnswersWithTheCancelledCode) {
     const Json echo{{"request", {{"aet", "ECHO"}, {"host", "127.0.0.1"}, {"port", pacs.port()}, {"localAet", "QZTEST"}}}};
     host.invoke("dicom_echo", echo.dump(), shell.answer_as("echo"), "settings-echo");
     ASSERT_TRUE(pacs.wait_for_messages(1));
