@@ -150,7 +150,7 @@ export const devserverPort: PortFactory = (env, answer, deliver) => {
   const given = fragmentValue(env.location.hash, 'token');
   if (given !== null) env.storage.setItem(key, given);
   const token = () => env.storage.getItem(key) ?? '';
-  env.openEventSource?.('/__bridge/events?token=' + encodeURIComponent(token()), (data) => deliver(JSON.parse(data)));
+  env.openEventSource?.('/__bridge/events?token=' + encodeURIComponent(token()), deliverText(deliver));
   return {
     post: (id, message) => postOverHttp(env, answer, id, message, { 'X-Bridge-Token': token() }),
     readFile: async (path) =>
@@ -165,6 +165,19 @@ export const devserverPort: PortFactory = (env, answer, deliver) => {
  * server refuses.
  */
 const APP_MARK = { 'X-Quillmar-Bridge': '1' };
+
+/** Delivers an event sent as JSON text; a damaged one costs itself alone, not the stream it came in. */
+const deliverText =
+  (deliver: Deliver) =>
+  (data: string): void => {
+    let event: unknown;
+    try {
+      event = JSON.parse(data);
+    } catch {
+      return;
+    }
+    deliver(event);
+  };
 
 /** Splits a server-sent event stream into the data of its events; returns what is left of an event not yet complete. */
 export function eventData(pending: string, each: (data: string) => void): string {
@@ -213,15 +226,7 @@ export const appPort: PortFactory = (env, answer, deliver) => {
           for (;;) {
             const { value, done } = await reader.read();
             if (done) break;
-            pending = eventData(pending + decoder.decode(value, { stream: true }), (data) => {
-              let event: unknown;
-              try {
-                event = JSON.parse(data);
-              } catch {
-                return; // a damaged event costs itself alone, not the stream
-              }
-              deliver(event);
-            });
+            pending = eventData(pending + decoder.decode(value, { stream: true }), deliverText(deliver));
           }
         }
       } catch {
